@@ -1,0 +1,251 @@
+// Conversion driver: the run sequence, the console dialogue and the opening
+// of the three files.
+#include "console.h"
+#include "quorvel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+// The stream buffers read and write this much at a time, so that the
+// byte-by-byte readers cost no system call per byte.
+constexpr std::size_t file_buffer_bytes = 1 << 16;
+
+bool is_directory(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+quorvel::memory_input::memory_input(const std::string& bytes)
+{
+    char* begin = const_cast<char*>(bytes.data());
+    setg(begin, begin, begin + bytes.size());
+}
+
+quorvel::quorvel(Io io_) : io(io_), read_buffer(file_buffer_bytes)
+{
+    highByte = 0;
+    lowByte = 0;
+    max_elevation = 0;
+    min_elevation = 9000;
+    Write_Banner();
+    ContainerFunction();
+}
+
+void quorvel::ContainerFunction()
+{
+    Open_ldef_ForInput(infile1, ldef_fileBuffer);
+    if (!open_input(infile1, ldef_fileBuffer))
+        throw failure(ldef_fileBuffer + ": cannot open the layer-definition module");
+    get_rows_cols2();
+    setup_array(nrows, ncols);
+    strip_cel0_ddr();
+    for (row_index = 0; row_index < nrows; ++row_index)
+        get_data(row_index);
+    close_input(infile1);
+
+    io.out << "\nmax_elevation is:  " << max_elevation << "\nmin_elevation is:  " << min_elevation << "\n\n";
+    get_slope(max_elevation, min_elevation);
+    process_array(colormap_slope, colormap_intercept);
+
+    OpenForOutput(outfile1, outfileBuffer);
+    errno = 0;
+    WriteHeaderData(outfile1, nrows, ncols);
+    io.out << "nrows is:  " << nrows << "\nncols is:  " << ncols << '\n';
+    Write_to_File(outfile1, nrows, ncols, processed_array);
+    finish_output();
+}
+
+quorvel::~quorvel()
+{
+    close_input(infile1);
+    close_output(outfile1);
+    de_allocate(raw_array, nrows);
+    de_allocate2(processed_array, nrows);
+    de_allocate2(mirror_array, nrows);
+    io.out << "Press any key to continue\n";
+    wait_for_key();
+    io.out << "Done\n";
+    io.out.flush();
+}
+
+void quorvel::Write_Banner()
+{
+    io.out << "\t*************************************************\n"
+              "\t*                                               *\n"
+              "\t*           Welcome to QUORVEL.                *\n"
+              "\t*                                               *\n"
+              "\t*                                               *\n"
+              "\t*   The program accepts as input 7.5' SDTS DEM  *\n"
+              "\t*   files (1:24000 scale) and converts them to  *\n"
+              "        *   24-bit TGA files.                           *\n"
+              "        *   Input files should be of the                *\n"
+              "\t*   form: 'xxxxldef.ddf' and 'xxxxcel0.ddf'.    *\n"
+              "        *   These files are two of 18 .ddf files        *\n"
+              "\t*   that result after downloading and unzipping *\n"
+              "        *   the SDTS DEM profile. Follow the prompts    *\n"
+              "        *   to create the TGA file.                     *\n"
+              "\t*                                               *\n"
+              "\t*   This program was revised 7/15/01 to accept  *\n"
+              "\t*   the new SDTS file format.  The program will *\n"
+              "\t*   currently handle only the smaller           *\n"
+              "\t*   (30m posting) SDTS DEM file. This file      *\n"
+              "\t*   should be ~350KB in size.                   *\n"
+              "\t*                                               *\n"
+              "\t*************************************************\n"
+              "\n"
+              "  Press any key to continue\n";
+    wait_for_key();
+}
+
+void quorvel::Open_ldef_ForInput(std::istream& someFile, std::string& somefileBuffer)
+{
+    for (;;) {
+        io.out << "\n\nInput the SDTS ldef.ddf module.\n\n"
+                  "\nThe correct file will look like 'xxxxldef.ddf'\n"
+                  "\nNote 'el' not 'one'\n"
+                  "...where the 'xxxx' part should be four digits.\n"
+                  "Please type in the complete file name including the directory path\n"
+                  "for example: c:\\7018ldef.ddf\n\n";
+        read_name(somefileBuffer, "layer-definition module");
+        if (open_input(someFile, somefileBuffer))
+            break;
+        io.out << "**Cannot open" << somefileBuffer << "**\nPlease try again.\n\n";
+    }
+    close_input(someFile);
+}
+
+void quorvel::OpenForInput(std::istream& someFile, std::string& somefileBuffer)
+{
+    for (;;) {
+        io.out << "\n\nInput the SDTS cel0.ddf module.\n\n"
+                  "\nThe correct file will look like 'xxxxcel0.ddf'\n"
+                  "\nNote 'zero' not 'oh'\n"
+                  "...where the 'xxxx' part should be four digits.\n"
+                  "Please type in the complete file name including the directory path\n"
+                  "for example: c:\\7018cel0.ddf\n\n";
+        read_name(infileBuffer, "cell-values module");
+        if (open_input(someFile, somefileBuffer))
+            break;
+        io.out << "**Cannot open" << somefileBuffer << "**\nPlease try again.\n\n";
+    }
+    close_input(someFile);
+}
+
+void quorvel::OpenForOutput(std::ostream& otherFile, std::string& outfileBuffer)
+{
+    for (;;) {
+        io.out << "\n\nInput the name of the output TGA file\n\n"
+                  "Please type in the complete file name including"
+                  " the directory path\n"
+                  "for example: a:\\outfile.tga\n\n";
+        read_name(outfileBuffer, "output TGA file");
+        if (open_output(otherFile, outfileBuffer))
+            return;
+        io.out << "**Cannot open" << outfileBuffer << "**\nPlease try again.\n\n";
+    }
+}
+
+// One answer is one whole line, however long; the newline is not part of the
+// name, leading spaces are. A last line without a newline still counts.
+void quorvel::read_name(std::string& buffer, const char* what)
+{
+    io.out.flush();
+    if (!std::getline(io.in, buffer))
+        throw failure(std::string("standard input ended while waiting for the name of the ") + what);
+}
+
+void quorvel::wait_for_key()
+{
+    io.out.flush();
+    wait_for_keystroke(io.in);
+}
+
+bool quorvel::open_input(std::istream& someFile, const std::string& name)
+{
+    close_input(someFile);
+    if (io.files) {
+        auto found = io.files->find(name);
+        if (found == io.files->end())
+            return false;
+        infile_memory = std::make_unique<memory_input>(found->second);
+        someFile.rdbuf(infile_memory.get());
+        return true;
+    }
+    // A directory opens as an input stream here and fails only on reading.
+    if (is_directory(name))
+        return false;
+    infile_disk.pubsetbuf(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
+    if (!infile_disk.open(name, std::ios::in | std::ios::binary))
+        return false;
+    someFile.rdbuf(&infile_disk);
+    return true;
+}
+
+void quorvel::close_input(std::istream& someFile)
+{
+    if (infile_disk.is_open())
+        infile_disk.close();
+    infile_memory.reset();
+    someFile.rdbuf(nullptr);
+}
+
+bool quorvel::open_output(std::ostream& otherFile, const std::string& name)
+{
+    if (io.files) {
+        if (name.empty())
+            return false;
+        outfile_memory = std::make_unique<std::stringbuf>(std::ios::out | std::ios::binary);
+        otherFile.rdbuf(outfile_memory.get());
+        return true;
+    }
+    if (!outfile_disk.open(name, std::ios::out | std::ios::trunc | std::ios::binary))
+        return false;
+    otherFile.rdbuf(&outfile_disk);
+    return true;
+}
+
+// Closes the output; false when any byte of it could not be written.
+bool quorvel::close_output(std::ostream& otherFile)
+{
+    if (!otherFile.rdbuf())
+        return false;
+    bool written = static_cast<bool>(otherFile.flush());
+    if (outfile_memory) {
+        if (written)
+            (*io.files)[outfileBuffer] = outfile_memory->str();
+        outfile_memory.reset();
+    } else if (!outfile_disk.close()) {
+        written = false;
+    }
+    otherFile.rdbuf(nullptr);
+    return written;
+}
+
+// A short write (a full disk, a lost device) must not pass for an image.
+void quorvel::finish_output()
+{
+    bool written = outfile1.good();
+    written = close_output(outfile1) && written;
+    if (written)
+        return;
+    int cause = errno;
+    std::string message = outfileBuffer + ": writing the image failed";
+    if (cause != 0)
+        message += std::string(" (") + std::strerror(cause) + ")";
+    if (!io.files && is_regular_file(outfileBuffer) && std::remove(outfileBuffer.c_str()) == 0)
+        message += "; the incomplete file was removed";
+    throw failure(message);
+}

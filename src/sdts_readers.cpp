@@ -1,0 +1,225 @@
+// SDTS module readers: ISO 8211 fields read byte by byte from infile1, the
+// grid size from the layer-definition module, the elevation samples from the
+// cell-values module.
+#include "quorvel.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr quorvel::BYTE unit_terminator = 0x1F;
+constexpr quorvel::BYTE field_terminator = 0x1E;
+
+// In a USGS 30 m layer-definition module the row count stands here as text,
+// followed by the column count, each closed by a unit terminator.
+constexpr long ldef_counts_offset = 267;
+
+// Cells that no sample of their record reaches read as void.
+constexpr int32_t void_sample = -32767;
+
+} // namespace
+
+// ---- Field-reading primitives ----
+
+quorvel::BYTE quorvel::ReadOneByte(std::istream& someFile)
+{
+    // Straight from the stream's buffer: no sentry, no system call per byte.
+    int c = someFile.rdbuf()->sbumpc();
+    if (c == std::char_traits<char>::eof())
+        end_of_file();
+    return static_cast<BYTE>(c);
+}
+
+void quorvel::strip(std::istream& someFile, long ddr_bytes)
+{
+    for (long i = 0; i < ddr_bytes; ++i)
+        ReadOneByte(someFile);
+}
+
+// Reads byte_number + 1 characters as a decimal number.
+int16_t quorvel::get_length(std::istream& someFile, int16_t byte_number)
+{
+    char ddr_length[6];
+    int count = std::min<int>(byte_number + 1, sizeof ddr_length);
+    for (int i = 0; i < count; ++i)
+        ddr_length[i] = static_cast<char>(ReadOneByte(someFile));
+    return decimal_value(ddr_length, count);
+}
+
+// Reads a decimal number closed by a unit terminator, consuming the terminator.
+int16_t quorvel::get_target(std::istream& someFile)
+{
+    char target[6];
+    for (int i = 0;; ++i) {
+        if (i == static_cast<int>(sizeof target))
+            throw failure(ldef_fileBuffer +
+                          ": not a layer-definition module this program can read (a count at byte 267 "
+                          "has more than five characters)");
+        target[i] = static_cast<char>(ReadOneByte(someFile));
+        if (static_cast<BYTE>(target[i]) == unit_terminator)
+            return decimal_value(target, i);
+    }
+}
+
+uint16_t quorvel::LittleEndian(BYTE first, BYTE second)
+{
+    return static_cast<uint16_t>(first << 8 | second);
+}
+
+// Leading white space, an optional sign, then digits up to the first other
+// character; accumulated in 32 bits and kept as its low 16 bits, so a
+// five-digit field above 32767 reads as a negative number.
+int16_t quorvel::decimal_value(const char* chars, int count)
+{
+    int i = 0;
+    while (i < count && (chars[i] == ' ' || (chars[i] >= '\t' && chars[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < count && (chars[i] == '+' || chars[i] == '-'))
+        negative = chars[i++] == '-';
+    uint32_t value = 0;
+    for (; i < count && chars[i] >= '0' && chars[i] <= '9'; ++i)
+        value = value * 10 + static_cast<uint32_t>(chars[i] - '0');
+    if (negative)
+        value = 0u - value;
+    return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+// ---- Layer-definition module ----
+
+void quorvel::get_rows_cols2()
+{
+    stage = Stage::ldef_counts;
+    strip(infile1, ldef_counts_offset);
+    nrows = get_target(infile1);
+    if (nrows < 0)
+        throw failure(ldef_fileBuffer + ": not a layer-definition module this program can read (row count " +
+                      std::to_string(nrows) + ")");
+    io.out << "\nnrows is:  " << nrows << '\n';
+    ncols = get_target(infile1);
+    if (ncols < 0)
+        throw failure(ldef_fileBuffer + ": not a layer-definition module this program can read (column count " +
+                      std::to_string(ncols) + ")");
+    io.out << "ncols is:  " << ncols << '\n';
+    close_input(infile1);
+}
+
+// ---- Cell-values module ----
+
+void quorvel::strip_cel0_ddr()
+{
+    OpenForInput(infile1, infileBuffer);
+    if (!open_input(infile1, infileBuffer))
+        throw failure(infileBuffer + ": cannot open the cell-values module");
+    stage = Stage::cel0_ddr;
+    // The DDR leader starts with the DDR's own length; the first data record
+    // follows it.
+    ddr_bytes = get_length(infile1, 4);
+    close_input(infile1);
+    if (!open_input(infile1, infileBuffer))
+        throw failure(infileBuffer + ": cannot open the cell-values module");
+    strip(infile1, ddr_bytes);
+}
+
+// One data record, one grid row. The leader gives the record length (bytes 0
+// to 4), the leader identifier (byte 6) and the base address of the field area
+// B (bytes 12 to 16). The last directory entry ends just before the
+// directory's field terminator at B - 1 and gives the sample field's length L
+// and position P; the field holds (L - 1) / 2 big-endian samples and its own
+// field terminator.
+void quorvel::get_data(int16_t row_index)
+{
+    stage = Stage::cel0_rows;
+    this->row_index = row_index;
+    record_bytes = get_length(infile1, 4);
+    strip(infile1, 1);
+    leader_id = ReadOneByte(infile1);
+    if (leader_id == 'D') {
+        // Entries of a 3-character length and a 3-character position.
+        read_last_entry(7);
+        strip(infile1, data_offset + 1);
+        read_samples();
+    } else if (leader_id == 'R') {
+        // Entries of a 3-character length and a 2-character position: the
+        // position read as three characters takes in the directory's field
+        // terminator, which the number conversion stops at.
+        read_last_entry(6);
+        strip(infile1, data_offset - 1);
+        tempchar = ReadOneByte(infile1);
+        read_samples();
+    } else {
+        // A record without leader and directory, as an 'R' leader announces:
+        // its fields follow each other, the samples come after the first
+        // field terminator, and their count is the last leader's.
+        strip(infile1, 1);
+        while (ReadOneByte(infile1) != field_terminator) {
+        }
+        read_samples();
+    }
+    read_terminator();
+}
+
+// From byte 7 of the leader: B, then the last directory entry, which starts
+// entry_before_base bytes before B; L and P are read as three characters each.
+void quorvel::read_last_entry(int entry_before_base)
+{
+    strip(infile1, 5);
+    data_pointer = get_length(infile1, 4);
+    // The stream is at byte 17, just after B.
+    strip(infile1, data_pointer - 17 - entry_before_base);
+    int16_t field_length = get_length(infile1, 2);
+    data_elements = static_cast<int16_t>((field_length - 1) / 2);
+    data_offset = get_length(infile1, 2);
+}
+
+void quorvel::read_samples()
+{
+    int32_t* row = raw_array[static_cast<std::size_t>(row_index)].get();
+    for (int b = 0; b < data_elements; ++b) {
+        highByte = ReadOneByte(infile1);
+        lowByte = ReadOneByte(infile1);
+        elevation_value = static_cast<int16_t>(LittleEndian(highByte, lowByte));
+        // A record wider than the grid is read whole, but only its first
+        // ncols samples have a cell.
+        if (b < ncols)
+            row[b] = elevation_value;
+        if (elevation_value > -1000) {
+            if (elevation_value <= min_elevation)
+                min_elevation = elevation_value;
+            if (elevation_value >= max_elevation)
+                max_elevation = elevation_value;
+        }
+    }
+    for (int b = std::max<int>(data_elements, 0); b < ncols; ++b)
+        row[b] = void_sample;
+}
+
+// The sample field ends with a field terminator where the 30 m layout puts it;
+// anything else means the record is laid out otherwise (a 10 m DEM with
+// four-digit field lengths, another module, a damaged file).
+void quorvel::read_terminator()
+{
+    tempchar = ReadOneByte(infile1);
+    if (tempchar != field_terminator)
+        not_30m_layout();
+}
+
+void quorvel::not_30m_layout() const
+{
+    throw failure(infileBuffer + ": row " + std::to_string(row_index + 1) +
+                  ": the cell-values module is not in the 30 m layout this program reads");
+}
+
+void quorvel::end_of_file() const
+{
+    switch (stage) {
+    case Stage::ldef_counts:
+        throw failure(ldef_fileBuffer + ": the layer-definition module ends before its row and column counts");
+    case Stage::cel0_ddr:
+        throw failure(infileBuffer + ": the cell-values module ends inside its data descriptive record");
+    case Stage::cel0_rows:
+        break;
+    }
+    throw failure(infileBuffer + ": the cell-values module ends in row " + std::to_string(row_index + 1) + " of " +
+                  std::to_string(nrows));
+}

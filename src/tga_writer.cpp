@@ -1,0 +1,47 @@
+// Image output: an uncompressed true-colour TGA (image type 2), 24 bits per
+// pixel, first pixel row at the bottom, no identification field, no colour
+// map, no footer.
+#include "quorvel.h"
+
+#include <vector>
+
+namespace {
+
+constexpr int32_t void_marker = 65535;
+
+} // namespace
+
+void quorvel::WriteHeaderData(std::ostream& outfile1, int16_t r, int16_t c)
+{
+    TGAHEADER Header = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 0};
+    Header.WidthByte1 = static_cast<BYTE>(c & 0xFF);
+    Header.WidthByte2 = static_cast<BYTE>((c & 0xFF00) >> 8);
+    Header.HeightByte1 = static_cast<BYTE>(r & 0xFF);
+    Header.HeightByte2 = static_cast<BYTE>((r & 0xFF00) >> 8);
+    static_assert(sizeof(TGAHEADER) == 18, "the header is 18 single-byte fields");
+    outfile1.write(reinterpret_cast<const char*>(&Header), sizeof Header);
+}
+
+// Blue carries bits 0 to 7 of the cell, green bits 8 to 15, red is always
+// 255; a void cell is black. One row is assembled, then written at once.
+void quorvel::Write_to_File(std::ostream& outfile1, int16_t r, int16_t c, const Grid& some_array)
+{
+    const std::size_t columns = static_cast<std::size_t>(c < 0 ? 0 : c);
+    std::vector<char> pixels(3 * columns);
+    for (int i = 0; i < r; ++i) {
+        const int32_t* row = some_array[static_cast<std::size_t>(i)].get();
+        char* out = pixels.data();
+        for (std::size_t j = 0; j < columns; ++j) {
+            int32_t temp = row[j];
+            if (temp == void_marker) {
+                out[0] = out[1] = out[2] = 0;
+            } else {
+                out[0] = static_cast<char>(temp & 0xFF);
+                out[1] = static_cast<char>((temp & 0xFF00) >> 8);
+                out[2] = static_cast<char>(0xFF);
+            }
+            out += 3;
+        }
+        outfile1.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+    }
+}

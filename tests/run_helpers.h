@@ -1,0 +1,58 @@
+// Running a conversion in the tests: in-process with the console and the files
+// in memory, or as the real program through a pipe.
+#ifndef QUORVEL_RUN_HELPERS_H
+#define QUORVEL_RUN_HELPERS_H
+
+#include "quorvel.h"
+
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+
+namespace testing_support {
+
+// A whole in-process run: the answers are the console's input, the files live
+// in `files` by name.
+struct Conversion {
+    std::string screen;
+    std::string failure; // empty after a complete run
+    quorvel::MemoryFiles files;
+    // Filled in when the run completed.
+    std::vector<std::vector<int32_t>> raw, processed, mirror;
+    int16_t nrows = 0, ncols = 0, highest = 0, lowest = 0;
+};
+Conversion convert_in_memory(const std::string& ldef, const std::string& cel0);
+
+// The console answers of a complete run: a key, three names, a key.
+std::string answers(const std::string& ldef, const std::string& cel0, const std::string& out);
+
+// The real program as a user's script runs it.
+struct Program {
+    int status = -1;      // exit status, or 128 + signal
+    std::string out, err; // what it wrote on standard output and error
+};
+struct Limits {
+    rlim_t file_size = RLIM_INFINITY; // RLIMIT_FSIZE, with SIGXFSZ ignored
+    int timeout_seconds = 60;
+};
+Program run_program(const std::string& input, const std::filesystem::path& cwd, Limits limits = {});
+
+// A fresh folder, removed with everything in it at the end of the test.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path;
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+// The real USGS module named, or "" when the fixtures are not there.
+std::string real_module(const std::string& name);
+
+} // namespace testing_support
+
+#endif

@@ -1,0 +1,125 @@
+#include "sdts_builder.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace sdts {
+
+namespace {
+
+const char UT = 0x1F; // unit terminator
+const char FT = 0x1E; // field terminator
+
+std::string number(long value, int width)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*ld", width, value);
+    std::string s(text);
+    if (static_cast<int>(s.size()) != width)
+        throw std::invalid_argument("ISO 8211 number does not fit its width: " + s);
+    return s;
+}
+
+std::string with_ft(const std::string& s) { return s + FT; }
+
+// The two fields every module's DDR starts with: the file title and the
+// record identifier.
+std::vector<Field> ddr_head(const std::string& module_file)
+{
+    return {{"0000", with_ft(std::string("0000;&") + module_file + UT + UT)},
+            {"0001", with_ft(std::string("0100;&DDF RECORD IDENTIFER") + UT + UT)}};
+}
+
+std::string big_endian(const std::vector<int16_t>& samples)
+{
+    std::string bytes;
+    bytes.reserve(2 * samples.size() + 1);
+    for (int16_t s : samples) {
+        uint16_t u = static_cast<uint16_t>(s);
+        bytes += static_cast<char>(u >> 8);
+        bytes += static_cast<char>(u & 0xFF);
+    }
+    return with_ft(bytes);
+}
+
+} // namespace
+
+std::string iso8211_record(bool descriptive, char leader_id, const std::vector<Field>& fields, int length_size,
+                           int position_size)
+{
+    const int tag_size = 4;
+    std::string directory;
+    long position = 0;
+    for (const Field& f : fields) {
+        directory += f.tag + number(static_cast<long>(f.bytes.size()), length_size) + number(position, position_size);
+        position += static_cast<long>(f.bytes.size());
+    }
+    directory += FT;
+    long base = 24 + static_cast<long>(directory.size());
+    long length = base + position;
+
+    // Leader: record length, interchange level, leader identifier, inline code
+    // extension, version, application indicator, field control length (DDR
+    // only), base address of field area, extended character set, entry map.
+    std::string leader = number(length, 5);
+    leader += descriptive ? '2' : ' ';
+    leader += leader_id;
+    leader += descriptive ? " 1 06" : " 1   ";
+    leader += number(base, 5);
+    leader += "   ";
+    leader += std::to_string(length_size) + std::to_string(position_size) + "0" + std::to_string(tag_size);
+
+    std::string record = leader + directory;
+    for (const Field& f : fields)
+        record += f.bytes;
+    return record;
+}
+
+std::string layer_definition(const std::string& nrow, const std::string& ncol)
+{
+    std::vector<Field> ddr = ddr_head("1107LDEF.DDF");
+    ddr.push_back({"LDEF", with_ft(std::string("1600;&Layer Definition") + UT +
+                                   "MODN!RCID!CMNM!LLBL!CODE!NROW!NCOL!SORI!SOCI!RWOO!CLOO!INTR" + UT +
+                                   "(A,I,3A,6I,A)")});
+    std::string module = iso8211_record(true, 'L', ddr, 2, 2);
+
+    std::string ldef = std::string("LDEF") + UT + "1" + UT + "CEL0" + UT + "ELEVATION" + UT + "V" + UT + nrow + UT +
+                       ncol + UT + "1" + UT + "1" + UT + "0" + UT + "0" + UT + "CE";
+    module += iso8211_record(false, 'D', {{"0001", with_ft("0000001")}, {"LDEF", with_ft(ldef)}}, 2, 1);
+    return module;
+}
+
+std::string layer_definition(int nrows, int ncols)
+{
+    return layer_definition(std::to_string(nrows), std::to_string(ncols));
+}
+
+std::string cell_values(const Rows& rows, Layout layout, int field_length_size)
+{
+    std::vector<Field> ddr = ddr_head("1107CEL0.DDF");
+    ddr.push_back({"CELL", with_ft(std::string("1600;&Cell") + UT + "MODN!RCID!ROWI!COLI" + UT + "(A(4),3I(5))")});
+    ddr.push_back({"CVLS", with_ft(std::string("2600;&Cell Values") + UT + "*ELEVATION" + UT + "(B(16))")});
+    std::string module = iso8211_record(true, 'L', ddr, 2, 2);
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        long id = static_cast<long>(i) + 1;
+        std::vector<Field> fields = {{"0001", with_ft(number(id, 7))},
+                                     {"CELL", with_ft("CEL0" + number(id, 5) + number(id, 5) + number(1, 5))},
+                                     {"CVLS", big_endian(rows[i])}};
+        if (layout == Layout::leader_every_record) {
+            module += iso8211_record(false, 'D', fields, field_length_size, 3);
+        } else if (i == 0) {
+            module += iso8211_record(false, 'R', fields, field_length_size, 2);
+        } else {
+            // The 'R' leader's directory stands for this record too: the
+            // fields must have the first record's lengths.
+            if (rows[i].size() != rows[0].size())
+                throw std::invalid_argument("rows after an 'R' leader must match its field lengths");
+            for (const Field& f : fields)
+                module += f.bytes;
+        }
+    }
+    return module;
+}
+
+} // namespace sdts

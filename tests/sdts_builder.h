@@ -1,0 +1,55 @@
+// Writes SDTS DEM modules as ISO 8211 files: a layer-definition module laid
+// out as USGS ones are, and cell-values modules in the two layouts USGS
+// transfers use.
+#ifndef QUORVEL_SDTS_BUILDER_H
+#define QUORVEL_SDTS_BUILDER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sdts {
+
+// One elevation row per data record; rows may differ in length only in the
+// every-record-has-a-leader layout.
+typedef std::vector<std::vector<int16_t>> Rows;
+
+enum class Layout {
+    // First data record with leader identifier 'R', directory entries of a
+    // 3-character field length and a 2-character position; every following
+    // record is its field area only.
+    leader_once,
+    // Every data record with leader identifier 'D', entries of 3 and 3.
+    leader_every_record,
+};
+
+// A whole ISO 8211 record: leader, directory, field area.
+struct Field {
+    std::string tag;
+    std::string bytes; // including its field terminator
+};
+std::string iso8211_record(bool descriptive, char leader_id, const std::vector<Field>& fields, int length_size,
+                           int position_size);
+
+// The layer-definition module; the counts are written as given, so a test can
+// write ones no real module holds. NROW starts at byte 267.
+std::string layer_definition(const std::string& nrow, const std::string& ncol);
+std::string layer_definition(int nrows, int ncols);
+
+// The cell-values module for these rows. field_length_size widens the
+// directory's field lengths (4 in a 10 m DEM).
+std::string cell_values(const Rows& rows, Layout layout, int field_length_size = 3);
+
+// A grid whose every cell is given by f(row, column).
+template <class F> Rows make_rows(int nrows, int ncols, F f)
+{
+    Rows rows(static_cast<std::size_t>(nrows));
+    for (int i = 0; i < nrows; ++i)
+        for (int j = 0; j < ncols; ++j)
+            rows[static_cast<std::size_t>(i)].push_back(static_cast<int16_t>(f(i, j)));
+    return rows;
+}
+
+} // namespace sdts
+
+#endif

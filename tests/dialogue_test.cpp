@@ -1,2 +1,176 @@
+// The console dialogue of a whole run through a pipe, as a script sees it.
+#include "run_helpers.h"
+#include "sdts_builder.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Dialogue) { SUCCEED(); }
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string banner =
+    "\t*************************************************\n"
+    "\t*                                               *\n"
+    "\t*           Welcome to QUORVEL.                *\n"
+    "\t*                                               *\n"
+    "\t*                                               *\n"
+    "\t*   The program accepts as input 7.5' SDTS DEM  *\n"
+    "\t*   files (1:24000 scale) and converts them to  *\n"
+    "        *   24-bit TGA files.                           *\n"
+    "        *   Input files should be of the                *\n"
+    "\t*   form: 'xxxxldef.ddf' and 'xxxxcel0.ddf'.    *\n"
+    "        *   These files are two of 18 .ddf files        *\n"
+    "\t*   that result after downloading and unzipping *\n"
+    "        *   the SDTS DEM profile. Follow the prompts    *\n"
+    "        *   to create the TGA file.                     *\n"
+    "\t*                                               *\n"
+    "\t*   This program was revised 7/15/01 to accept  *\n"
+    "\t*   the new SDTS file format.  The program will *\n"
+    "\t*   currently handle only the smaller           *\n"
+    "\t*   (30m posting) SDTS DEM file. This file      *\n"
+    "\t*   should be ~350KB in size.                   *\n"
+    "\t*                                               *\n"
+    "\t*************************************************\n"
+    "\n"
+    "  Press any key to continue\n";
+
+const std::string ldef_prompt = "\n\nInput the SDTS ldef.ddf module.\n\n"
+                                "\nThe correct file will look like 'xxxxldef.ddf'\n"
+                                "\nNote 'el' not 'one'\n"
+                                "...where the 'xxxx' part should be four digits.\n"
+                                "Please type in the complete file name including the directory path\n"
+                                "for example: c:\\7018ldef.ddf\n\n";
+
+const std::string cel0_prompt = "\n\nInput the SDTS cel0.ddf module.\n\n"
+                                "\nThe correct file will look like 'xxxxcel0.ddf'\n"
+                                "\nNote 'zero' not 'oh'\n"
+                                "...where the 'xxxx' part should be four digits.\n"
+                                "Please type in the complete file name including the directory path\n"
+                                "for example: c:\\7018cel0.ddf\n\n";
+
+const std::string output_prompt = "\n\nInput the name of the output TGA file\n\n"
+                                  "Please type in the complete file name including the directory path\n"
+                                  "for example: a:\\outfile.tga\n\n";
+
+// For the grid below: 2 rows of 3, extremes 400 and 100.
+const std::string size_report = "\nnrows is:  2\nncols is:  3\n";
+const std::string elevation_report = "\nmax_elevation is:  400\nmin_elevation is:  100\n\n"
+                                     "elevrange is:  300\n"
+                                     "\nColormap slope value: 53333.33203\n"
+                                     "Colormap intercept value: -5333333.50000\n\n";
+const std::string closing = "nrows is:  2\nncols is:  3\n"
+                            "Press any key to continue\n"
+                            "Done\n";
+
+std::string cannot_open(const std::string& name) { return "**Cannot open" + name + "**\nPlease try again.\n\n"; }
+
+// A folder with a small transfer in it.
+struct Transfer {
+    TempDir dir;
+    Transfer()
+    {
+        write_file(dir / "0001ldef.ddf", sdts::layer_definition(2, 3));
+        write_file(dir / "0001cel0.ddf",
+                   sdts::cell_values({{100, 400, 250}, {-32767, 101, 300}}, sdts::Layout::leader_once));
+        fs::create_directory(dir.path / "folder");
+    }
+};
+
+} // namespace
+
+TEST(Dialogue, GoldenTranscriptOfAPipedRun)
+{
+    Transfer t;
+    Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), t.dir.path);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt + closing);
+    EXPECT_EQ(read_file(t.dir / "out.tga").size(), 18u + 3u * 6u);
+}
+
+// A missing file or folder, an empty answer, a folder and a name whose leading space
+// is kept at each prompt: the message,
+// the prompt again, and the run goes on normally with the next line.
+TEST(Dialogue, RetryAtEachPrompt)
+{
+    for (const std::string any_bad : {"missing.ddf", "", "folder", " 0001ldef.ddf"}) {
+        for (int prompt = 0; prompt < 3; ++prompt) {
+            if (prompt == 2 && any_bad[0] == ' ')
+                continue; // as an output name it is simply a new file
+            // An output name is missing when its folder is.
+            std::string bad = prompt == 2 && any_bad == "missing.ddf" ? "missing/out.tga" : any_bad;
+            SCOPED_TRACE("answer '" + bad + "' at prompt " + std::to_string(prompt));
+            Transfer t;
+            std::string names[3] = {"0001ldef.ddf", "0001cel0.ddf", "out.tga"};
+            std::string blocks[3] = {ldef_prompt, cel0_prompt, output_prompt};
+            std::string retried = blocks[prompt] + cannot_open(bad) + blocks[prompt];
+            std::string input = "k";
+            for (int i = 0; i < 3; ++i)
+                input += (i == prompt ? bad + "\n" : "") + names[i] + "\n";
+            input += "k";
+            std::string expected = banner + (prompt == 0 ? retried : ldef_prompt) + size_report +
+                                   (prompt == 1 ? retried : cel0_prompt) + elevation_report +
+                                   (prompt == 2 ? retried : output_prompt) + closing;
+            Program p = run_program(input, t.dir.path);
+            EXPECT_EQ(p.status, 0) << p.err;
+            EXPECT_EQ(p.out, expected);
+            EXPECT_TRUE(fs::is_regular_file(t.dir / "out.tga"));
+        }
+    }
+}
+
+// Names are whole lines, however long: nothing is cut off, nothing spills
+// into the next answer.
+TEST(Dialogue, LongNames)
+{
+    Transfer t;
+    std::string name45 = std::string(33, 'l') + "0001ldef.ddf";
+    ASSERT_EQ(name45.size(), 45u);
+    fs::rename(t.dir / "0001ldef.ddf", t.dir / name45);
+    fs::path deep = t.dir.path / std::string(150, 'a') / std::string(150, 'b');
+    fs::create_directories(deep);
+    fs::rename(t.dir / "0001cel0.ddf", deep / "0001cel0.ddf");
+    std::string cel0_name = fs::relative(deep / "0001cel0.ddf", t.dir.path).string();
+    std::string out_name = fs::relative(deep / (std::string(100, 'o') + ".tga"), t.dir.path).string();
+    ASSERT_GT(out_name.size(), 300u);
+
+    Program p = run_program(answers(name45, cel0_name, out_name), t.dir.path);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt + closing);
+    EXPECT_EQ(read_file(t.dir / out_name).size(), 18u + 18u);
+}
+
+// The end of standard input at a prompt ends the run: status 1, one line on
+// standard error, no image, no endless prompting.
+TEST(Dialogue, EndOfInputAtEachPrompt)
+{
+    struct Case {
+        std::string input, what;
+    } cases[] = {
+        {"", "layer-definition module"},
+        {"k", "layer-definition module"},
+        {"k\nmissing.ddf\n", "layer-definition module"},
+        {"k0001ldef.ddf\n", "cell-values module"},
+        {"k0001ldef.ddf\n0001cel0.ddf\n", "output TGA file"},
+        {"k0001ldef.ddf\n0001cel0.ddf\nfolder\n", "output TGA file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Transfer t;
+        Program p = run_program(c.input, t.dir.path, Limits{RLIM_INFINITY, 10});
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "quorvel: standard input ended while waiting for the name of the " + c.what + "\n");
+        EXPECT_FALSE(fs::exists(t.dir / "out.tga"));
+    }
+}
+
+// A script whose last line has no newline and no final key still converts.
+TEST(Dialogue, LastLineWithoutNewline)
+{
+    Transfer t;
+    Program p = run_program("k0001ldef.ddf\n0001cel0.ddf\nout.tga", t.dir.path);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt + closing);
+    EXPECT_TRUE(fs::is_regular_file(t.dir / "out.tga"));
+}

@@ -1,2 +1,247 @@
+// The colour map, the reorientation and the TGA image, up to whole
+// conversions compared byte for byte.
+#include "run_helpers.h"
+#include "sdts_builder.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Image) { SUCCEED(); }
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+using namespace testing_support;
+using sdts::Layout;
+namespace fs = std::filesystem;
+
+namespace {
+
+typedef std::vector<std::vector<int32_t>> Cells;
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values)
+        s += static_cast<char>(v);
+    return s;
+}
+
+// The image a conversion of these samples (rows in reading order) must give,
+// worked out here from the rules of the format rather than by the program's
+// code: running extremes from 0 and 9000 over samples above -1000; a slope of
+// 16,000,000 / range and an intercept of 16,000,000 - slope * highest, both
+// held as floats; each cell truncated, its low 16 bits kept, 65535 for
+// samples below -1000; the last grid row written first (TGA rows run bottom
+// up); blue, green, red = low byte, next byte, 255; 65535 black.
+std::string expected_image(const Cells& rows, int ncols)
+{
+    int16_t highest = 0, lowest = 9000;
+    for (const auto& row : rows)
+        for (int32_t v : row)
+            if (v > -1000) {
+                highest = static_cast<int16_t>(std::max<int32_t>(highest, v));
+                lowest = static_cast<int16_t>(std::min<int32_t>(lowest, v));
+            }
+    int16_t range = static_cast<int16_t>(highest - lowest);
+    float slope = 0, intercept = 0;
+    if (range != 0) {
+        double q = 16000000.0 / range;
+        slope = static_cast<float>(q);
+        intercept = static_cast<float>(16000000.0 - q * highest);
+    }
+    int nrows = static_cast<int>(rows.size());
+    std::string image = bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, ncols & 0xFF, ncols >> 8, nrows & 0xFF,
+                               nrows >> 8, 24, 0});
+    for (int i = nrows - 1; i >= 0; --i)
+        for (int j = 0; j < ncols; ++j) {
+            int32_t v = rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+            long long scaled = static_cast<long long>(std::trunc(static_cast<double>(v) * slope + intercept));
+            unsigned cell = v < -1000 ? 65535u : static_cast<unsigned>(scaled & 0xFFFF);
+            image += cell == 65535u ? bytes({0, 0, 0}) : bytes({static_cast<int>(cell & 0xFF), static_cast<int>(cell >> 8), 255});
+        }
+    return image;
+}
+
+Cells widen(const sdts::Rows& rows)
+{
+    Cells cells;
+    for (const auto& row : rows)
+        cells.emplace_back(row.begin(), row.end());
+    return cells;
+}
+
+Conversion convert_rows(const sdts::Rows& rows, Layout layout = Layout::leader_every_record)
+{
+    int ncols = rows.empty() ? 0 : static_cast<int>(rows[0].size());
+    return convert_in_memory(sdts::layer_definition(static_cast<int>(rows.size()), ncols),
+                             sdts::cell_values(rows, layout));
+}
+
+// The real module's samples, decoded from its own layout (see the reader
+// tests): 188-byte DDR, a 759-byte first record, 707-byte records after it.
+Cells decode_real_module(const std::string& cel0)
+{
+    Cells rows(472, std::vector<int32_t>(339));
+    for (std::size_t i = 0; i < 472; ++i) {
+        std::size_t at = i == 0 ? 188 + 52 + 28 : 188 + 759 + (i - 1) * 707 + 28;
+        for (std::size_t j = 0; j < 339; ++j, at += 2)
+            rows[i][j] = static_cast<int16_t>(static_cast<unsigned char>(cel0[at]) << 8 |
+                                              static_cast<unsigned char>(cel0[at + 1]));
+    }
+    return rows;
+}
+
+} // namespace
+
+// Extremes 400 and 100 give a slope of 53333.33203 and an intercept of
+// -5333333.5; extremes 500 and 494 put the lowest elevation at -1, whose low
+// 16 bits are the void marker.
+TEST(ColourMap, WorkedValues)
+{
+    struct Case {
+        const char* name;
+        std::vector<int16_t> samples;
+        std::vector<int32_t> cells;
+        std::string report;
+    } cases[] = {
+        {"400 and 100",
+         {100, 101, 250, 400, -1000, -1001, -32767},
+         {0, 53333, 4607, 9215, 53591, 65535, 65535},
+         "elevrange is:  300\n\nColormap slope value: 53333.33203\nColormap intercept value: -5333333.50000\n\n"},
+        {"flat", {200, 200, -32767}, {0, 0, 65535},
+         "elevrange is:  0\n\nColormap slope value: 0.00000\nColormap intercept value: 0.00000\n\n"},
+        {"500 and 494", {494, 500}, {65535, static_cast<int32_t>(15999999u & 0xFFFF)},
+         "elevrange is:  6\n\nColormap slope value: 2666666.75000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conversion run = convert_rows({c.samples});
+        ASSERT_EQ(run.failure, "");
+        EXPECT_EQ(run.processed, Cells{c.cells});
+        EXPECT_NE(run.screen.find(c.report), std::string::npos) << run.screen;
+        EXPECT_EQ(run.files["a.tga"], expected_image(widen({c.samples}), static_cast<int>(c.samples.size())));
+    }
+}
+
+TEST(ColourMap, PixelBytes)
+{
+    // 9215 is written FF 23 FF, 0 is 00 00 FF, the void marker 00 00 00.
+    Conversion run = convert_rows({{400, 100, -32767}});
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.files["a.tga"].substr(18), bytes({0xFF, 0x23, 0xFF, 0x00, 0x00, 0xFF, 0, 0, 0}));
+}
+
+// Rows a b / c d / e f end as e' f' / c' d' / a' b', and the work grid ends
+// equal to the result.
+TEST(Reorientation, RowsReversedColumnsKept)
+{
+    sdts::Rows rows = {{100, 101}, {250, 400}, {-32767, 300}};
+    Conversion run = convert_rows(rows);
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.raw, widen(rows));
+    // 300 on this map: 300 * 53333.33203125 - 5333333.5 = 10666666.46.
+    Cells scaled = {{65535, 10666666 & 0xFFFF}, {4607, 9215}, {0, 53333}};
+    EXPECT_EQ(run.processed, scaled);
+    EXPECT_EQ(run.mirror, scaled);
+}
+
+TEST(TgaHeader, SizesAndEmptyGrids)
+{
+    Conversion big = convert_rows(sdts::make_rows(470, 350, [](int i, int j) { return i + j; }));
+    ASSERT_EQ(big.failure, "");
+    const std::string& image = big.files["a.tga"];
+    EXPECT_EQ(image.size(), 493518u);
+    EXPECT_EQ(image.substr(0, 18), bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5E, 0x01, 0xD6, 0x01, 24, 0}));
+
+    Conversion no_rows = convert_in_memory(sdts::layer_definition(0, 5), sdts::cell_values({}, Layout::leader_once));
+    ASSERT_EQ(no_rows.failure, "");
+    EXPECT_EQ(no_rows.files["a.tga"], bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 24, 0}));
+
+    Conversion no_columns = convert_in_memory(sdts::layer_definition(3, 0), sdts::cell_values({{}, {}, {}}, Layout::leader_once));
+    ASSERT_EQ(no_columns.failure, "");
+    EXPECT_EQ(no_columns.files["a.tga"], bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 24, 0}));
+}
+
+// Whole conversions by the real program, compared byte for byte with the
+// image worked out in the test.
+TEST(EndToEnd, ImagesMatchByteForByte)
+{
+    struct Case {
+        std::string name, ldef, cel0;
+        Cells rows;
+        int ncols;
+    };
+    std::vector<Case> cases;
+    sdts::Rows synthetic = sdts::make_rows(53, 41, [](int i, int j) {
+        if ((i * 7 + j) % 23 == 0)
+            return -32767;
+        if ((i + j) % 31 == 0)
+            return -1000;
+        return 80 + 9 * i - 5 * j + (i * j) % 17;
+    });
+    cases.push_back({"R layout", sdts::layer_definition(53, 41), sdts::cell_values(synthetic, Layout::leader_once),
+                     widen(synthetic), 41});
+    cases.push_back({"D layout", sdts::layer_definition(53, 41),
+                     sdts::cell_values(synthetic, Layout::leader_every_record), widen(synthetic), 41});
+    std::string real_ldef = real_module("1107ldef.ddf"), real_cel0 = real_module("1107cel0.ddf");
+    if (!real_ldef.empty() && !real_cel0.empty()) {
+        std::string cel0 = read_file(real_cel0);
+        cases.push_back({"real USGS module", read_file(real_ldef), cel0, decode_real_module(cel0), 339});
+    } else {
+        std::printf("[  SKIPPED ] the real USGS modules are not in %s; synthetic layouts only\n", QUORVEL_FIXTURES);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "0001ldef.ddf", c.ldef);
+        write_file(dir / "0001cel0.ddf", c.cel0);
+        Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), dir.path);
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::string image = read_file(dir / "out.tga");
+        std::string expected = expected_image(c.rows, c.ncols);
+        ASSERT_EQ(image.size(), expected.size());
+        EXPECT_TRUE(image == expected) << "first difference at byte "
+                                       << std::mismatch(image.begin(), image.end(), expected.begin()).first - image.begin();
+    }
+}
+
+// An independent TGA reader sees the right size, three 8-bit channels, and
+// the first grid row at the top of the picture.
+TEST(EndToEnd, StandardReaderOpensItRightSideUp)
+{
+    if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
+        GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed (Debian package python3-pil)";
+    TempDir dir;
+    // Row 0 at 100, the last row at 400, so top and bottom differ.
+    sdts::Rows rows = sdts::make_rows(30, 20, [](int i, int) { return i == 0 ? 100 : i == 29 ? 400 : 250; });
+    write_file(dir / "0001ldef.ddf", sdts::layer_definition(30, 20));
+    write_file(dir / "0001cel0.ddf", sdts::cell_values(rows, Layout::leader_once));
+    Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), dir.path);
+    ASSERT_EQ(p.status, 0) << p.err;
+
+    std::string script = dir / "read.py";
+    write_file(script, "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                       "print(im.format, im.size[0], im.size[1], im.mode, im.getpixel((0, 0)), "
+                       "im.getpixel((0, im.size[1] - 1)))\n");
+    std::string command = "/usr/bin/python3 " + script + " " + (dir / "out.tga") + " > " + (dir / "seen.txt");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    // 100 scales to 0 (red 255, green 0, blue 0); 400 to 9215 = 0x23FF.
+    EXPECT_EQ(read_file(dir / "seen.txt"), "TGA 20 30 RGB (255, 0, 0) (255, 35, 255)\n");
+}
+
+// A write that fails (here: the file size limit, as on a full disk) ends with
+// status 1 and leaves no file that looks like an image.
+TEST(EndToEnd, FailedWriteLeavesNoImage)
+{
+    TempDir dir;
+    write_file(dir / "0001ldef.ddf", sdts::layer_definition(100, 100));
+    write_file(dir / "0001cel0.ddf",
+               sdts::cell_values(sdts::make_rows(100, 100, [](int i, int j) { return i + j; }), Layout::leader_once));
+    for (rlim_t limit : {0, 10, 4096, 20000}) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), dir.path, Limits{limit, 60});
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "quorvel: out.tga: writing the image failed (File too large); the incomplete file was removed\n");
+        EXPECT_FALSE(fs::exists(dir / "out.tga"));
+        EXPECT_EQ(p.out.find("Done"), std::string::npos);
+    }
+}

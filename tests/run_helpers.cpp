@@ -4,11 +4,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -52,16 +52,20 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
 {
     TempDir io;
     write_file(io / "stdin", input);
+    // Output through pipes: the file size limit must not reach them.
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         int in = open((io / "stdin").c_str(), O_RDONLY);
-        int out = open((io / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((io / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         if (limits.file_size != RLIM_INFINITY) {
@@ -72,21 +76,42 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
         execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
         _exit(127);
     }
+    close(out[1]);
+    close(err[1]);
     Program p;
-    int status = 0;
+    std::string* sinks[2] = {&p.out, &p.err};
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeout_seconds);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    bool timed_out = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         if (std::chrono::steady_clock::now() > deadline) {
+            timed_out = true;
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            p.err = "(killed: no end after " + std::to_string(limits.timeout_seconds) + " s)";
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[k]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+            }
+        }
     }
+    for (pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
     p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    p.out = read_file(io / "stdout");
-    p.err = read_file(io / "stderr") + p.err;
+    if (timed_out)
+        p.err += "(killed: no end after " + std::to_string(limits.timeout_seconds) + " s)";
     return p;
 }
 

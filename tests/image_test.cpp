@@ -161,47 +161,44 @@ TEST(TgaHeader, SizesAndEmptyGrids)
     EXPECT_EQ(no_columns.files["a.tga"], bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 24, 0}));
 }
 
-// Whole conversions by the real program, compared byte for byte with the
+// A whole conversion by the real program, compared byte for byte with the
 // image worked out in the test.
-TEST(EndToEnd, ImagesMatchByteForByte)
+void expect_conversion_gives(const std::string& ldef, const std::string& cel0, const Cells& rows, int ncols)
 {
-    struct Case {
-        std::string name, ldef, cel0;
-        Cells rows;
-        int ncols;
-    };
-    std::vector<Case> cases;
-    sdts::Rows synthetic = sdts::make_rows(53, 41, [](int i, int j) {
+    TempDir dir;
+    write_file(dir / "0001ldef.ddf", ldef);
+    write_file(dir / "0001cel0.ddf", cel0);
+    Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), dir.path);
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::string image = read_file(dir / "out.tga");
+    std::string expected = expected_image(rows, ncols);
+    ASSERT_EQ(image.size(), expected.size());
+    EXPECT_TRUE(image == expected) << "first difference at byte "
+                                   << std::mismatch(image.begin(), image.end(), expected.begin()).first - image.begin();
+}
+
+TEST(EndToEnd, SyntheticImagesMatchByteForByte)
+{
+    sdts::Rows rows = sdts::make_rows(53, 41, [](int i, int j) {
         if ((i * 7 + j) % 23 == 0)
             return -32767;
         if ((i + j) % 31 == 0)
             return -1000;
         return 80 + 9 * i - 5 * j + (i * j) % 17;
     });
-    cases.push_back({"R layout", sdts::layer_definition(53, 41), sdts::cell_values(synthetic, Layout::leader_once),
-                     widen(synthetic), 41});
-    cases.push_back({"D layout", sdts::layer_definition(53, 41),
-                     sdts::cell_values(synthetic, Layout::leader_every_record), widen(synthetic), 41});
-    std::string real_ldef = real_module("1107ldef.ddf"), real_cel0 = real_module("1107cel0.ddf");
-    if (!real_ldef.empty() && !real_cel0.empty()) {
-        std::string cel0 = read_file(real_cel0);
-        cases.push_back({"real USGS module", read_file(real_ldef), cel0, decode_real_module(cel0), 339});
-    } else {
-        std::printf("[  SKIPPED ] the real USGS modules are not in %s; synthetic layouts only\n", QUORVEL_FIXTURES);
+    for (Layout layout : {Layout::leader_once, Layout::leader_every_record}) {
+        SCOPED_TRACE(layout == Layout::leader_once ? "R layout" : "D layout");
+        expect_conversion_gives(sdts::layer_definition(53, 41), sdts::cell_values(rows, layout), widen(rows), 41);
     }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        write_file(dir / "0001ldef.ddf", c.ldef);
-        write_file(dir / "0001cel0.ddf", c.cel0);
-        Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), dir.path);
-        ASSERT_EQ(p.status, 0) << p.err;
-        std::string image = read_file(dir / "out.tga");
-        std::string expected = expected_image(c.rows, c.ncols);
-        ASSERT_EQ(image.size(), expected.size());
-        EXPECT_TRUE(image == expected) << "first difference at byte "
-                                       << std::mismatch(image.begin(), image.end(), expected.begin()).first - image.begin();
-    }
+}
+
+TEST(EndToEnd, RealModuleImageMatchesByteForByte)
+{
+    std::string ldef = real_module("1107ldef.ddf"), cel0 = real_module("1107cel0.ddf");
+    if (ldef.empty() || cel0.empty())
+        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+    std::string samples = read_file(cel0);
+    expect_conversion_gives(read_file(ldef), samples, decode_real_module(samples), 339);
 }
 
 // An independent TGA reader sees the right size, three 8-bit channels, and

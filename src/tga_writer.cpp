@@ -26,7 +26,7 @@ void quorvel::WriteHeaderData(std::ostream& outfile1, int16_t r, int16_t c)
 // 255; a void cell is black. One row is assembled, then written at once.
 void quorvel::Write_to_File(std::ostream& outfile1, int16_t r, int16_t c, const Grid& some_array)
 {
-    const std::size_t columns = static_cast<std::size_t>(c < 0 ? 0 : c);
+    const std::size_t columns = static_cast<std::size_t>(c); // the reader admits no negative count
     std::vector<char> pixels(3 * columns);
     for (int i = 0; i < r; ++i) {
         const int32_t* row = some_array[static_cast<std::size_t>(i)].get();

@@ -1,0 +1,33 @@
+// Replays every input the fuzzer has found: each must end in a clean failure
+// or in an image of exactly the announced size, under the sanitizers too.
+#include "fuzz_input.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+TEST(FuzzRegressions, EveryFoundInputEndsCleanly)
+{
+    int replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(QUORVEL_FUZZ_REGRESSIONS)) {
+        if (!entry.is_regular_file() || entry.path().filename() == "README")
+            continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        std::string bytes = all.str();
+        fuzz_input::Transfer t = fuzz_input::split(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        std::string image;
+        std::string failure = fuzz_input::convert(t, &image);
+        if (failure.empty())
+            EXPECT_EQ(image.size(), 18 + 3 * static_cast<std::size_t>(fuzz_input::announced_cells(t.ldef)));
+        else
+            EXPECT_EQ(failure.find('\n'), std::string::npos) << "a message is one line";
+        ++replayed;
+    }
+    if (replayed == 0)
+        GTEST_SKIP() << "no inputs in " << QUORVEL_FUZZ_REGRESSIONS;
+}

@@ -1,0 +1,56 @@
+// Writes the fuzz target's seed corpus: small transfers in both layouts from
+// the fixture builder, and the real USGS module when its folder is given.
+//
+//   make_fuzz_seeds DIR [FIXTURES]
+#include "fuzz_input.h"
+#include "sdts_builder.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void write_seed(const std::string& dir, const std::string& name, const std::string& ldef, const std::string& cel0)
+{
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out << fuzz_input::join({ldef, cel0});
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds DIR [FIXTURES]\n");
+        return 2;
+    }
+    std::string dir = argv[1];
+    using sdts::Layout;
+    sdts::Rows small = sdts::make_rows(3, 4, [](int i, int j) { return (i + j) % 5 == 0 ? -32767 : 100 + 10 * i + j; });
+    write_seed(dir, "r-layout", sdts::layer_definition(3, 4), sdts::cell_values(small, Layout::leader_once));
+    write_seed(dir, "d-layout", sdts::layer_definition(3, 4), sdts::cell_values(small, Layout::leader_every_record));
+    write_seed(dir, "wide-records", sdts::layer_definition(2, 2),
+               sdts::cell_values({{1, 2, 3}, {4}}, Layout::leader_every_record));
+    write_seed(dir, "flat", sdts::layer_definition(2, 2), sdts::cell_values({{7, 7}, {7, 7}}, Layout::leader_once));
+    write_seed(dir, "no-rows", sdts::layer_definition(0, 3), sdts::cell_values({}, Layout::leader_once));
+    write_seed(dir, "four-digit-lengths", sdts::layer_definition(1, 3),
+               sdts::cell_values({{1, 2, 3}}, Layout::leader_every_record, 4));
+    write_seed(dir, "negative-count", sdts::layer_definition("-3", "4"), sdts::cell_values(small, Layout::leader_once));
+    write_seed(dir, "long-count", sdts::layer_definition("000003", "4"), sdts::cell_values(small, Layout::leader_once));
+    if (argc > 2) {
+        std::filesystem::path fixtures = argv[2];
+        if (std::filesystem::exists(fixtures / "1107cel0.ddf"))
+            write_seed(dir, "real-usgs", read_file(fixtures / "1107ldef.ddf"), read_file(fixtures / "1107cel0.ddf"));
+    }
+    return 0;
+}

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <fstream>
 #include <sstream>
@@ -67,6 +68,8 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
         close(out[0]);
         close(err[0]);
         if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        if (limits.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
         if (limits.file_size != RLIM_INFINITY) {
             signal(SIGXFSZ, SIG_IGN);

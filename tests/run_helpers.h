@@ -34,6 +34,7 @@ struct Program {
 struct Limits {
     rlim_t file_size = RLIM_INFINITY; // RLIMIT_FSIZE, with SIGXFSZ ignored
     int timeout_seconds = 60;
+    bool as_nobody = false; // drop root's rights first
 };
 Program run_program(const std::string& input, const std::filesystem::path& cwd, Limits limits = {});
 

@@ -1,0 +1,163 @@
+// The bad-input catalogue: the real program, through a pipe, given every kind
+// of wrong, damaged or awkward input a user can hand it. Each must end with a
+// clear status and message, and never leave a file that looks like an image.
+#include "run_helpers.h"
+#include "sdts_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testing_support;
+using sdts::Layout;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string text_file = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i)
+        s += "This is a plain text file, line " + std::to_string(i) + ", not an SDTS module.\n";
+    return s;
+}();
+
+// What is placed under a name the program is given.
+struct Input {
+    enum Kind { bytes, directory, unreadable } kind = bytes;
+    std::string content;
+};
+Input file(std::string content) { return {Input::bytes, std::move(content)}; }
+const Input a_directory{Input::directory, ""};
+const Input unreadable_module(std::string content) { return {Input::unreadable, std::move(content)}; }
+
+struct Case {
+    std::string name;
+    Input ldef, cel0;
+    std::string output = "out.tga";
+    Limits limits = {};
+    int status;
+    std::string message; // the start of standard error; "" for none
+    bool image = false;  // whether out.tga must exist afterwards
+    std::string script = ""; // the console input, when not the three names in turn
+};
+
+void place(const TempDir& dir, const std::string& name, const Input& input)
+{
+    if (input.kind == Input::directory) {
+        fs::create_directory(dir / name);
+        return;
+    }
+    write_file(dir / name, input.content);
+    if (input.kind == Input::unreadable)
+        chmod((dir / name).c_str(), 0);
+}
+
+} // namespace
+
+TEST(BadInputCatalogue, EveryCaseEndsHonestly)
+{
+    sdts::Rows rows = sdts::make_rows(6, 8, [](int i, int j) { return 300 + 3 * i - j; });
+    const std::string ldef = sdts::layer_definition(6, 8);
+    const std::string cel0 = sdts::cell_values(rows, Layout::leader_once);
+    const std::string cel0_d = sdts::cell_values(rows, Layout::leader_every_record);
+    const std::string image_file = [&] {
+        TempDir d;
+        write_file(d / "l", ldef);
+        write_file(d / "c", cel0);
+        run_program(answers("l", "c", "i.tga"), d.path);
+        return read_file(d / "i.tga");
+    }();
+    ASSERT_EQ(image_file.size(), 18u + 3u * 48u);
+
+    const std::string ldef_stop = "quorvel: ldef.ddf: ";
+    const std::string cel0_stop = "quorvel: cel0.ddf: ";
+    std::vector<Case> cases = {
+        {"complete conversion", file(ldef), file(cel0), "out.tga", {}, 0, "", true},
+        {"empty layer-definition module", file(""), file(cel0), "out.tga", {}, 1,
+         ldef_stop + "the layer-definition module ends before its row and column counts\n"},
+        {"empty cell-values module", file(ldef), file(""), "out.tga", {}, 1,
+         cel0_stop + "the cell-values module ends inside its data descriptive record\n"},
+        {"cell-values module shorter than its DDR", file(ldef), file(cel0.substr(0, 150)), "out.tga", {}, 1,
+         cel0_stop + "the cell-values module ends inside its data descriptive record\n"},
+        {"cell-values module as layer definition", file(cel0), file(cel0), "out.tga", {}, 1,
+         ldef_stop + "not a layer-definition module this program can read"},
+        {"layer-definition module as cell values", file(ldef), file(ldef), "out.tga", {}, 1,
+         cel0_stop + "the cell-values module ends in row 1 of 6\n"},
+        {"text file as layer definition", file(text_file), file(cel0), "out.tga", {}, 1,
+         ldef_stop + "not a layer-definition module this program can read"},
+        {"text file as cell values", file(ldef), file(text_file), "out.tga", {}, 1, cel0_stop},
+        {"image file as layer definition", file(image_file), file(cel0), "out.tga", {}, 1, ldef_stop},
+        {"image file as cell values", file(ldef), file(image_file), "out.tga", {}, 1, cel0_stop},
+        {"no rows", file(sdts::layer_definition(0, 8)), file(sdts::cell_values({}, Layout::leader_once)), "out.tga",
+         {}, 0, "", true},
+        {"no columns", file(sdts::layer_definition(6, 0)), file(sdts::cell_values(sdts::Rows(6), Layout::leader_once)),
+         "out.tga", {}, 0, "", true},
+        {"32767 x 32767 with a tiny cell-values module", file(sdts::layer_definition(32767, 32767)), file(cel0),
+         "out.tga", {RLIM_INFINITY, 20}, 1, cel0_stop + "the cell-values module ends in row 7 of 32767\n"},
+        // Asked again, and then the script has no more names.
+        {"a directory as layer definition", a_directory, file(cel0), "out.tga", {}, 1,
+         "quorvel: standard input ended while waiting for the name of the layer-definition module\n", false,
+         "kldef.ddf\n"},
+        {"a directory as cell values", file(ldef), a_directory, "out.tga", {}, 1,
+         "quorvel: standard input ended while waiting for the name of the cell-values module\n", false,
+         "kldef.ddf\ncel0.ddf\n"},
+        {"output into a folder that does not exist", file(ldef), file(cel0), "missing/out.tga", {}, 1,
+         "quorvel: standard input ended while waiting for the name of the output TGA file\n", false,
+         "kldef.ddf\ncel0.ddf\nmissing/out.tga\n"},
+        {"output onto a directory", file(ldef), file(cel0), "folder", {}, 1,
+         "quorvel: standard input ended while waiting for the name of the output TGA file\n", false,
+         "kldef.ddf\ncel0.ddf\nfolder\n"},
+        {"output on a full disk", file(ldef), file(cel0), "out.tga", {100, 60}, 1,
+         "quorvel: out.tga: writing the image failed (File too large); the incomplete file was removed\n"},
+    };
+    // Modules cut at a dozen points, in both layouts and in the layer
+    // definition.
+    for (std::size_t cut : {1ul, 5ul, 187ul, 188ul, 195ul, 200ul, 240ul, 257ul, 258ul, 300ul, cel0.size() - 2,
+                            cel0.size() - 1}) {
+        cases.push_back({"R layout cut at " + std::to_string(cut), file(ldef), file(cel0.substr(0, cut)), "out.tga",
+                         {}, 1, cel0_stop + "the cell-values module ends "});
+        cases.push_back({"D layout cut at " + std::to_string(cut), file(ldef), file(cel0_d.substr(0, cut)), "out.tga",
+                         {}, 1, cel0_stop + "the cell-values module ends "});
+    }
+    for (std::size_t cut : {10ul, 100ul, 196ul, 266ul, 267ul, 268ul, 270ul})
+        cases.push_back({"layer definition cut at " + std::to_string(cut), file(ldef.substr(0, cut)), file(cel0),
+                         "out.tga", {}, 1, ldef_stop + "the layer-definition module ends before its row and column counts\n"});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        place(dir, "ldef.ddf", c.ldef);
+        place(dir, "cel0.ddf", c.cel0);
+        fs::create_directory(dir.path / "folder");
+        auto start = std::chrono::steady_clock::now();
+        std::string script = c.script.empty() ? answers("ldef.ddf", "cel0.ddf", c.output) : c.script;
+        Program p = run_program(script, dir.path, c.limits);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(p.err.substr(0, c.message.size()), c.message);
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << "one line: " << p.err;
+            EXPECT_EQ(p.out.find("Done"), std::string::npos);
+        }
+        EXPECT_EQ(fs::exists(dir / "out.tga"), c.image);
+        EXPECT_LT(seconds, 10.0);
+    }
+}
+
+// A module the user may not read is asked for again, like a missing one. As
+// root every file is readable, so the program then runs as nobody.
+TEST(BadInputCatalogue, UnreadableModule)
+{
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    place(dir, "ldef.ddf", unreadable_module(sdts::layer_definition(1, 1)));
+    place(dir, "cel0.ddf", file(sdts::cell_values({{5}}, Layout::leader_once)));
+    Limits limits;
+    limits.as_nobody = getuid() == 0;
+    Program p = run_program("kldef.ddf\n", dir.path, limits);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.out.find("**Cannot openldef.ddf**\nPlease try again.\n\n"), std::string::npos);
+    EXPECT_EQ(p.err, "quorvel: standard input ended while waiting for the name of the layer-definition module\n");
+}

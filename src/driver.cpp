@@ -10,9 +10,9 @@
 
 namespace {
 
-// The stream buffers read and write this much at a time, so that the
-// byte-by-byte readers cost no system call per byte.
-constexpr std::size_t file_buffer_bytes = 1 << 16;
+// The readers take their bytes from a block of this size, the image goes out
+// through a buffer of this size.
+constexpr std::size_t file_buffer_bytes = 1 << 18;
 
 bool is_directory(const std::string& name)
 {
@@ -34,7 +34,7 @@ quorvel::memory_input::memory_input(const std::string& bytes)
     setg(begin, begin, begin + bytes.size());
 }
 
-quorvel::quorvel(Io io_) : io(io_), read_buffer(file_buffer_bytes)
+quorvel::quorvel(Io io_) : io(io_), read_buffer(file_buffer_bytes), write_buffer(file_buffer_bytes)
 {
     highByte = 0;
     lowByte = 0;
@@ -187,7 +187,6 @@ bool quorvel::open_input(std::istream& someFile, const std::string& name)
     // A directory opens as an input stream here and fails only on reading.
     if (is_directory(name))
         return false;
-    infile_disk.pubsetbuf(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
     if (!infile_disk.open(name, std::ios::in | std::ios::binary))
         return false;
     someFile.rdbuf(&infile_disk);
@@ -196,6 +195,7 @@ bool quorvel::open_input(std::istream& someFile, const std::string& name)
 
 void quorvel::close_input(std::istream& someFile)
 {
+    in_next = in_end = nullptr;
     if (infile_disk.is_open())
         infile_disk.close();
     infile_memory.reset();
@@ -211,6 +211,7 @@ bool quorvel::open_output(std::ostream& otherFile, const std::string& name)
         otherFile.rdbuf(outfile_memory.get());
         return true;
     }
+    outfile_disk.pubsetbuf(write_buffer.data(), static_cast<std::streamsize>(write_buffer.size()));
     if (!outfile_disk.open(name, std::ios::out | std::ios::trunc | std::ios::binary))
         return false;
     otherFile.rdbuf(&outfile_disk);

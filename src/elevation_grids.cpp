@@ -3,9 +3,17 @@
 #include "quorvel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -15,17 +23,60 @@ constexpr float colormap_scale = 16000000.0f;
 // Written into processed_array for a cell without valid elevation.
 constexpr int32_t void_marker = 65535;
 
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+// The three grids of the largest module are some 200 MB of fresh memory, and
+// faulting it in 4 KiB pages costs more than everything done with it. The rows
+// stay separate allocations, but the heap is grown once by what they will need
+// and that stretch is offered to the kernel for 2 MiB pages before any row
+// touches it.
+void prepare_heap_for(std::size_t bytes)
+{
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    if (bytes < 8 * huge_page)
+        return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // rows of any width from the heap
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * bytes, INT32_MAX)));
+    mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)));
+    void* probe = std::malloc(huge_page); // grows the heap by the pad
+    if (!probe)
+        return;
+    auto start = reinterpret_cast<std::uintptr_t>(probe);
+    std::free(probe);
+    auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+    start = (start + huge_page - 1) & ~(huge_page - 1);
+    end &= ~(huge_page - 1);
+    // Under a replacement allocator (a sanitizer, valgrind) the probe is not
+    // in the heap and there is nothing to do.
+    if (start < end)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// Back to the allocator's usual habits once the grids are in place.
+void restore_heap_settings()
+{
+    mallopt(M_TOP_PAD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+#else
+void prepare_heap_for(std::size_t) {}
+void restore_heap_settings() {}
+#endif
+
 } // namespace
 
 // ---- Grids ----
 
 void quorvel::setup_array(int16_t number_rows, int16_t number_columns)
 {
+    const std::size_t row_bytes = static_cast<std::size_t>(std::max<int16_t>(number_columns, 0)) * sizeof(int32_t);
+    prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16));
     try {
         allocate(raw_array, number_rows, number_columns);
         allocate2(processed_array, number_rows, number_columns);
         allocate2(mirror_array, number_rows, number_columns);
+        restore_heap_settings();
     } catch (const std::bad_alloc&) {
+        restore_heap_settings();
         throw failure(ldef_fileBuffer + ": not enough memory for three grids of " + std::to_string(number_rows) +
                       " rows and " + std::to_string(number_columns) + " columns");
     }

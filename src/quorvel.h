@@ -162,6 +162,9 @@ private:
     std::unique_ptr<memory_input> infile_memory;
     std::unique_ptr<std::stringbuf> outfile_memory;
     std::vector<char> read_buffer;
+    std::vector<char> write_buffer;
+    const BYTE* in_next = nullptr; // the unread part of read_buffer
+    const BYTE* in_end = nullptr;
 
     // Which part of which module is being read, for the end-of-file message.
     enum class Stage { ldef_counts, cel0_ddr, cel0_rows };
@@ -176,6 +179,7 @@ private:
     void wait_for_key();
     [[noreturn]] void end_of_file() const;
     [[noreturn]] void not_30m_layout() const;
+    void refill(std::istream& someFile);
     void read_last_entry(int entry_before_base);
     void read_samples();
     void read_terminator();

@@ -21,13 +21,22 @@ constexpr int32_t void_sample = -32767;
 
 // ---- Field-reading primitives ----
 
+// Bytes come from infile1 in large blocks; taking one is a compare and an
+// increment, with no sentry, virtual call or system call per byte.
 quorvel::BYTE quorvel::ReadOneByte(std::istream& someFile)
 {
-    // Straight from the stream's buffer: no sentry, no system call per byte.
-    int c = someFile.rdbuf()->sbumpc();
-    if (c == std::char_traits<char>::eof())
+    if (in_next == in_end)
+        refill(someFile);
+    return *in_next++;
+}
+
+void quorvel::refill(std::istream& someFile)
+{
+    std::streamsize got = someFile.rdbuf()->sgetn(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
+    if (got <= 0)
         end_of_file();
-    return static_cast<BYTE>(c);
+    in_next = reinterpret_cast<const BYTE*>(read_buffer.data());
+    in_end = in_next + got;
 }
 
 void quorvel::strip(std::istream& someFile, long ddr_bytes)
@@ -175,22 +184,33 @@ void quorvel::read_last_entry(int entry_before_base)
 void quorvel::read_samples()
 {
     int32_t* row = raw_array[static_cast<std::size_t>(row_index)].get();
+    // The running values live in locals for the loop (a byte member could
+    // alias anything) and are stored back once the row is read.
+    int16_t lowest = min_elevation, highest = max_elevation;
+    int16_t sample = elevation_value;
+    BYTE high = highByte, low = lowByte;
+    const int columns = ncols;
     for (int b = 0; b < data_elements; ++b) {
-        highByte = ReadOneByte(infile1);
-        lowByte = ReadOneByte(infile1);
-        elevation_value = static_cast<int16_t>(LittleEndian(highByte, lowByte));
+        high = ReadOneByte(infile1);
+        low = ReadOneByte(infile1);
+        sample = static_cast<int16_t>(LittleEndian(high, low));
         // A record wider than the grid is read whole, but only its first
         // ncols samples have a cell.
-        if (b < ncols)
-            row[b] = elevation_value;
-        if (elevation_value > -1000) {
-            if (elevation_value <= min_elevation)
-                min_elevation = elevation_value;
-            if (elevation_value >= max_elevation)
-                max_elevation = elevation_value;
+        if (b < columns)
+            row[b] = sample;
+        if (sample > -1000) {
+            if (sample <= lowest)
+                lowest = sample;
+            if (sample >= highest)
+                highest = sample;
         }
     }
-    for (int b = std::max<int>(data_elements, 0); b < ncols; ++b)
+    highByte = high;
+    lowByte = low;
+    elevation_value = sample;
+    min_elevation = lowest;
+    max_elevation = highest;
+    for (int b = std::max<int>(data_elements, 0); b < columns; ++b)
         row[b] = void_sample;
 }
 

@@ -3,11 +3,15 @@
 // map, no footer.
 #include "quorvel.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
 
 constexpr int32_t void_marker = 65535;
+
+// Pixels are handed to the stream in blocks of about this size.
+constexpr std::size_t pixel_block_bytes = std::size_t{1} << 18;
 
 } // namespace
 
@@ -23,15 +27,22 @@ void quorvel::WriteHeaderData(std::ostream& outfile1, int16_t r, int16_t c)
 }
 
 // Blue carries bits 0 to 7 of the cell, green bits 8 to 15, red is always
-// 255; a void cell is black. One row is assembled, then written at once.
+// 255; a void cell is black. Whole rows are assembled in a block that goes to
+// the stream when the next row no longer fits, so the file is written in a
+// few large pieces.
 void quorvel::Write_to_File(std::ostream& outfile1, int16_t r, int16_t c, const Grid& some_array)
 {
-    const std::size_t columns = static_cast<std::size_t>(c); // the reader admits no negative count
-    std::vector<char> pixels(3 * columns);
+    const std::size_t row_bytes = 3 * static_cast<std::size_t>(c); // the reader admits no negative count
+    std::vector<char> block(std::max<std::size_t>(row_bytes, pixel_block_bytes));
+    std::size_t used = 0;
     for (int i = 0; i < r; ++i) {
+        if (block.size() - used < row_bytes) {
+            outfile1.write(block.data(), static_cast<std::streamsize>(used));
+            used = 0;
+        }
         const int32_t* row = some_array[static_cast<std::size_t>(i)].get();
-        char* out = pixels.data();
-        for (std::size_t j = 0; j < columns; ++j) {
+        char* out = block.data() + used;
+        for (int j = 0; j < c; ++j) {
             int32_t temp = row[j];
             if (temp == void_marker) {
                 out[0] = out[1] = out[2] = 0;
@@ -42,6 +53,7 @@ void quorvel::Write_to_File(std::ostream& outfile1, int16_t r, int16_t c, const 
             }
             out += 3;
         }
-        outfile1.write(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+        used += row_bytes;
     }
+    outfile1.write(block.data(), static_cast<std::streamsize>(used));
 }

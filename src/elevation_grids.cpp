@@ -134,47 +134,51 @@ void quorvel::get_slope(int16_t max_elevation, int16_t min_elevation)
 
 // ---- Scaling and reorientation ----
 
+// The five passes, each over every cell: scale into processed_array, mirror
+// each row into mirror_array, copy back, turn the grid by half a turn into
+// mirror_array, copy back. Passes 1 to 3 only ever touch row i of each grid,
+// so they run row by row while the row is in cache; passes 4 and 5 only
+// couple row i with row nrows - 1 - i, so they run on those pairs. Every cell
+// receives the same values in the same pass order as with whole-grid passes.
 void quorvel::process_array(float colormap_slope, float colormap_intercept)
 {
     const std::size_t rows = static_cast<std::size_t>(nrows);
     const std::size_t columns = static_cast<std::size_t>(ncols);
+    const std::size_t row_bytes = columns * sizeof(int32_t);
     const double slope = colormap_slope;
     const double intercept = colormap_intercept;
 
-    // 1. Scale: the low 16 bits of the truncated linear map, or the void
-    // marker for samples below -1000.
     for (std::size_t i = 0; i < rows; ++i) {
-        const int32_t* from = raw_array[i].get();
-        int32_t* to = processed_array[i].get();
+        const int32_t* raw = raw_array[i].get();
+        int32_t* processed = processed_array[i].get();
+        int32_t* mirror = mirror_array[i].get();
+        // 1. Scale: the low 16 bits of the truncated linear map, or the void
+        // marker for samples below -1000.
         for (std::size_t j = 0; j < columns; ++j) {
-            int32_t v = from[j];
-            to[j] = v < -1000 ? void_marker
-                              : static_cast<int32_t>(static_cast<uint16_t>(
-                                    static_cast<int64_t>(v * slope + intercept)));
+            int32_t v = raw[j];
+            processed[j] = v < -1000 ? void_marker
+                                     : static_cast<int32_t>(static_cast<uint16_t>(
+                                           static_cast<int64_t>(v * slope + intercept)));
         }
-    }
-
-    // 2. Mirror each row left to right into mirror_array. The destination
-    // column counts down from ncols - 1 and ends one before column 0.
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::reverse_copy(processed_array[i].get(), processed_array[i].get() + columns, mirror_array[i].get());
+        // 2. Mirror left to right: the destination column counts down from
+        // ncols - 1 and ends one before column 0.
+        std::reverse_copy(processed, processed + columns, mirror);
         counter = -1;
+        // 3. Copy back.
+        std::memcpy(processed, mirror, row_bytes);
     }
 
-    // 3. Copy back.
-    for (std::size_t i = 0; i < rows; ++i)
-        std::memcpy(processed_array[i].get(), mirror_array[i].get(), columns * sizeof(int32_t));
-
-    // 4. Half turn: row i goes reversed into row row_counter = nrows - 1 - i.
-    row_counter = static_cast<int16_t>(nrows - 1);
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::reverse_copy(processed_array[i].get(), processed_array[i].get() + columns,
-                          mirror_array[static_cast<std::size_t>(row_counter)].get());
-        col_counter = -1;
-        --row_counter;
+    // 4. Half turn: row i goes reversed into row row_counter = nrows - 1 - i;
+    // 5. copy back. Rows i and nrows - 1 - i are turned together, then both
+    // copied back.
+    for (std::size_t i = 0; i < (rows + 1) / 2; ++i) {
+        const std::size_t k = rows - 1 - i;
+        std::reverse_copy(processed_array[i].get(), processed_array[i].get() + columns, mirror_array[k].get());
+        if (k != i)
+            std::reverse_copy(processed_array[k].get(), processed_array[k].get() + columns, mirror_array[i].get());
+        std::memcpy(processed_array[i].get(), mirror_array[i].get(), row_bytes);
+        std::memcpy(processed_array[k].get(), mirror_array[k].get(), row_bytes);
     }
-
-    // 5. Copy back: rows reversed, columns in their first order.
-    for (std::size_t i = 0; i < rows; ++i)
-        std::memcpy(processed_array[i].get(), mirror_array[i].get(), columns * sizeof(int32_t));
+    row_counter = -1;
+    col_counter = -1;
 }

@@ -1,0 +1,190 @@
+// Times whole conversions as a user runs them (answers piped in, the image
+// written to a file) against the I/O floor of the same run: reading the input
+// module (cat) and writing an output of the image's size (head -c from
+// /dev/zero). Inputs come from the fixture builder: the real-size case
+// (472 x 339) and the largest the layout allows (32,767 x 499), both with an
+// 'R' leader followed by leaderless records.
+//
+//   bench_whole_program QUORVEL [RUNS]
+#include "sdts_builder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sample {
+    double seconds;
+    long max_rss_kib;
+};
+
+// Runs argv with the given standard input and output, timing it by the wall
+// clock; the peak resident memory comes from the child's rusage.
+Sample run(const std::vector<std::string>& argv, const std::string& in, const std::string& out, int expected_status)
+{
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int i = open(in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (i < 0 || o < 0)
+            _exit(126);
+        dup2(i, 0);
+        dup2(o, 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_status) {
+        std::fprintf(stderr, "bench: %s ended with wait status %d\n", argv[0].c_str(), status);
+        std::exit(1);
+    }
+    return {seconds, usage.ru_maxrss};
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Figures {
+    double seconds;
+    long max_rss_kib;
+};
+
+// A warm-up, then `runs` timed runs; the median time and the largest peak.
+// The file a run creates is removed before each run, so that every run
+// writes a new file, as a user converting a folder does.
+Figures measure(int runs, const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                const fs::path& created, int expected_status = 0)
+{
+    fs::remove(created);
+    run(argv, in, out, expected_status);
+    std::vector<double> times;
+    long rss = 0;
+    for (int r = 0; r < runs; ++r) {
+        fs::remove(created);
+        Sample s = run(argv, in, out, expected_status);
+        times.push_back(s.seconds);
+        rss = std::max(rss, s.max_rss_kib);
+    }
+    return {median(times), rss};
+}
+
+void write_file(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Written by a child process: a child's peak resident memory includes what
+// it inherits at fork, so the bench itself must stay small.
+void write_inputs(const fs::path& ldef, const fs::path& cel0, int rows, int cols)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        write_file(ldef, sdts::layer_definition(rows, cols));
+        sdts::Rows grid = sdts::make_rows(rows, cols, [](int i, int j) {
+            return (i * 7 + j) % 97 == 0 ? -32767 : 200 + (i * 3 + j * 5) % 1400;
+        });
+        write_file(cel0, sdts::cell_values(grid, sdts::Layout::leader_once));
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench: cannot write the inputs in %s\n", ldef.parent_path().c_str());
+        std::exit(1);
+    }
+}
+
+struct Case {
+    const char* name;
+    int rows, cols;
+    Figures program, floor_read, floor_write, start;
+    double cells() const { return static_cast<double>(rows) * cols; }
+    double floor() const { return floor_read.seconds + floor_write.seconds; }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_whole_program QUORVEL [RUNS]\n");
+        return 2;
+    }
+    const std::string program = fs::absolute(argv[1]).string();
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+    char pattern[] = "/tmp/quorvel-bench-XXXXXX";
+    fs::path dir = mkdtemp(pattern);
+
+    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}}, {"largest", 32767, 499, {}, {}, {}, {}}};
+    for (Case& c : cases) {
+        fs::path ldef = dir / "0001ldef.ddf", cel0 = dir / "0001cel0.ddf", out = dir / "out.tga";
+        write_inputs(ldef, cel0, c.rows, c.cols);
+        fs::path answers = dir / "answers";
+        std::string script = "\n";
+        for (const fs::path& name : {ldef, cel0, out})
+            script += name.string() + '\n';
+        write_file(answers, script + '\n');
+        fs::path nothing = dir / "empty";
+        write_file(nothing, "\n"); // the banner's key, then the end of input
+        const std::string image_bytes = std::to_string(18 + 3 * static_cast<long>(c.rows) * c.cols);
+
+        c.program = measure(runs, {program}, answers.string(), "/dev/null", out);
+        c.floor_read = measure(runs, {"cat", cel0.string()}, "/dev/null", "/dev/null", dir / "none");
+        c.floor_write =
+            measure(runs, {"head", "-c", image_bytes, "/dev/zero"}, "/dev/null", (dir / "zero").string(), dir / "zero");
+        // Process start: the program up to its first prompt, where standard
+        // input ends.
+        c.start = measure(runs, {program}, nothing.string(), "/dev/null", dir / "none", 1);
+    }
+
+    std::printf("%-10s %12s %10s %14s %12s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
+                "floor ms", "start ms", "ratio");
+    for (const Case& c : cases)
+        std::printf("%-10s %12.0f %10.2f %14.3g %12.1f %10.2f %10.2f %8.2f\n", c.name, c.cells(),
+                    c.program.seconds * 1e3, c.cells() / c.program.seconds, c.program.max_rss_kib / 1024.0,
+                    c.floor() * 1e3, c.start.seconds * 1e3, c.program.seconds / c.floor());
+    std::printf("\nI/O floor (same run): cat of the cell-values module and head -c of the image size from /dev/zero\n");
+    for (const Case& c : cases)
+        std::printf("  %-10s read %7.2f ms, %6.1f MiB peak; write %7.2f ms, %6.1f MiB peak\n", c.name,
+                    c.floor_read.seconds * 1e3, c.floor_read.max_rss_kib / 1024.0, c.floor_write.seconds * 1e3,
+                    c.floor_write.max_rss_kib / 1024.0);
+
+    const Case& real = cases[0];
+    const Case& big = cases[1];
+    double rss_limit_mib = (12.0 * big.cells() + 16.0 * 1024 * 1024) / (1024.0 * 1024.0);
+    double per_cell_real = (real.program.seconds - real.start.seconds) / real.cells();
+    double per_cell_big = (big.program.seconds - big.start.seconds) / big.cells();
+    std::printf("\nTargets\n");
+    std::printf("  largest: wall / I/O floor          %6.2f   (at most 2.5, aim 2.0)\n", big.program.seconds / big.floor());
+    std::printf("  largest: peak resident memory       %6.1f MiB (at most %.1f MiB = 12 B/cell + 16 MiB)\n",
+                big.program.max_rss_kib / 1024.0, rss_limit_mib);
+    std::printf("  real-size: wall                     %6.2f ms (under 5 ms)\n", real.program.seconds * 1e3);
+    std::printf("  per cell after process start: largest / real-size %5.2f (at most 1.5)\n",
+                per_cell_big / per_cell_real);
+    fs::remove_all(dir);
+    return 0;
+}

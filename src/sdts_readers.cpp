@@ -189,14 +189,15 @@ void quorvel::read_samples()
     int16_t lowest = min_elevation, highest = max_elevation;
     int16_t sample = elevation_value;
     BYTE high = highByte, low = lowByte;
-    const int columns = ncols;
-    for (int b = 0; b < data_elements; ++b) {
+    const int count = data_elements;
+    // A record wider than the grid is read whole, but only its first ncols
+    // samples have a cell.
+    const int stored = std::min<int>(count, ncols);
+    for (int b = 0; b < count; ++b) {
         high = ReadOneByte(infile1);
         low = ReadOneByte(infile1);
         sample = static_cast<int16_t>(LittleEndian(high, low));
-        // A record wider than the grid is read whole, but only its first
-        // ncols samples have a cell.
-        if (b < columns)
+        if (b < stored)
             row[b] = sample;
         if (sample > -1000) {
             if (sample <= lowest)
@@ -210,7 +211,7 @@ void quorvel::read_samples()
     elevation_value = sample;
     min_elevation = lowest;
     max_elevation = highest;
-    for (int b = std::max<int>(data_elements, 0); b < columns; ++b)
+    for (int b = std::max(stored, 0); b < ncols; ++b)
         row[b] = void_sample;
 }
 

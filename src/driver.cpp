@@ -112,34 +112,35 @@ void quorvel::Write_Banner()
 
 void quorvel::Open_ldef_ForInput(std::istream& someFile, std::string& somefileBuffer)
 {
-    for (;;) {
-        io.out << "\n\nInput the SDTS ldef.ddf module.\n\n"
-                  "\nThe correct file will look like 'xxxxldef.ddf'\n"
-                  "\nNote 'el' not 'one'\n"
-                  "...where the 'xxxx' part should be four digits.\n"
-                  "Please type in the complete file name including the directory path\n"
-                  "for example: c:\\7018ldef.ddf\n\n";
-        read_name(somefileBuffer, "layer-definition module");
-        if (open_input(someFile, somefileBuffer))
-            break;
-        io.out << "**Cannot open" << somefileBuffer << "**\nPlease try again.\n\n";
-    }
-    close_input(someFile);
+    ask_until_open(someFile, somefileBuffer,
+                   "\n\nInput the SDTS ldef.ddf module.\n\n"
+                   "\nThe correct file will look like 'xxxxldef.ddf'\n"
+                   "\nNote 'el' not 'one'\n",
+                   "for example: c:\\7018ldef.ddf\n\n", "layer-definition module");
 }
 
 void quorvel::OpenForInput(std::istream& someFile, std::string& somefileBuffer)
 {
+    ask_until_open(someFile, somefileBuffer,
+                   "\n\nInput the SDTS cel0.ddf module.\n\n"
+                   "\nThe correct file will look like 'xxxxcel0.ddf'\n"
+                   "\nNote 'zero' not 'oh'\n",
+                   "for example: c:\\7018cel0.ddf\n\n", "cell-values module");
+}
+
+// The two input prompts: ask until the file opens, then close it again (the
+// caller opens it once more itself).
+void quorvel::ask_until_open(std::istream& someFile, std::string& buffer, const char* head, const char* example,
+                             const char* what)
+{
     for (;;) {
-        io.out << "\n\nInput the SDTS cel0.ddf module.\n\n"
-                  "\nThe correct file will look like 'xxxxcel0.ddf'\n"
-                  "\nNote 'zero' not 'oh'\n"
-                  "...where the 'xxxx' part should be four digits.\n"
-                  "Please type in the complete file name including the directory path\n"
-                  "for example: c:\\7018cel0.ddf\n\n";
-        read_name(infileBuffer, "cell-values module");
-        if (open_input(someFile, somefileBuffer))
+        io.out << head << "...where the 'xxxx' part should be four digits.\n"
+                          "Please type in the complete file name including the directory path\n"
+               << example;
+        read_name(buffer, what);
+        if (open_input(someFile, buffer))
             break;
-        io.out << "**Cannot open" << somefileBuffer << "**\nPlease try again.\n\n";
+        io.out << "**Cannot open" << buffer << "**\nPlease try again.\n\n";
     }
     close_input(someFile);
 }

@@ -175,6 +175,8 @@ private:
     bool open_output(std::ostream& otherFile, const std::string& name);
     bool close_output(std::ostream& otherFile);
     void finish_output();
+    void ask_until_open(std::istream& someFile, std::string& buffer, const char* head, const char* example,
+                        const char* what);
     void read_name(std::string& buffer, const char* what);
     void wait_for_key();
     [[noreturn]] void end_of_file() const;

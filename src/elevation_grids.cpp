@@ -28,38 +28,49 @@ constexpr int32_t void_marker = 65535;
 // faulting it in 4 KiB pages costs more than everything done with it. The rows
 // stay separate allocations, but the heap is grown once by what they will need
 // and that stretch is offered to the kernel for 2 MiB pages before any row
-// touches it.
-void prepare_heap_for(std::size_t bytes)
+// touches it. Returns a spacer allocation that makes the first row start on a
+// huge-page boundary, to be freed once the rows are in place.
+void* prepare_heap_for(std::size_t bytes)
 {
     constexpr std::size_t huge_page = std::size_t{2} << 20;
-    if (bytes < 8 * huge_page)
-        return;
+    if (bytes < huge_page / 4)
+        return nullptr;
+    // Room for the probe, the rows and whole huge pages around them.
+    const std::size_t pad = std::min<std::size_t>(bytes + 4 * huge_page, INT32_MAX);
     mallopt(M_MMAP_THRESHOLD, 32 << 20); // rows of any width from the heap
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * bytes, INT32_MAX)));
-    mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * pad, INT32_MAX)));
+    mallopt(M_TOP_PAD, static_cast<int>(pad));
     void* probe = std::malloc(huge_page); // grows the heap by the pad
     if (!probe)
-        return;
+        return nullptr;
     auto start = reinterpret_cast<std::uintptr_t>(probe);
     std::free(probe);
     auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
-    start = (start + huge_page - 1) & ~(huge_page - 1);
+    // Allocating the probe wrote the free remainder's header just past it;
+    // that page is taken, so the huge pages begin after it.
+    auto aligned = (start + huge_page + 64 + huge_page - 1) & ~(huge_page - 1);
     end &= ~(huge_page - 1);
     // Under a replacement allocator (a sanitizer, valgrind) the probe is not
     // in the heap and there is nothing to do.
-    if (start < end)
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    if (aligned >= end)
+        return nullptr;
+    madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_HUGEPAGE);
+    // The free heap now starts where the probe's chunk did; a chunk reaching
+    // up to the boundary puts the next allocation's data there (a chunk's
+    // size is the request plus its 8-byte size field).
+    return aligned - start > 64 ? std::malloc(aligned - start - 8) : nullptr;
 }
 
 // Back to the allocator's usual habits once the grids are in place.
-void restore_heap_settings()
+void restore_heap_settings(void* spacer)
 {
+    std::free(spacer);
     mallopt(M_TOP_PAD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 #else
-void prepare_heap_for(std::size_t) {}
-void restore_heap_settings() {}
+void* prepare_heap_for(std::size_t) { return nullptr; }
+void restore_heap_settings(void*) {}
 #endif
 
 } // namespace
@@ -69,14 +80,14 @@ void restore_heap_settings() {}
 void quorvel::setup_array(int16_t number_rows, int16_t number_columns)
 {
     const std::size_t row_bytes = static_cast<std::size_t>(std::max<int16_t>(number_columns, 0)) * sizeof(int32_t);
-    prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16));
+    void* spacer = prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16));
     try {
         allocate(raw_array, number_rows, number_columns);
         allocate2(processed_array, number_rows, number_columns);
         allocate2(mirror_array, number_rows, number_columns);
-        restore_heap_settings();
+        restore_heap_settings(spacer);
     } catch (const std::bad_alloc&) {
-        restore_heap_settings();
+        restore_heap_settings(spacer);
         throw failure(ldef_fileBuffer + ": not enough memory for three grids of " + std::to_string(number_rows) +
                       " rows and " + std::to_string(number_columns) + " columns");
     }

@@ -4,6 +4,8 @@
 #include "quorvel.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -33,25 +35,31 @@ void quorvel::WriteHeaderData(std::ostream& outfile1, int16_t r, int16_t c)
 void quorvel::Write_to_File(std::ostream& outfile1, int16_t r, int16_t c, const Grid& some_array)
 {
     const std::size_t row_bytes = 3 * static_cast<std::size_t>(c); // the reader admits no negative count
-    std::vector<char> block(std::max<std::size_t>(row_bytes, pixel_block_bytes));
+    std::vector<char> block(std::max<std::size_t>(row_bytes, pixel_block_bytes) + 1);
     std::size_t used = 0;
     for (int i = 0; i < r; ++i) {
-        if (block.size() - used < row_bytes) {
+        if (block.size() - 1 - used < row_bytes) {
             outfile1.write(block.data(), static_cast<std::streamsize>(used));
             used = 0;
         }
         const int32_t* row = some_array[static_cast<std::size_t>(i)].get();
         char* out = block.data() + used;
-        for (int j = 0; j < c; ++j) {
-            int32_t temp = row[j];
-            if (temp == void_marker) {
-                out[0] = out[1] = out[2] = 0;
-            } else {
-                out[0] = static_cast<char>(temp & 0xFF);
-                out[1] = static_cast<char>((temp & 0xFF00) >> 8);
-                out[2] = static_cast<char>(0xFF);
+        if constexpr (std::endian::native == std::endian::little) {
+            // Each pixel as one 4-byte store of low byte, next byte, 255 and a
+            // zero that the next pixel overwrites (the block has a spare byte).
+            for (int j = 0; j < c; ++j, out += 3) {
+                uint32_t temp = static_cast<uint32_t>(row[j]);
+                uint32_t pixel = temp == void_marker ? 0u : (temp & 0xFFFFu) | 0xFF0000u;
+                std::memcpy(out, &pixel, 4);
             }
-            out += 3;
+        } else {
+            for (int j = 0; j < c; ++j, out += 3) {
+                int32_t temp = row[j];
+                bool is_void = temp == void_marker;
+                out[0] = is_void ? 0 : static_cast<char>(temp & 0xFF);
+                out[1] = is_void ? 0 : static_cast<char>((temp & 0xFF00) >> 8);
+                out[2] = is_void ? 0 : static_cast<char>(0xFF);
+            }
         }
         used += row_bytes;
     }

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #include <sys/mman.h>
@@ -72,6 +76,46 @@ void restore_heap_settings(void* spacer)
 void* prepare_heap_for(std::size_t) { return nullptr; }
 void restore_heap_settings(void*) {}
 #endif
+
+// One cell of the colour map: the low 16 bits of the truncated value, or the
+// void marker for samples below -1000.
+inline int32_t scale_cell(int32_t v, double slope, double intercept)
+{
+    return v < -1000 ? void_marker
+                     : static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(v * slope + intercept)));
+}
+
+// A row of cells through the colour map, four at a time where the machine
+// has SSE2: the same double products and sums, truncated to 32 bits, which
+// keeps the same low 16 bits whenever the value fits; a group with a valid
+// value outside that range is done one cell at a time.
+void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, double intercept)
+{
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d s = _mm_set1_pd(slope), c = _mm_set1_pd(intercept);
+    const __m128d below = _mm_set1_pd(-2147483649.0), above = _mm_set1_pd(2147483648.0);
+    const __m128i lowest_valid = _mm_set1_epi32(-1001), low16 = _mm_set1_epi32(0xFFFF);
+    for (; j + 4 <= n; j += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + j));
+        __m128d x01 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), s), c);
+        __m128d x23 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x4E)), s), c);
+        int fits = _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(x01, below), _mm_cmplt_pd(x01, above))) |
+                   _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(x23, below), _mm_cmplt_pd(x23, above))) << 2;
+        __m128i is_void = _mm_cmpgt_epi32(lowest_valid, v);
+        if ((fits | _mm_movemask_ps(_mm_castsi128_ps(is_void))) != 0xF) {
+            for (std::size_t k = j; k < j + 4; ++k)
+                out[k] = scale_cell(raw[k], slope, intercept);
+            continue;
+        }
+        __m128i t = _mm_and_si128(_mm_unpacklo_epi64(_mm_cvttpd_epi32(x01), _mm_cvttpd_epi32(x23)), low16);
+        t = _mm_or_si128(_mm_and_si128(is_void, low16), _mm_andnot_si128(is_void, t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), t);
+    }
+#endif
+    for (; j < n; ++j)
+        out[j] = scale_cell(raw[j], slope, intercept);
+}
 
 } // namespace
 
@@ -163,14 +207,8 @@ void quorvel::process_array(float colormap_slope, float colormap_intercept)
         const int32_t* raw = raw_array[i].get();
         int32_t* processed = processed_array[i].get();
         int32_t* mirror = mirror_array[i].get();
-        // 1. Scale: the low 16 bits of the truncated linear map, or the void
-        // marker for samples below -1000.
-        for (std::size_t j = 0; j < columns; ++j) {
-            int32_t v = raw[j];
-            processed[j] = v < -1000 ? void_marker
-                                     : static_cast<int32_t>(static_cast<uint16_t>(
-                                           static_cast<int64_t>(v * slope + intercept)));
-        }
+        // 1. Scale.
+        scale_row(raw, processed, columns, slope, intercept);
         // 2. Mirror left to right: the destination column counts down from
         // ncols - 1 and ends one before column 0.
         std::reverse_copy(processed, processed + columns, mirror);

@@ -111,6 +111,11 @@ TEST(ColourMap, WorkedValues)
          "elevrange is:  0\n\nColormap slope value: 0.00000\nColormap intercept value: 0.00000\n\n"},
         {"500 and 494", {494, 500}, {65535, static_cast<int32_t>(15999999u & 0xFFFF)},
          "elevrange is:  6\n\nColormap slope value: 2666666.75000\n"},
+        // Slope 16,000,000 and intercept -1.6e9: -1000 maps to -17.6e9, far
+        // outside 32 bits, in the middle of a row.
+        {"steep map", {100, 101, -1000, 101, 100, 100, 101, -32767, 101},
+         {0, 9216, 20480, 9216, 0, 0, 9216, 65535, 9216},
+         "elevrange is:  1\n\nColormap slope value: 16000000.00000\nColormap intercept value: -1600000000.00000\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

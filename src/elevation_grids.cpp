@@ -32,12 +32,17 @@ constexpr int32_t void_marker = 65535;
 // faulting it in 4 KiB pages costs more than everything done with it. The rows
 // stay separate allocations, but the heap is grown once by what they will need
 // and that stretch is offered to the kernel for 2 MiB pages before any row
-// touches it. Returns a spacer allocation that makes the first row start on a
-// huge-page boundary, to be freed once the rows are in place.
-void* prepare_heap_for(std::size_t bytes)
+// touches it. Only rows of at most a page qualify: their size fields alone
+// touch every page of the grids as they are allocated, while the size fields
+// of wider rows would pull in a whole huge page per few rows of a grid that
+// may never be read (a layer-definition module announcing far more rows and
+// columns than its cell-values module holds). Returns a spacer allocation
+// that makes the first row start on a huge-page boundary, to be freed once
+// the rows are in place.
+void* prepare_heap_for(std::size_t bytes, std::size_t row_bytes)
 {
     constexpr std::size_t huge_page = std::size_t{2} << 20;
-    if (bytes < huge_page / 4)
+    if (bytes < huge_page / 4 || row_bytes > 4096 - 16)
         return nullptr;
     // Room for the probe, the rows and whole huge pages around them.
     const std::size_t pad = std::min<std::size_t>(bytes + 4 * huge_page, INT32_MAX);
@@ -73,7 +78,7 @@ void restore_heap_settings(void* spacer)
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 #else
-void* prepare_heap_for(std::size_t) { return nullptr; }
+void* prepare_heap_for(std::size_t, std::size_t) { return nullptr; }
 void restore_heap_settings(void*) {}
 #endif
 
@@ -124,7 +129,8 @@ void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, do
 void quorvel::setup_array(int16_t number_rows, int16_t number_columns)
 {
     const std::size_t row_bytes = static_cast<std::size_t>(std::max<int16_t>(number_columns, 0)) * sizeof(int32_t);
-    void* spacer = prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16));
+    void* spacer =
+        prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16), row_bytes);
     try {
         allocate(raw_array, number_rows, number_columns);
         allocate2(processed_array, number_rows, number_columns);

@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 const std::string text_file = [] {
     std::string s;
     for (int i = 0; i < 40; ++i)
@@ -142,7 +148,11 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
             EXPECT_EQ(p.out.find("Done"), std::string::npos);
         }
         EXPECT_EQ(fs::exists(dir / "out.tga"), c.image);
-        EXPECT_LT(seconds, 10.0);
+        // A sanitizer's allocator touches far more memory and time of its own.
+        if (!sanitized) {
+            EXPECT_LT(seconds, 10.0);
+            EXPECT_LT(p.max_rss_kib, 1024 * 1024) << "more than 1 GiB touched";
+        }
     }
 }
 

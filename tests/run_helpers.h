@@ -30,6 +30,7 @@ std::string answers(const std::string& ldef, const std::string& cel0, const std:
 struct Program {
     int status = -1;      // exit status, or 128 + signal
     std::string out, err; // what it wrote on standard output and error
+    long max_rss_kib = 0; // its peak resident memory
 };
 struct Limits {
     rlim_t file_size = RLIM_INFINITY; // RLIMIT_FSIZE, with SIGXFSZ ignored

@@ -198,6 +198,10 @@ TEST(DamagedModules, StopWithAMessage)
         {"four-digit field lengths (a 10 m DEM)", sdts::layer_definition(4, 600), wide_rows_4_digit_lengths,
          "a_cel0.ddf: row 1: the cell-values module is not in the 30 m layout this program reads"},
         {"layer-definition module as cell values", ldef, ldef, "a_cel0.ddf: the cell-values module ends in row 1 of 4"},
+        // No leader has given a sample count yet: none is read, and the
+        // field terminator is not where the layout puts it.
+        {"first record without a leader", ldef, r_layout.substr(0, ddr) + r_layout.substr(ddr + 52),
+         "a_cel0.ddf: row 1: the cell-values module is not in the 30 m layout this program reads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,6 +64,12 @@ void* prepare_heap_for(std::size_t bytes, std::size_t row_bytes)
     if (aligned >= end)
         return nullptr;
     madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+    // Rows this narrow touch every page of theirs as they are allocated:
+    // fault the pages in with one call rather than one trap each.
+    const std::size_t used = std::min<std::size_t>((bytes + huge_page - 1) & ~(huge_page - 1), end - aligned);
+    madvise(reinterpret_cast<void*>(aligned), used, MADV_POPULATE_WRITE);
+#endif
     // The free heap now starts where the probe's chunk did; a chunk reaching
     // up to the boundary puts the next allocation's data there (a chunk's
     // size is the request plus its 8-byte size field).

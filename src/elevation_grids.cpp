@@ -24,9 +24,6 @@ namespace {
 // The value the highest elevation maps to.
 constexpr float colormap_scale = 16000000.0f;
 
-// Written into processed_array for a cell without valid elevation.
-constexpr int32_t void_marker = 65535;
-
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
 // The three grids of the largest module are some 200 MB of fresh memory, and
 // faulting it in 4 KiB pages costs more than everything done with it. The rows
@@ -92,7 +89,7 @@ void restore_heap_settings(void*) {}
 // void marker for samples below -1000.
 inline int32_t scale_cell(int32_t v, double slope, double intercept)
 {
-    return v < -1000 ? void_marker
+    return v < -1000 ? quorvel::void_marker
                      : static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(v * slope + intercept)));
 }
 

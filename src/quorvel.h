@@ -56,6 +56,10 @@ public:
         using std::runtime_error::runtime_error;
     };
 
+    // The cell value in processed_array of a cell without valid elevation;
+    // the scaling writes it and the image writer turns it into a black pixel.
+    static constexpr int32_t void_marker = 65535;
+
     // Files held in memory instead of on disk, by name (tests and the fuzzer).
     typedef std::map<std::string, std::string> MemoryFiles;
 

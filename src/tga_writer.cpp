@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int32_t void_marker = 65535;
-
 // Pixels are handed to the stream in blocks of about this size.
 constexpr std::size_t pixel_block_bytes = std::size_t{1} << 18;
 

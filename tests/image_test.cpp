@@ -61,35 +61,6 @@ std::string expected_image(const Cells& rows, int ncols)
     return image;
 }
 
-Cells widen(const sdts::Rows& rows)
-{
-    Cells cells;
-    for (const auto& row : rows)
-        cells.emplace_back(row.begin(), row.end());
-    return cells;
-}
-
-Conversion convert_rows(const sdts::Rows& rows, Layout layout = Layout::leader_every_record)
-{
-    int ncols = rows.empty() ? 0 : static_cast<int>(rows[0].size());
-    return convert_in_memory(sdts::layer_definition(static_cast<int>(rows.size()), ncols),
-                             sdts::cell_values(rows, layout));
-}
-
-// The real module's samples, decoded from its own layout (see the reader
-// tests): 188-byte DDR, a 759-byte first record, 707-byte records after it.
-Cells decode_real_module(const std::string& cel0)
-{
-    Cells rows(472, std::vector<int32_t>(339));
-    for (std::size_t i = 0; i < 472; ++i) {
-        std::size_t at = i == 0 ? 188 + 52 + 28 : 188 + 759 + (i - 1) * 707 + 28;
-        for (std::size_t j = 0; j < 339; ++j, at += 2)
-            rows[i][j] = static_cast<int16_t>(static_cast<unsigned char>(cel0[at]) << 8 |
-                                              static_cast<unsigned char>(cel0[at + 1]));
-    }
-    return rows;
-}
-
 } // namespace
 
 // Extremes 400 and 100 give a slope of 53333.33203 and an intercept of

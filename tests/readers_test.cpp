@@ -12,19 +12,6 @@ using sdts::Layout;
 
 namespace {
 
-int16_t be16(const std::string& bytes, std::size_t at)
-{
-    return static_cast<int16_t>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
-}
-
-std::vector<std::vector<int32_t>> widen(const sdts::Rows& rows)
-{
-    std::vector<std::vector<int32_t>> cells;
-    for (const auto& row : rows)
-        cells.emplace_back(row.begin(), row.end());
-    return cells;
-}
-
 // The extremes as a reader of these rows must find them: start at 0 and 9000,
 // only samples above -1000.
 std::pair<int16_t, int16_t> running_extremes(const sdts::Rows& rows)
@@ -108,16 +95,8 @@ TEST(CellValues, RealUsgsModule)
     EXPECT_EQ(run.highest, 345);
     EXPECT_EQ(run.lowest, 182);
 
-    // Decoded here from the file's own layout: a 188-byte DDR, a 759-byte
-    // first record whose samples start 52 + 28 bytes in, then records of the
-    // field area alone (707 bytes), samples 28 bytes in.
     ASSERT_EQ(cel0.size(), 188u + 759u + 471u * 707u);
-    for (int i : {0, 1, 200, 471}) {
-        std::size_t start = i == 0 ? 188 + 52 + 28 : 188 + 759 + static_cast<std::size_t>(i - 1) * 707 + 28;
-        for (int j : {0, 1, 150, 338})
-            EXPECT_EQ(run.raw[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)], be16(cel0, start + 2 * j))
-                << "row " << i << " column " << j;
-    }
+    EXPECT_EQ(run.raw, decode_real_module(cel0));
 }
 
 // The running extremes start at 0 and 9000, take only samples above -1000,

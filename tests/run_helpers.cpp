@@ -154,6 +154,26 @@ std::string read_file(const std::string& path)
     return all.str();
 }
 
+std::vector<std::vector<int32_t>> widen(const std::vector<std::vector<int16_t>>& rows)
+{
+    std::vector<std::vector<int32_t>> cells;
+    for (const auto& row : rows)
+        cells.emplace_back(row.begin(), row.end());
+    return cells;
+}
+
+std::vector<std::vector<int32_t>> decode_real_module(const std::string& cel0)
+{
+    std::vector<std::vector<int32_t>> rows(472, std::vector<int32_t>(339));
+    for (std::size_t i = 0; i < 472; ++i) {
+        std::size_t at = i == 0 ? 188 + 52 + 28 : 188 + 759 + (i - 1) * 707 + 28;
+        for (std::size_t j = 0; j < 339; ++j, at += 2)
+            rows[i][j] = static_cast<int16_t>(static_cast<unsigned char>(cel0[at]) << 8 |
+                                              static_cast<unsigned char>(cel0[at + 1]));
+    }
+    return rows;
+}
+
 std::string real_module(const std::string& name)
 {
     fs::path p = fs::path(QUORVEL_FIXTURES) / name;

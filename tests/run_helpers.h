@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 
 namespace testing_support {
@@ -54,6 +55,14 @@ std::string read_file(const std::string& path);
 
 // The real USGS module named, or "" when the fixtures are not there.
 std::string real_module(const std::string& name);
+
+// Rows of samples as the grid holds them.
+std::vector<std::vector<int32_t>> widen(const std::vector<std::vector<int16_t>>& rows);
+
+// The real cell-values module's samples, decoded here from its own layout: a
+// 188-byte DDR, a 759-byte first record whose samples start 52 + 28 bytes in,
+// then records of the field area alone (707 bytes), samples 28 bytes in.
+std::vector<std::vector<int32_t>> decode_real_module(const std::string& cel0);
 
 } // namespace testing_support
 

@@ -61,6 +61,13 @@ std::string expected_image(const Cells& rows, int ncols)
     return image;
 }
 
+Conversion convert_rows(const sdts::Rows& rows, Layout layout = Layout::leader_every_record)
+{
+    int ncols = rows.empty() ? 0 : static_cast<int>(rows[0].size());
+    return convert_in_memory(sdts::layer_definition(static_cast<int>(rows.size()), ncols),
+                             sdts::cell_values(rows, layout));
+}
+
 } // namespace
 
 // Extremes 400 and 100 give a slope of 53333.33203 and an intercept of

@@ -103,14 +103,15 @@ void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, do
 #if defined(__SSE2__)
     const __m128d s = _mm_set1_pd(slope), c = _mm_set1_pd(intercept);
     const __m128d below = _mm_set1_pd(-2147483649.0), above = _mm_set1_pd(2147483648.0);
-    const __m128i lowest_valid = _mm_set1_epi32(-1001), low16 = _mm_set1_epi32(0xFFFF);
+    const __m128i void_below = _mm_set1_epi32(-1000), low16 = _mm_set1_epi32(0xFFFF);
     for (; j + 4 <= n; j += 4) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + j));
         __m128d x01 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), s), c);
         __m128d x23 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x4E)), s), c);
         int fits = _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(x01, below), _mm_cmplt_pd(x01, above))) |
                    _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(x23, below), _mm_cmplt_pd(x23, above))) << 2;
-        __m128i is_void = _mm_cmpgt_epi32(lowest_valid, v);
+        // Void where -1000 > v, exactly as scale_cell decides it.
+        __m128i is_void = _mm_cmpgt_epi32(void_below, v);
         if ((fits | _mm_movemask_ps(_mm_castsi128_ps(is_void))) != 0xF) {
             for (std::size_t k = j; k < j + 4; ++k)
                 out[k] = scale_cell(raw[k], slope, intercept);

@@ -1,11 +1,11 @@
 // The colour map, the reorientation and the TGA image, up to whole
 // conversions compared byte for byte.
+#include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -26,40 +26,8 @@ std::string bytes(std::initializer_list<int> values)
 }
 
 // The image a conversion of these samples (rows in reading order) must give,
-// worked out here from the rules of the format rather than by the program's
-// code: running extremes from 0 and 9000 over samples above -1000; a slope of
-// 16,000,000 / range and an intercept of 16,000,000 - slope * highest, both
-// held as floats; each cell truncated, its low 16 bits kept, 65535 for
-// samples below -1000; the last grid row written first (TGA rows run bottom
-// up); blue, green, red = low byte, next byte, 255; 65535 black.
-std::string expected_image(const Cells& rows, int ncols)
-{
-    int16_t highest = 0, lowest = 9000;
-    for (const auto& row : rows)
-        for (int32_t v : row)
-            if (v > -1000) {
-                highest = static_cast<int16_t>(std::max<int32_t>(highest, v));
-                lowest = static_cast<int16_t>(std::min<int32_t>(lowest, v));
-            }
-    int16_t range = static_cast<int16_t>(highest - lowest);
-    float slope = 0, intercept = 0;
-    if (range != 0) {
-        double q = 16000000.0 / range;
-        slope = static_cast<float>(q);
-        intercept = static_cast<float>(16000000.0 - q * highest);
-    }
-    int nrows = static_cast<int>(rows.size());
-    std::string image = bytes({0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, ncols & 0xFF, ncols >> 8, nrows & 0xFF,
-                               nrows >> 8, 24, 0});
-    for (int i = nrows - 1; i >= 0; --i)
-        for (int j = 0; j < ncols; ++j) {
-            int32_t v = rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
-            long long scaled = static_cast<long long>(std::trunc(static_cast<double>(v) * slope + intercept));
-            unsigned cell = v < -1000 ? 65535u : static_cast<unsigned>(scaled & 0xFFFF);
-            image += cell == 65535u ? bytes({0, 0, 0}) : bytes({static_cast<int>(cell & 0xFF), static_cast<int>(cell >> 8), 255});
-        }
-    return image;
-}
+// worked out by the plain reference.
+std::string expected_image(const Cells& rows, int ncols) { return reference::convert(rows, ncols).image; }
 
 Conversion convert_rows(const sdts::Rows& rows, Layout layout = Layout::leader_every_record)
 {
@@ -85,6 +53,9 @@ TEST(ColourMap, WorkedValues)
          {100, 101, 250, 400, -1000, -1001, -32767},
          {0, 53333, 4607, 9215, 53591, 65535, 65535},
          "elevrange is:  300\n\nColormap slope value: 53333.33203\nColormap intercept value: -5333333.50000\n\n"},
+        // A full group of four cells that all scale inside 32 bits.
+        {"-1001 in a group of four", {100, 400, 250, -1001}, {0, 9215, 4607, 65535},
+         "elevrange is:  300\n\nColormap slope value: 53333.33203\n"},
         {"flat", {200, 200, -32767}, {0, 0, 65535},
          "elevrange is:  0\n\nColormap slope value: 0.00000\nColormap intercept value: 0.00000\n\n"},
         {"500 and 494", {494, 500}, {65535, static_cast<int32_t>(15999999u & 0xFFFF)},

@@ -1,0 +1,94 @@
+#include "reference_conversion.h"
+
+#include <cmath>
+
+namespace reference {
+
+void take_extremes(const Cells& samples, ColourMap& map)
+{
+    for (const auto& row : samples)
+        for (int32_t v : row) {
+            if (v <= -1000)
+                continue;
+            if (v < map.lowest)
+                map.lowest = static_cast<int16_t>(v);
+            if (v > map.highest)
+                map.highest = static_cast<int16_t>(v);
+        }
+}
+
+ColourMap colour_map(int16_t highest, int16_t lowest)
+{
+    ColourMap map;
+    map.highest = highest;
+    map.lowest = lowest;
+    // The range is a 16-bit number: highest 32767 and lowest -999 wrap round.
+    map.range = static_cast<int16_t>(highest - lowest);
+    if (map.range != 0) {
+        double q = 16000000.0 / map.range;
+        map.slope = static_cast<float>(q);
+        map.intercept = static_cast<float>(16000000.0 - q * highest);
+    }
+    return map;
+}
+
+int32_t scaled_cell(int32_t sample, const ColourMap& map)
+{
+    if (sample < -1000)
+        return 65535;
+    double value = static_cast<double>(sample) * static_cast<double>(map.slope) + static_cast<double>(map.intercept);
+    long long whole = static_cast<long long>(std::trunc(value));
+    return static_cast<int32_t>(whole & 0xFFFF);
+}
+
+Cells scaled_grid(const Cells& samples, const ColourMap& map)
+{
+    Cells grid;
+    for (std::size_t i = samples.size(); i-- > 0;) {
+        std::vector<int32_t> row;
+        for (int32_t v : samples[i])
+            row.push_back(scaled_cell(v, map));
+        grid.push_back(row);
+    }
+    return grid;
+}
+
+std::string tga_image(const Cells& grid, int nrows, int ncols)
+{
+    std::string image(18, '\0');
+    image[2] = 2;
+    image[12] = static_cast<char>(ncols & 0xFF);
+    image[13] = static_cast<char>((ncols >> 8) & 0xFF);
+    image[14] = static_cast<char>(nrows & 0xFF);
+    image[15] = static_cast<char>((nrows >> 8) & 0xFF);
+    image[16] = 24;
+    for (const auto& row : grid)
+        for (int32_t cell : row) {
+            if (cell == 65535) {
+                image += std::string(3, '\0');
+            } else {
+                image += static_cast<char>(cell & 0xFF);
+                image += static_cast<char>((cell >> 8) & 0xFF);
+                image += static_cast<char>(0xFF);
+            }
+        }
+    return image;
+}
+
+Result convert(const Cells& samples, int ncols, int16_t highest, int16_t lowest)
+{
+    Result r;
+    r.map = colour_map(highest, lowest);
+    r.grid = scaled_grid(samples, r.map);
+    r.image = tga_image(r.grid, static_cast<int>(samples.size()), ncols);
+    return r;
+}
+
+Result convert(const Cells& samples, int ncols)
+{
+    ColourMap found;
+    take_extremes(samples, found);
+    return convert(samples, ncols, found.highest, found.lowest);
+}
+
+} // namespace reference

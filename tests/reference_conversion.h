@@ -1,0 +1,59 @@
+// A plain conversion worked out from the rules of the format, one cell at a
+// time, with nothing taken from the program's own code: the yardstick that
+// the program's fast paths are held to, in the tests and in the fuzz target.
+//
+// Samples in (the grid in reading order, each row ncols wide); out come the
+// running extremes, the colour map, the scaled and reoriented grid and the
+// bytes of the TGA image.
+#ifndef QUORVEL_REFERENCE_CONVERSION_H
+#define QUORVEL_REFERENCE_CONVERSION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace reference {
+
+typedef std::vector<std::vector<int32_t>> Cells;
+
+struct ColourMap {
+    int16_t highest = 0, lowest = 9000;
+    int16_t range = 0; // highest - lowest, kept to 16 bits as the report prints it
+    float slope = 0, intercept = 0;
+};
+
+// The extremes a reader finds: they start at 0 and 9000 and take only
+// samples above -1000.
+void take_extremes(const Cells& samples, ColourMap& map);
+
+// The slope and intercept for the extremes already in `map`: 16,000,000 over
+// the range, and 16,000,000 - slope * highest, each rounded once to a float;
+// a range of 0 gives 0 and 0.
+ColourMap colour_map(int16_t highest, int16_t lowest);
+
+// One sample through the map: 65535 (void) below -1000, otherwise the low 16
+// bits of the truncated scaled value.
+int32_t scaled_cell(int32_t sample, const ColourMap& map);
+
+// The grid the writer is given: every cell scaled, the rows in reverse order
+// (TGA rows run bottom up), the columns as they were.
+Cells scaled_grid(const Cells& samples, const ColourMap& map);
+
+// The 18-byte header and three bytes per cell: blue = bits 0 to 7, green =
+// bits 8 to 15, red = 255; a cell of 65535 is black.
+std::string tga_image(const Cells& grid, int nrows, int ncols);
+
+struct Result {
+    ColourMap map;
+    Cells grid;
+    std::string image;
+};
+// The whole conversion of these samples, extremes found in them.
+Result convert(const Cells& samples, int ncols);
+// The same with the extremes given (a reader that saw samples past the last
+// column counted them too).
+Result convert(const Cells& samples, int ncols, int16_t highest, int16_t lowest);
+
+} // namespace reference
+
+#endif

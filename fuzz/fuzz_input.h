@@ -5,7 +5,9 @@
 #define QUORVEL_FUZZ_INPUT_H
 
 #include "quorvel.h"
+#include "reference_conversion.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -57,20 +59,63 @@ inline long long announced_cells(const std::string& ldef)
     return product;
 }
 
-// A whole conversion in memory; returns the failure message, or "" when an
-// image was written.
-inline std::string convert(const Transfer& t, std::string* image = nullptr)
+// A whole conversion in memory, as far as it went.
+struct Outcome {
+    std::string failure; // "" when an image was written
+    std::string image;
+    reference::Cells raw; // raw_array
+    int16_t ncols = 0, highest = 0, lowest = 0;
+    float slope = 0, intercept = 0;
+};
+
+inline Outcome convert(const Transfer& t)
 {
+    Outcome o;
     quorvel::MemoryFiles files = {{"l", t.ldef}, {"c", t.cel0}};
     std::istringstream in("kl\nc\no\nk");
     std::ostringstream out;
     try {
         quorvel q(quorvel::Io{in, out, &files});
+        o.ncols = q.cols();
+        for (const quorvel::Row& row : q.raw())
+            o.raw.emplace_back(row.get(), row.get() + o.ncols);
+        o.highest = q.highest();
+        o.lowest = q.lowest();
+        o.slope = q.slope();
+        o.intercept = q.intercept();
     } catch (const quorvel::failure& f) {
-        return f.what();
+        o.failure = f.what();
+        return o;
     }
-    if (image)
-        *image = files["o"];
+    o.image = files["o"];
+    return o;
+}
+
+// "" when the conversion of this transfer ended as it must: a one-line
+// failure, or an image of exactly the announced size that equals the plain
+// reference applied to raw_array. Samples past the last column are read and
+// counted for the extremes but have no cell, so the program's extremes may
+// reach beyond those of raw_array, never fall short of them.
+inline std::string check(const Transfer& t)
+{
+    Outcome o = convert(t);
+    if (!o.failure.empty())
+        return o.failure.find('\n') == std::string::npos ? "" : "a failure message of more than one line";
+    if (o.image.size() != 18 + 3 * static_cast<std::size_t>(announced_cells(t.ldef)))
+        return "an image of " + std::to_string(o.image.size()) + " bytes for " +
+               std::to_string(announced_cells(t.ldef)) + " cells";
+    reference::ColourMap in_grid;
+    reference::take_extremes(o.raw, in_grid);
+    if (o.highest < in_grid.highest || o.lowest > in_grid.lowest)
+        return "extremes " + std::to_string(o.highest) + " and " + std::to_string(o.lowest) + " where the grid holds " +
+               std::to_string(in_grid.highest) + " and " + std::to_string(in_grid.lowest);
+    reference::Result want = reference::convert(o.raw, o.ncols, o.highest, o.lowest);
+    if (o.slope != want.map.slope || o.intercept != want.map.intercept)
+        return "a colour map that differs from the reference";
+    if (o.image != want.image)
+        return "an image that differs from the reference at byte " +
+               std::to_string(std::mismatch(o.image.begin(), o.image.end(), want.image.begin()).first -
+                              o.image.begin());
     return "";
 }
 

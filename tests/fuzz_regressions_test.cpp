@@ -1,5 +1,5 @@
 // Replays every input the fuzzer has found: each must end in a clean failure
-// or in an image of exactly the announced size, under the sanitizers too.
+// or in the reference's image, under the sanitizers too.
 #include "fuzz_input.h"
 
 #include <gtest/gtest.h>
@@ -20,12 +20,7 @@ TEST(FuzzRegressions, EveryFoundInputEndsCleanly)
         all << in.rdbuf();
         std::string bytes = all.str();
         fuzz_input::Transfer t = fuzz_input::split(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        std::string image;
-        std::string failure = fuzz_input::convert(t, &image);
-        if (failure.empty())
-            EXPECT_EQ(image.size(), 18 + 3 * static_cast<std::size_t>(fuzz_input::announced_cells(t.ldef)));
-        else
-            EXPECT_EQ(failure.find('\n'), std::string::npos) << "a message is one line";
+        EXPECT_EQ(fuzz_input::check(t), "");
         ++replayed;
     }
     if (replayed == 0)

@@ -41,6 +41,10 @@ int main(int argc, char** argv)
     write_seed(dir, "d-layout", sdts::layer_definition(3, 4), sdts::cell_values(small, Layout::leader_every_record));
     write_seed(dir, "wide-records", sdts::layer_definition(2, 2),
                sdts::cell_values({{1, 2, 3}, {4}}, Layout::leader_every_record));
+    // Boundary samples in full groups of four cells.
+    write_seed(dir, "boundary-samples", sdts::layer_definition(2, 8),
+               sdts::cell_values({{100, 400, 250, -1001, -1000, -999, -1002, 0}, {9000, 8999, -32768, -32767, -32766, 32767, 101, 300}},
+                                 Layout::leader_once));
     write_seed(dir, "flat", sdts::layer_definition(2, 2), sdts::cell_values({{7, 7}, {7, 7}}, Layout::leader_once));
     write_seed(dir, "no-rows", sdts::layer_definition(0, 3), sdts::cell_values({}, Layout::leader_once));
     write_seed(dir, "four-digit-lengths", sdts::layer_definition(1, 3),

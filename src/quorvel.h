@@ -171,8 +171,8 @@ private:
     const BYTE* in_end = nullptr;
 
     // Which part of which module is being read, for the end-of-file message.
-    enum class Stage { ldef_counts, cel0_ddr, cel0_rows };
-    Stage stage = Stage::ldef_counts;
+    enum class Stage { ldef_row_count, ldef_column_count, cel0_ddr, cel0_rows };
+    Stage stage = Stage::ldef_row_count;
 
     bool open_input(std::istream& someFile, const std::string& name);
     void close_input(std::istream& someFile);

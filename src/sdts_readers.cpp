@@ -61,9 +61,9 @@ int16_t quorvel::get_target(std::istream& someFile)
     char target[6];
     for (int i = 0;; ++i) {
         if (i == static_cast<int>(sizeof target))
-            throw failure(ldef_fileBuffer +
-                          ": not a layer-definition module this program can read (a count at byte 267 "
-                          "has more than five characters)");
+            throw failure(ldef_fileBuffer + ": not a layer-definition module this program can read (" +
+                          (stage == Stage::ldef_row_count ? "the row count at byte 267" : "the column count after it") +
+                          " has more than five characters)");
         target[i] = static_cast<char>(ReadOneByte(someFile));
         if (static_cast<BYTE>(target[i]) == unit_terminator)
             return decimal_value(target, i);
@@ -98,13 +98,14 @@ int16_t quorvel::decimal_value(const char* chars, int count)
 
 void quorvel::get_rows_cols2()
 {
-    stage = Stage::ldef_counts;
+    stage = Stage::ldef_row_count;
     strip(infile1, ldef_counts_offset);
     nrows = get_target(infile1);
     if (nrows < 0)
         throw failure(ldef_fileBuffer + ": not a layer-definition module this program can read (row count " +
                       std::to_string(nrows) + ")");
     io.out << "\nnrows is:  " << nrows << '\n';
+    stage = Stage::ldef_column_count;
     ncols = get_target(infile1);
     if (ncols < 0)
         throw failure(ldef_fileBuffer + ": not a layer-definition module this program can read (column count " +
@@ -234,7 +235,8 @@ void quorvel::not_30m_layout() const
 void quorvel::end_of_file() const
 {
     switch (stage) {
-    case Stage::ldef_counts:
+    case Stage::ldef_row_count:
+    case Stage::ldef_column_count:
         throw failure(ldef_fileBuffer + ": the layer-definition module ends before its row and column counts");
     case Stage::cel0_ddr:
         throw failure(infileBuffer + ": the cell-values module ends inside its data descriptive record");

@@ -163,8 +163,11 @@ TEST(DamagedModules, StopWithAMessage)
         {"layer-definition cut before byte 267", ldef.substr(0, 200), r_layout, "ends before its row and column"},
         {"layer-definition cut inside the column count", ldef.substr(0, 270), r_layout, "ends before its row"},
         {"six-character row count", sdts::layer_definition("000004", "6"), r_layout,
-         "a_ldef.ddf: not a layer-definition module this program can read (a count at byte 267 has more than five "
-         "characters)"},
+         "a_ldef.ddf: not a layer-definition module this program can read (the row count at byte 267 has more than "
+         "five characters)"},
+        {"six-character column count", sdts::layer_definition("4", "000006"), r_layout,
+         "a_ldef.ddf: not a layer-definition module this program can read (the column count after it has more than "
+         "five characters)"},
         {"negative row count", sdts::layer_definition("-4", "6"), r_layout, "(row count -4)"},
         {"column count above 32767", sdts::layer_definition("4", "40000"), r_layout, "(column count -25536)"},
         {"empty cell-values module", ldef, "", "a_cel0.ddf: the cell-values module ends inside its data descriptive"},

@@ -27,40 +27,136 @@ bool same_settings(const termios& a, const termios& b)
 }
 
 // The program on the slave side of a pseudo-terminal, in a folder holding a
-// small transfer.
+// small transfer. Under job control a small shell stands between them, as
+// bash would: the program runs in a process group of its own in the
+// terminal's session (a stop signal to an orphaned group is dropped), and the
+// shell tells the test when it stops and continues it when told.
 struct Session {
     TempDir dir;
     int master = -1, slave = -1;
-    pid_t pid = -1;
+    pid_t pid = -1;     // the program, or the shell under job control
+    pid_t program = -1; // the program
+    int from_shell = -1, to_shell = -1;
     termios before{};
     std::string screen;
 
-    Session()
+    explicit Session(bool job_control = false)
     {
         write_file(dir / "0001ldef.ddf", sdts::layer_definition(2, 2));
         write_file(dir / "0001cel0.ddf", sdts::cell_values({{10, 20}, {30, 40}}, sdts::Layout::leader_once));
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         tcgetattr(master, &before);
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0)
+            throw std::runtime_error("pipe failed");
         pid = fork();
         if (pid == 0) {
             close(master);
+            close(up[0]);
+            close(down[1]);
             if (login_tty(slave) != 0 || chdir(dir.path.c_str()) != 0)
                 _exit(126);
+            if (job_control)
+                run_shell(up[1], down[0]);
             execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
             _exit(127);
         }
+        close(up[1]);
+        close(down[0]);
+        from_shell = up[0];
+        to_shell = down[1];
+        program = pid;
+        if (job_control && read(from_shell, &program, sizeof program) != sizeof program)
+            throw std::runtime_error("the shell did not start the program");
         // The slave stays open here too, so the settings outlive the program.
+    }
+
+    // The shell: the program in the foreground, 'S' up the pipe when it
+    // stops, any byte down the pipe for fg; exits with the program's status.
+    [[noreturn]] static void run_shell(int up, int down)
+    {
+        signal(SIGTTOU, SIG_IGN); // taking the terminal back from the background
+        pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(STDIN_FILENO, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(child, child);
+        tcsetpgrp(STDIN_FILENO, child);
+        if (write(up, &child, sizeof child) != sizeof child)
+            _exit(125);
+        for (;;) {
+            int st = 0;
+            if (waitpid(child, &st, WUNTRACED) < 0)
+                _exit(125);
+            if (!WIFSTOPPED(st))
+                _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            char c = 'S';
+            if (write(up, &c, 1) != 1 || read(down, &c, 1) != 1) {
+                kill(-child, SIGKILL);
+                _exit(125);
+            }
+            tcsetpgrp(STDIN_FILENO, child);
+            kill(-child, SIGCONT);
+        }
     }
 
     ~Session()
     {
+        if (program > 0 && program != pid)
+            kill(program, SIGKILL);
         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
         close(master);
         close(slave);
+        close(from_shell);
+        close(to_shell);
+    }
+
+    // True once the shell reports the program stopped.
+    bool stopped(std::chrono::milliseconds limit = 5s)
+    {
+        pollfd p{from_shell, POLLIN, 0};
+        char c = 0;
+        return poll(&p, 1, static_cast<int>(limit.count())) > 0 && read(from_shell, &c, 1) == 1 && c == 'S';
+    }
+
+    void fg()
+    {
+        char c = 'F';
+        ASSERT_EQ(write(to_shell, &c, 1), 1);
+    }
+
+    bool settings_as_before()
+    {
+        termios now;
+        tcgetattr(master, &now);
+        return same_settings(now, before);
+    }
+
+    // What is still waiting to be read on the terminal once the program has
+    // gone: bytes of a key that the wait did not take.
+    std::string left_unread()
+    {
+        termios raw = before;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(slave, TCSANOW, &raw);
+        std::string left;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(slave, buf, sizeof buf)) > 0)
+            left.append(buf, static_cast<std::size_t>(n));
+        tcsetattr(slave, TCSANOW, &before);
+        return left;
     }
 
     // Reads what the program shows until `text` has appeared.
@@ -162,4 +258,87 @@ TEST(Terminal, SignalsDuringAWaitGiveTheTerminalBack)
         tcgetattr(s.master, &now);
         EXPECT_TRUE(same_settings(now, s.before));
     }
+}
+
+// Ctrl-Z during a key wait stops the program with the terminal as it was;
+// after fg the wait goes on without echo, and one key ends it.
+TEST(Terminal, CtrlZAndFgDuringEachWait)
+{
+    Session s(true);
+    ASSERT_TRUE(s.shows("  Press any key to continue"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("\x1a");
+    ASSERT_TRUE(s.stopped()) << "Ctrl-Z at the banner did not stop the program";
+    EXPECT_TRUE(s.settings_as_before()) << "stopped with the wait's settings in force";
+    s.fg();
+    ASSERT_TRUE(s.echo_is(false)) << "the wait did not take up its settings again";
+    s.type("%");
+    ASSERT_TRUE(s.shows("Input the SDTS ldef.ddf module."));
+    ASSERT_TRUE(s.echo_is(true));
+
+    s.type("0001ldef.ddf\n0001cel0.ddf\nout.tga\n");
+    ASSERT_TRUE(s.shows("ncols is:  2\r\nPress any key to continue\r\n"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("\x1a");
+    ASSERT_TRUE(s.stopped()) << "Ctrl-Z at the last wait did not stop the program";
+    EXPECT_TRUE(s.settings_as_before());
+    EXPECT_EQ(s.screen.find("Done"), std::string::npos);
+    s.fg();
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("@");
+    ASSERT_TRUE(s.shows("Done\r\n"));
+    EXPECT_EQ(s.status(), 0);
+    EXPECT_TRUE(s.settings_as_before());
+    EXPECT_EQ(s.screen.find_first_of("%@"), std::string::npos) << "a key was echoed";
+}
+
+// An arrow or function key is one key: the bytes of its escape sequence end
+// the wait together, and what is typed after them is the next answer.
+TEST(Terminal, EscapeSequencesAreOneKey)
+{
+    struct Case {
+        const char* name;
+        std::string keys;
+    } cases[] = {
+        {"Up", "\x1b[A"},
+        {"Right, application mode", "\x1bOC"},
+        {"F1", "\x1bOP"},
+        {"F5", "\x1b[15~"},
+        {"Ctrl-Left", "\x1b[1;5D"},
+        {"F1 at the Linux console", "\x1b[[A"},
+        {"Alt-x", "\x1bx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        ASSERT_TRUE(s.shows("  Press any key to continue"));
+        ASSERT_TRUE(s.echo_is(false));
+        // The name typed straight after the key, in the same write.
+        s.type(c.keys + "0001ldef.ddf\n");
+        ASSERT_TRUE(s.shows("ncols is:  2\r\n")) << s.screen;
+        EXPECT_EQ(s.screen.find("Cannot open"), std::string::npos);
+        s.type("0001cel0.ddf\nout.tga\n");
+        ASSERT_TRUE(s.shows("Press any key to continue\r\n", 10s));
+        ASSERT_TRUE(s.echo_is(false));
+        s.type(c.keys);
+        ASSERT_TRUE(s.shows("Done\r\n"));
+        EXPECT_EQ(s.status(), 0);
+        EXPECT_EQ(s.left_unread(), "") << "part of the key was left for the shell";
+        EXPECT_EQ(s.screen.find("Cannot open"), std::string::npos);
+    }
+}
+
+// Escape alone ends the wait once no sequence follows it; a name typed a
+// moment later is the next answer, whole.
+TEST(Terminal, EscapeAloneIsAKey)
+{
+    Session s;
+    ASSERT_TRUE(s.shows("  Press any key to continue"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("\x1b");
+    ASSERT_TRUE(s.shows("Input the SDTS ldef.ddf module."));
+    ASSERT_TRUE(s.echo_is(true));
+    s.type("0001ldef.ddf\n");
+    ASSERT_TRUE(s.shows("ncols is:  2\r\n")) << s.screen;
+    EXPECT_EQ(s.screen.find("Cannot open"), std::string::npos);
 }

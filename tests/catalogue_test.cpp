@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -156,8 +158,24 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
     }
 }
 
+// Whether the user nobody can run `program`: every folder above it must be
+// open to others, which a clone in root's home or a mktemp -d folder is not.
+bool nobody_can_run(const std::string& program)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A module the user may not read is asked for again, like a missing one. As
-// root every file is readable, so the program then runs as nobody.
+// root every file is readable, so the program then runs as nobody, from a
+// copy in a folder nobody can reach wherever the tree lives.
 TEST(BadInputCatalogue, UnreadableModule)
 {
     TempDir dir;
@@ -165,7 +183,17 @@ TEST(BadInputCatalogue, UnreadableModule)
     place(dir, "ldef.ddf", unreadable_module(sdts::layer_definition(1, 1)));
     place(dir, "cel0.ddf", file(sdts::cell_values({{5}}, Layout::leader_once)));
     Limits limits;
-    limits.as_nobody = getuid() == 0;
+    const std::string copy = dir / "quorvel";
+    if (getuid() == 0) {
+        limits.as_nobody = true;
+        limits.binary = copy.c_str();
+        fs::copy_file(QUORVEL_BINARY, copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                           fs::perms::group_read | fs::perms::others_read);
+        if (!nobody_can_run(copy))
+            GTEST_SKIP() << "running as root, and the user nobody cannot reach " << dir.path.string()
+                         << " (TMPDIR) to run the program without root's rights";
+    }
     Program p = run_program("kldef.ddf\n", dir.path, limits);
     EXPECT_EQ(p.status, 1);
     EXPECT_NE(p.out.find("**Cannot openldef.ddf**\nPlease try again.\n\n"), std::string::npos);

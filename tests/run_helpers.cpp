@@ -77,7 +77,7 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
             rlimit r{limits.file_size, limits.file_size};
             setrlimit(RLIMIT_FSIZE, &r);
         }
-        execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
+        execl(limits.binary, "quorvel", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

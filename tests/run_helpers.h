@@ -37,6 +37,7 @@ struct Limits {
     rlim_t file_size = RLIM_INFINITY; // RLIMIT_FSIZE, with SIGXFSZ ignored
     int timeout_seconds = 60;
     bool as_nobody = false; // drop root's rights first
+    const char* binary = QUORVEL_BINARY; // the program to run
 };
 Program run_program(const std::string& input, const std::filesystem::path& cwd, Limits limits = {});
 

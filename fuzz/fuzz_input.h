@@ -73,9 +73,9 @@ inline Outcome convert(const Transfer& t)
     Outcome o;
     quorvel::MemoryFiles files = {{"l", t.ldef}, {"c", t.cel0}};
     std::istringstream in("kl\nc\no\nk");
-    std::ostringstream out;
+    std::ostringstream out, err;
     try {
-        quorvel q(quorvel::Io{in, out, &files});
+        quorvel q(quorvel::Io{in, out, &files, err});
         o.ncols = q.cols();
         for (const quorvel::Row& row : q.raw())
             o.raw.emplace_back(row.get(), row.get() + o.ncols);

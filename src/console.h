@@ -11,4 +11,8 @@
 // at the end of input the wait returns at once.
 void wait_for_keystroke(std::istream& in);
 
+// Whether `in` is the standard input and that is a terminal, where a person
+// sees every message on the screen as it comes.
+bool is_terminal(std::istream& in);
+
 #endif

@@ -152,9 +152,14 @@ void wait_at_terminal()
 
 } // namespace
 
+bool is_terminal(std::istream& in)
+{
+    return &in == &std::cin && isatty(STDIN_FILENO);
+}
+
 void wait_for_keystroke(std::istream& in)
 {
-    if (&in == &std::cin && isatty(STDIN_FILENO)) {
+    if (is_terminal(in)) {
         // A terminal in canonical mode hands over one line per read, and the
         // prompts consume whole lines, so nothing typed is left in stdio's
         // buffer here: the key is read straight from the terminal.

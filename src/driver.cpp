@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -138,9 +139,10 @@ void quorvel::ask_until_open(std::istream& someFile, std::string& buffer, const 
                           "Please type in the complete file name including the directory path\n"
                << example;
         read_name(buffer, what);
-        if (open_input(someFile, buffer))
+        std::string why;
+        if (open_input(someFile, buffer, &why))
             break;
-        io.out << "**Cannot open" << buffer << "**\nPlease try again.\n\n";
+        cannot_open(buffer, what, why);
     }
     close_input(someFile);
 }
@@ -153,10 +155,24 @@ void quorvel::OpenForOutput(std::ostream& otherFile, std::string& outfileBuffer)
                   " the directory path\n"
                   "for example: a:\\outfile.tga\n\n";
         read_name(outfileBuffer, "output TGA file");
-        if (open_output(otherFile, outfileBuffer))
+        std::string why;
+        if (open_output(otherFile, outfileBuffer, &why))
             return;
-        io.out << "**Cannot open" << outfileBuffer << "**\nPlease try again.\n\n";
+        cannot_open(outfileBuffer, "output TGA file", why);
     }
+}
+
+// At a terminal the screen says it all. From a script the next answer is
+// taken as the retry and the run may end naming another file, so each
+// refusal is also told on standard error, with its reason.
+void quorvel::cannot_open(const std::string& name, const char* what, const std::string& why)
+{
+    io.out << "**Cannot open" << name << "**\nPlease try again.\n\n";
+    if (is_terminal(io.in))
+        return;
+    io.out.flush();
+    io.err << "quorvel: cannot open " << name << " as the " << what << ": " << why << '\n';
+    io.err.flush();
 }
 
 // One answer is one whole line, however long; the newline is not part of the
@@ -174,24 +190,34 @@ void quorvel::wait_for_key()
     wait_for_keystroke(io.in);
 }
 
-bool quorvel::open_input(std::istream& someFile, const std::string& name)
+bool quorvel::open_input(std::istream& someFile, const std::string& name, std::string* why)
 {
     close_input(someFile);
-    if (io.files) {
+    std::string reason;
+    if (name.empty()) {
+        reason = "the name is empty";
+    } else if (io.files) {
         auto found = io.files->find(name);
-        if (found == io.files->end())
-            return false;
-        infile_memory = std::make_unique<memory_input>(found->second);
-        someFile.rdbuf(infile_memory.get());
-        return true;
+        if (found != io.files->end()) {
+            infile_memory = std::make_unique<memory_input>(found->second);
+            someFile.rdbuf(infile_memory.get());
+            return true;
+        }
+        reason = std::strerror(ENOENT);
+    } else if (is_directory(name)) {
+        // A folder opens as an input stream here and fails only on reading.
+        reason = "it is a folder";
+    } else {
+        errno = 0;
+        if (infile_disk.open(name, std::ios::in | std::ios::binary)) {
+            someFile.rdbuf(&infile_disk);
+            return true;
+        }
+        reason = errno ? std::strerror(errno) : "it cannot be opened";
     }
-    // A directory opens as an input stream here and fails only on reading.
-    if (is_directory(name))
-        return false;
-    if (!infile_disk.open(name, std::ios::in | std::ios::binary))
-        return false;
-    someFile.rdbuf(&infile_disk);
-    return true;
+    if (why)
+        *why = reason;
+    return false;
 }
 
 void quorvel::close_input(std::istream& someFile)
@@ -203,20 +229,50 @@ void quorvel::close_input(std::istream& someFile)
     someFile.rdbuf(nullptr);
 }
 
-bool quorvel::open_output(std::ostream& otherFile, const std::string& name)
+// The image must never be written over either module being converted,
+// whatever the spelling (a .. path, a symbolic or hard link): the same file
+// is the same device and inode.
+bool quorvel::is_a_module(const std::string& name, std::string* why) const
 {
-    if (io.files) {
-        if (name.empty())
-            return false;
+    const std::pair<const std::string*, const char*> modules[] = {{&infileBuffer, "cell-values"},
+                                                                  {&ldef_fileBuffer, "layer-definition"}};
+    for (const auto& [module, what] : modules) {
+        std::error_code absent;
+        bool same = io.files ? name == *module : std::filesystem::equivalent(name, *module, absent);
+        if (same) {
+            if (why)
+                *why = std::string("it is the ") + what + " module being converted";
+            return true;
+        }
+    }
+    return false;
+}
+
+bool quorvel::open_output(std::ostream& otherFile, const std::string& name, std::string* why)
+{
+    std::string reason;
+    if (name.empty()) {
+        reason = "the name is empty";
+    } else if (is_a_module(name, why)) {
+        return false;
+    } else if (io.files) {
         outfile_memory = std::make_unique<std::stringbuf>(std::ios::out | std::ios::binary);
         otherFile.rdbuf(outfile_memory.get());
         return true;
+    } else if (is_directory(name)) {
+        reason = "it is a folder";
+    } else {
+        outfile_disk.pubsetbuf(write_buffer.data(), static_cast<std::streamsize>(write_buffer.size()));
+        errno = 0;
+        if (outfile_disk.open(name, std::ios::out | std::ios::trunc | std::ios::binary)) {
+            otherFile.rdbuf(&outfile_disk);
+            return true;
+        }
+        reason = errno ? std::strerror(errno) : "it cannot be created";
     }
-    outfile_disk.pubsetbuf(write_buffer.data(), static_cast<std::streamsize>(write_buffer.size()));
-    if (!outfile_disk.open(name, std::ios::out | std::ios::trunc | std::ios::binary))
-        return false;
-    otherFile.rdbuf(&outfile_disk);
-    return true;
+    if (why)
+        *why = reason;
+    return false;
 }
 
 // Closes the output; false when any byte of it could not be written.

@@ -69,6 +69,7 @@ public:
         std::istream& in = std::cin;
         std::ostream& out = std::cout;
         MemoryFiles* files = nullptr;
+        std::ostream& err = std::cerr; // why a name could not be opened, for scripts
     };
 
     quorvel() : quorvel(Io{}) {}
@@ -174,9 +175,12 @@ private:
     enum class Stage { ldef_row_count, ldef_column_count, cel0_ddr, cel0_rows };
     Stage stage = Stage::ldef_row_count;
 
-    bool open_input(std::istream& someFile, const std::string& name);
+    // Each open says why it failed in `why` when given one.
+    bool open_input(std::istream& someFile, const std::string& name, std::string* why = nullptr);
     void close_input(std::istream& someFile);
-    bool open_output(std::ostream& otherFile, const std::string& name);
+    bool open_output(std::ostream& otherFile, const std::string& name, std::string* why = nullptr);
+    bool is_a_module(const std::string& name, std::string* why) const;
+    void cannot_open(const std::string& name, const char* what, const std::string& why);
     bool close_output(std::ostream& otherFile);
     void finish_output();
     void ask_until_open(std::istream& someFile, std::string& buffer, const char* head, const char* example,

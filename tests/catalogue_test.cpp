@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,17 +107,25 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
          "out.tga", {RLIM_INFINITY, 20}, 1, cel0_stop + "the cell-values module ends in row 7 of 32767\n"},
         // Asked again, and then the script has no more names.
         {"a directory as layer definition", a_directory, file(cel0), "out.tga", {}, 1,
+         "quorvel: cannot open ldef.ddf as the layer-definition module: it is a folder\n"
          "quorvel: standard input ended while waiting for the name of the layer-definition module\n", false,
          "kldef.ddf\n"},
         {"a directory as cell values", file(ldef), a_directory, "out.tga", {}, 1,
+         "quorvel: cannot open cel0.ddf as the cell-values module: it is a folder\n"
          "quorvel: standard input ended while waiting for the name of the cell-values module\n", false,
          "kldef.ddf\ncel0.ddf\n"},
         {"output into a folder that does not exist", file(ldef), file(cel0), "missing/out.tga", {}, 1,
+         "quorvel: cannot open missing/out.tga as the output TGA file: No such file or directory\n"
          "quorvel: standard input ended while waiting for the name of the output TGA file\n", false,
          "kldef.ddf\ncel0.ddf\nmissing/out.tga\n"},
         {"output onto a directory", file(ldef), file(cel0), "folder", {}, 1,
+         "quorvel: cannot open folder as the output TGA file: it is a folder\n"
          "quorvel: standard input ended while waiting for the name of the output TGA file\n", false,
          "kldef.ddf\ncel0.ddf\nfolder\n"},
+        {"output onto the cell-values module", file(ldef), file(cel0), "cel0.ddf", {}, 1,
+         "quorvel: cannot open cel0.ddf as the output TGA file: it is the cell-values module being converted\n"
+         "quorvel: standard input ended while waiting for the name of the output TGA file\n", false,
+         "kldef.ddf\ncel0.ddf\ncel0.ddf\n"},
         {"output on a full disk", file(ldef), file(cel0), "out.tga", {100, 60}, 1,
          "quorvel: out.tga: writing the image failed (File too large); the incomplete file was removed\n"},
     };
@@ -146,10 +155,22 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
         EXPECT_EQ(p.status, c.status) << p.err;
         EXPECT_EQ(p.err.substr(0, c.message.size()), c.message);
         if (c.status != 0) {
-            EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << "one line: " << p.err;
+            // One line says why the run stopped, after one for each name refused.
+            std::istringstream lines(p.err);
+            int stops = 0;
+            for (std::string line; std::getline(lines, line);)
+                stops += line.rfind("quorvel: cannot open ", 0) != 0;
+            EXPECT_EQ(stops, 1) << p.err;
+            EXPECT_EQ(p.err.back(), '\n');
             EXPECT_EQ(p.out.find("Done"), std::string::npos);
         }
         EXPECT_EQ(fs::exists(dir / "out.tga"), c.image);
+        // Whatever happened, the modules are as they were.
+        for (const auto& [name, input] : {std::pair{"ldef.ddf", &c.ldef}, std::pair{"cel0.ddf", &c.cel0}}) {
+            if (input->kind == Input::bytes) {
+                EXPECT_TRUE(read_file(dir / name) == input->content) << name << " was changed";
+            }
+        }
         // A sanitizer's allocator touches far more memory and time of its own.
         if (!sanitized) {
             EXPECT_LT(seconds, 10.0);
@@ -197,5 +218,6 @@ TEST(BadInputCatalogue, UnreadableModule)
     Program p = run_program("kldef.ddf\n", dir.path, limits);
     EXPECT_EQ(p.status, 1);
     EXPECT_NE(p.out.find("**Cannot openldef.ddf**\nPlease try again.\n\n"), std::string::npos);
-    EXPECT_EQ(p.err, "quorvel: standard input ended while waiting for the name of the layer-definition module\n");
+    EXPECT_EQ(p.err, "quorvel: cannot open ldef.ddf as the layer-definition module: Permission denied\n"
+                     "quorvel: standard input ended while waiting for the name of the layer-definition module\n");
 }

@@ -89,12 +89,20 @@ TEST(Dialogue, GoldenTranscriptOfAPipedRun)
     EXPECT_EQ(read_file(t.dir / "out.tga").size(), 18u + 3u * 6u);
 }
 
-// A missing file or folder, an empty answer, a folder and a name whose leading space
-// is kept at each prompt: the message,
-// the prompt again, and the run goes on normally with the next line.
+// A missing file or folder, an empty answer, a folder and a name whose
+// leading space is kept at each prompt: the message, the prompt again, and
+// the run goes on normally with the next line. A script is told on standard
+// error which name was refused and why.
 TEST(Dialogue, RetryAtEachPrompt)
 {
-    for (const std::string any_bad : {"missing.ddf", "", "folder", " 0001ldef.ddf"}) {
+    struct Bad {
+        std::string name, why;
+    } bad_names[] = {{"missing.ddf", "No such file or directory"},
+                     {"", "the name is empty"},
+                     {"folder", "it is a folder"},
+                     {" 0001ldef.ddf", "No such file or directory"}};
+    const char* whats[] = {"layer-definition module", "cell-values module", "output TGA file"};
+    for (const auto& [any_bad, why] : bad_names) {
         for (int prompt = 0; prompt < 3; ++prompt) {
             if (prompt == 2 && any_bad[0] == ' ')
                 continue; // as an output name it is simply a new file
@@ -115,6 +123,7 @@ TEST(Dialogue, RetryAtEachPrompt)
             Program p = run_program(input, t.dir.path);
             EXPECT_EQ(p.status, 0) << p.err;
             EXPECT_EQ(p.out, expected);
+            EXPECT_EQ(p.err, "quorvel: cannot open " + bad + " as the " + whats[prompt] + ": " + why + "\n");
             EXPECT_TRUE(fs::is_regular_file(t.dir / "out.tga"));
         }
     }
@@ -147,20 +156,24 @@ TEST(Dialogue, EndOfInputAtEachPrompt)
 {
     struct Case {
         std::string input, what;
+        std::string refused = ""; // the lines about names refused before
     } cases[] = {
         {"", "layer-definition module"},
         {"k", "layer-definition module"},
-        {"k\nmissing.ddf\n", "layer-definition module"},
+        {"k\nmissing.ddf\n", "layer-definition module",
+         "quorvel: cannot open  as the layer-definition module: the name is empty\n"
+         "quorvel: cannot open missing.ddf as the layer-definition module: No such file or directory\n"},
         {"k0001ldef.ddf\n", "cell-values module"},
         {"k0001ldef.ddf\n0001cel0.ddf\n", "output TGA file"},
-        {"k0001ldef.ddf\n0001cel0.ddf\nfolder\n", "output TGA file"},
+        {"k0001ldef.ddf\n0001cel0.ddf\nfolder\n", "output TGA file",
+         "quorvel: cannot open folder as the output TGA file: it is a folder\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         Transfer t;
         Program p = run_program(c.input, t.dir.path, Limits{RLIM_INFINITY, 10});
         EXPECT_EQ(p.status, 1);
-        EXPECT_EQ(p.err, "quorvel: standard input ended while waiting for the name of the " + c.what + "\n");
+        EXPECT_EQ(p.err, c.refused + "quorvel: standard input ended while waiting for the name of the " + c.what + "\n");
         EXPECT_FALSE(fs::exists(t.dir / "out.tga"));
     }
 }
@@ -173,4 +186,61 @@ TEST(Dialogue, LastLineWithoutNewline)
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out, banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt + closing);
     EXPECT_TRUE(fs::is_regular_file(t.dir / "out.tga"));
+}
+
+// An output name that is one of the two modules, by any spelling or link, is
+// refused like a name that cannot be opened; the module keeps its bytes and
+// the next answer is the output file.
+TEST(Dialogue, OutputNameThatIsAModuleIsAskedAgain)
+{
+    struct Case {
+        const char* name;
+        const char* module; // the file in dems/ that the answer names
+        const char* what;
+        std::string answer;
+        void (*make)(const fs::path& dir, const fs::path& target, const std::string& answer);
+    } cases[] = {
+        {"its own name", "0001cel0.ddf", "cell-values", "dems/0001cel0.ddf", nullptr},
+        {"its own name", "0001ldef.ddf", "layer-definition", "dems/0001ldef.ddf", nullptr},
+        {"through ..", "0001cel0.ddf", "cell-values", "dems/../dems/0001cel0.ddf", nullptr},
+        {"through ..", "0001ldef.ddf", "layer-definition", "dems/../dems/0001ldef.ddf", nullptr},
+        {"a symbolic link", "0001cel0.ddf", "cell-values", "link.tga",
+         [](const fs::path& dir, const fs::path& target, const std::string& answer) {
+             fs::create_symlink(target, dir / answer);
+         }},
+        {"a symbolic link", "0001ldef.ddf", "layer-definition", "link.tga",
+         [](const fs::path& dir, const fs::path& target, const std::string& answer) {
+             fs::create_symlink(target, dir / answer);
+         }},
+        {"a hard link", "0001cel0.ddf", "cell-values", "hard.tga",
+         [](const fs::path& dir, const fs::path& target, const std::string& answer) {
+             fs::create_hard_link(target, dir / answer);
+         }},
+        {"a hard link", "0001ldef.ddf", "layer-definition", "hard.tga",
+         [](const fs::path& dir, const fs::path& target, const std::string& answer) {
+             fs::create_hard_link(target, dir / answer);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " module through " + c.name);
+        Transfer t;
+        fs::create_directory(t.dir.path / "dems");
+        for (const char* module : {"0001ldef.ddf", "0001cel0.ddf"})
+            fs::rename(t.dir.path / module, t.dir.path / "dems" / module);
+        fs::path module = t.dir.path / "dems" / c.module;
+        if (c.make)
+            c.make(t.dir.path, module, c.answer);
+        const std::string ldef = read_file(t.dir / "dems/0001ldef.ddf");
+        const std::string cel0 = read_file(t.dir / "dems/0001cel0.ddf");
+
+        Program p = run_program("kdems/0001ldef.ddf\ndems/0001cel0.ddf\n" + c.answer + "\nout.tga\nk", t.dir.path);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(read_file(t.dir / "dems/0001ldef.ddf"), ldef);
+        EXPECT_EQ(read_file(t.dir / "dems/0001cel0.ddf"), cel0);
+        EXPECT_EQ(p.out, banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt +
+                             cannot_open(c.answer) + output_prompt + closing);
+        EXPECT_EQ(p.err, "quorvel: cannot open " + c.answer + " as the output TGA file: it is the " + c.what +
+                             " module being converted\n");
+        EXPECT_EQ(read_file(t.dir / "out.tga").size(), 18u + 3u * 6u);
+    }
 }

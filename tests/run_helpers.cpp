@@ -27,9 +27,9 @@ Conversion convert_in_memory(const std::string& ldef, const std::string& cel0)
     Conversion c;
     c.files = {{"a_ldef.ddf", ldef}, {"a_cel0.ddf", cel0}};
     std::istringstream in(answers("a_ldef.ddf", "a_cel0.ddf", "a.tga"));
-    std::ostringstream out;
+    std::ostringstream out, err;
     try {
-        quorvel q(quorvel::Io{in, out, &c.files});
+        quorvel q(quorvel::Io{in, out, &c.files, err});
         c.nrows = q.rows();
         c.ncols = q.cols();
         c.highest = q.highest();
@@ -47,6 +47,7 @@ Conversion convert_in_memory(const std::string& ldef, const std::string& cel0)
         c.failure = f.what();
     }
     c.screen = out.str();
+    c.refusals = err.str();
     return c;
 }
 

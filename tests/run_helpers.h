@@ -17,6 +17,7 @@ namespace testing_support {
 struct Conversion {
     std::string screen;
     std::string failure; // empty after a complete run
+    std::string refusals; // what a script is told of names that could not be opened
     quorvel::MemoryFiles files;
     // Filled in when the run completed.
     std::vector<std::vector<int32_t>> raw, processed, mirror;

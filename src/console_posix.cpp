@@ -5,10 +5,18 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstdio>
 #include <iostream>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#if defined(QUORVEL_LINE_EDITING)
+#include <cstring>
+#include <editline/readline.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -150,7 +158,85 @@ void wait_at_terminal()
     sigaction(SIGTSTP, &previous_tstp, nullptr);
 }
 
+#if defined(QUORVEL_LINE_EDITING)
+// A leading ~/ of a typed name, as the editor's completion reads it.
+std::string expand_home(const std::string& name)
+{
+    std::string expanded = name;
+    if (name.rfind("~/", 0) == 0) {
+        std::string copy = name;
+        if (char* home = tilde_expand(copy.data())) {
+            expanded = home;
+            std::free(home);
+        }
+    }
+    return expanded;
+}
+
+// File names as the editor completes them, with a / after a folder's, so
+// that the next Tab goes on inside it.
+char* complete_file_name(const char* text, int state)
+{
+    char* match = rl_filename_completion_function(text, state);
+    if (!match)
+        return nullptr;
+    std::size_t length = std::strlen(match);
+    struct stat st;
+    if (length > 0 && match[length - 1] != '/' && stat(expand_home(match).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        if (char* longer = static_cast<char*>(std::realloc(match, length + 2))) {
+            match = longer;
+            match[length] = '/';
+            match[length + 1] = '\0';
+        }
+    }
+    return match;
+}
+
+char** complete_name(const char* text, int, int)
+{
+    return rl_completion_matches(text, complete_file_name);
+}
+
+// The editor prints no prompt of its own (the program has printed it) and
+// adds nothing after a completed file name: a name is the whole line, and a
+// space would become part of it. It gives the terminal back itself, also
+// when a signal ends the program while a line is typed.
+bool read_edited_line(std::string& line)
+{
+    static bool ready = false;
+    if (!ready) {
+        rl_readline_name = "quorvel";
+        rl_catch_signals = 1;
+        rl_initialize();
+        rl_completion_append_character = '\0';
+        rl_attempted_completion_function = complete_name;
+        ready = true;
+    }
+    std::fflush(stdout);
+    char* typed = readline("");
+    if (!typed)
+        return false;
+    line = typed;
+    std::free(typed);
+    if (!line.empty())
+        add_history(line.c_str());
+    // The editor completes ~/ names, but opening a file does not expand them.
+    line = expand_home(line);
+    return true;
+}
+#endif
+
 } // namespace
+
+bool read_answer(std::istream& in, std::string& line)
+{
+#if defined(QUORVEL_LINE_EDITING)
+    if (is_terminal(in) && isatty(STDOUT_FILENO))
+        return read_edited_line(line);
+#endif
+    return static_cast<bool>(std::getline(in, line));
+}
 
 bool is_terminal(std::istream& in)
 {

@@ -180,7 +180,7 @@ void quorvel::cannot_open(const std::string& name, const char* what, const std::
 void quorvel::read_name(std::string& buffer, const char* what)
 {
     io.out.flush();
-    if (!std::getline(io.in, buffer))
+    if (!read_answer(io.in, buffer))
         throw failure(std::string("standard input ended while waiting for the name of the ") + what);
 }
 

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <csignal>
 #include <pty.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -19,6 +22,14 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether the names are read through the line editor at a terminal, which
+// has the terminal in its own mode while a name is typed.
+#if defined(QUORVEL_LINE_EDITING)
+constexpr bool line_editing = true;
+#else
+constexpr bool line_editing = false;
+#endif
 
 bool same_settings(const termios& a, const termios& b)
 {
@@ -40,7 +51,13 @@ struct Session {
     termios before{};
     std::string screen;
 
-    explicit Session(bool job_control = false)
+    enum Mode {
+        plain,
+        job_control,
+        output_to_log, // standard output into the file "log" in the folder
+    };
+
+    explicit Session(Mode mode = plain)
     {
         write_file(dir / "0001ldef.ddf", sdts::layer_definition(2, 2));
         write_file(dir / "0001cel0.ddf", sdts::cell_values({{10, 20}, {30, 40}}, sdts::Layout::leader_once));
@@ -57,7 +74,14 @@ struct Session {
             close(down[1]);
             if (login_tty(slave) != 0 || chdir(dir.path.c_str()) != 0)
                 _exit(126);
-            if (job_control)
+            // No one's editor settings are read.
+            setenv("EDITRC", "/dev/null", 1);
+            if (mode == output_to_log) {
+                int log = open("log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (log < 0 || dup2(log, STDOUT_FILENO) < 0)
+                    _exit(126);
+            }
+            if (mode == job_control)
                 run_shell(up[1], down[0]);
             execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
             _exit(127);
@@ -67,7 +91,7 @@ struct Session {
         from_shell = up[0];
         to_shell = down[1];
         program = pid;
-        if (job_control && read(from_shell, &program, sizeof program) != sizeof program)
+        if (mode == job_control && read(from_shell, &program, sizeof program) != sizeof program)
             throw std::runtime_error("the shell did not start the program");
         // The slave stays open here too, so the settings outlive the program.
     }
@@ -212,10 +236,12 @@ TEST(Terminal, SingleKeysWithoutEchoThenSettingsBack)
     ASSERT_TRUE(s.echo_is(false)) << "no single-key wait at the banner";
     s.type("%");
     ASSERT_TRUE(s.shows("Input the SDTS ldef.ddf module."));
-    ASSERT_TRUE(s.echo_is(true));
     termios now;
-    tcgetattr(s.master, &now);
-    EXPECT_TRUE(same_settings(now, s.before)) << "the prompt runs with the settings the terminal had";
+    if (!line_editing) {
+        ASSERT_TRUE(s.echo_is(true));
+        tcgetattr(s.master, &now);
+        EXPECT_TRUE(same_settings(now, s.before)) << "the prompt runs with the settings the terminal had";
+    }
     EXPECT_EQ(s.screen.find('%'), std::string::npos) << "the key was echoed";
 
     s.type("0001ldef.ddf\n0001cel0.ddf\nout.tga\n");
@@ -264,7 +290,7 @@ TEST(Terminal, SignalsDuringAWaitGiveTheTerminalBack)
 // after fg the wait goes on without echo, and one key ends it.
 TEST(Terminal, CtrlZAndFgDuringEachWait)
 {
-    Session s(true);
+    Session s(Session::job_control);
     ASSERT_TRUE(s.shows("  Press any key to continue"));
     ASSERT_TRUE(s.echo_is(false));
     s.type("\x1a");
@@ -274,7 +300,6 @@ TEST(Terminal, CtrlZAndFgDuringEachWait)
     ASSERT_TRUE(s.echo_is(false)) << "the wait did not take up its settings again";
     s.type("%");
     ASSERT_TRUE(s.shows("Input the SDTS ldef.ddf module."));
-    ASSERT_TRUE(s.echo_is(true));
 
     s.type("0001ldef.ddf\n0001cel0.ddf\nout.tga\n");
     ASSERT_TRUE(s.shows("ncols is:  2\r\nPress any key to continue\r\n"));
@@ -337,8 +362,99 @@ TEST(Terminal, EscapeAloneIsAKey)
     ASSERT_TRUE(s.echo_is(false));
     s.type("\x1b");
     ASSERT_TRUE(s.shows("Input the SDTS ldef.ddf module."));
-    ASSERT_TRUE(s.echo_is(true));
+    std::this_thread::sleep_for(100ms); // typed a moment later
     s.type("0001ldef.ddf\n");
     ASSERT_TRUE(s.shows("ncols is:  2\r\n")) << s.screen;
     EXPECT_EQ(s.screen.find("Cannot open"), std::string::npos);
+}
+
+// At a terminal the names are edited: Tab completes a file name and adds no
+// space, Up brings a refused name back to mend, a completed ~/ name opens.
+TEST(Terminal, NamesAreEditedAtATerminal)
+{
+    if (!line_editing)
+        GTEST_SKIP() << "built without line editing (libedit not found, or QUORVEL_LINE_EDITING=OFF)";
+    // A ~/ name leads to the user's home folder, as the editor's completion
+    // finds it; a folder of the test's own is made there for the image.
+    const passwd* user = getpwuid(getuid());
+    std::string home = user && user->pw_dir ? user->pw_dir : "";
+    std::string images = home + "/quorvel-test-images-XXXXXX";
+    if (home.empty() || !mkdtemp(images.data()))
+        GTEST_SKIP() << "no home folder to make a test folder in for a ~/ name";
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } remove{images};
+    std::string images_name = images.substr(home.size() + 1);
+    Session s;
+    ASSERT_TRUE(s.shows("  Press any key to continue"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("k");
+    // The editor has the terminal (no echo of its own) once it reads; what is
+    // typed before that is the terminal's line editing, not the editor's.
+    ASSERT_TRUE(s.shows("for example: c:\\7018ldef.ddf\r\n\r\n"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("0001l\t\r");
+    ASSERT_TRUE(s.shows("ncols is:  2\r\n")) << s.screen;
+    EXPECT_EQ(s.screen.find("Cannot open"), std::string::npos) << "Tab did not complete the name, or added a space";
+    ASSERT_TRUE(s.shows("for example: c:\\7018cel0.ddf\r\n\r\n"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("0001cel0.ddx\r");
+    ASSERT_TRUE(s.shows("**Cannot open0001cel0.ddx**\r\nPlease try again.\r\n"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("\x1b[A\x7f" "f\r");
+    ASSERT_TRUE(s.shows("max_elevation is:  40")) << s.screen;
+    ASSERT_TRUE(s.shows("for example: a:\\outfile.tga\r\n\r\n"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("~/" + images_name.substr(0, images_name.size() - 3) + "\t");
+    // The editor writes the rest of the name after the part typed.
+    ASSERT_TRUE(s.shows(images_name.substr(images_name.size() - 3) + "/")) << s.screen;
+    s.type("out.tga\r");
+    ASSERT_TRUE(s.shows("Press any key to continue\r\n")) << s.screen;
+    EXPECT_EQ(s.screen.find("Cannot open", s.screen.find("Input the name of the output")), std::string::npos)
+        << s.screen;
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("k");
+    ASSERT_TRUE(s.shows("Done\r\n"));
+    EXPECT_EQ(s.status(), 0);
+    EXPECT_TRUE(s.settings_as_before());
+    EXPECT_EQ(read_file(images + "/out.tga").size(), 18u + 12u);
+}
+
+// Ctrl-C while a name is typed ends the program with the terminal as it was.
+TEST(Terminal, CtrlCWhileTypingANameGivesTheTerminalBack)
+{
+    Session s;
+    ASSERT_TRUE(s.shows("  Press any key to continue"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("k");
+    ASSERT_TRUE(s.shows("for example: c:\\7018ldef.ddf\r\n\r\n"));
+    if (line_editing) {
+        ASSERT_TRUE(s.echo_is(false)) << "the editor does not have the terminal";
+    }
+    s.type("0001");
+    ASSERT_TRUE(s.shows("0001"));
+    s.type("\x03");
+    EXPECT_EQ(s.status(), 128 + SIGINT);
+    EXPECT_TRUE(s.settings_as_before());
+}
+
+// With standard output going to a log, the names are read as typed: the
+// terminal shows them, the log never holds them, Tab is part of the name.
+TEST(Terminal, OutputToALogReadsNamesAsTyped)
+{
+    Session s(Session::output_to_log);
+    ASSERT_TRUE(s.echo_is(false)) << "no single-key wait at the banner";
+    s.type("k");
+    ASSERT_TRUE(s.echo_is(true));
+    s.type("0001l\t\n0001ldef.ddf\n0001cel0.ddf\nout.tga\n");
+    ASSERT_TRUE(s.shows("out.tga\r\n"));
+    ASSERT_TRUE(s.echo_is(false)) << "no single-key wait at the end";
+    s.type("k");
+    EXPECT_EQ(s.status(), 0);
+    std::string log = read_file(s.dir / "log");
+    EXPECT_NE(log.find("**Cannot open0001l\t**"), std::string::npos) << "a Tab in a name read as typed";
+    EXPECT_EQ(log.find("0001ldef.ddf\n"), std::string::npos) << "the typed name landed in the log";
+    EXPECT_NE(log.find("Done\n"), std::string::npos);
+    EXPECT_NE(s.screen.find("0001cel0.ddf\r\n"), std::string::npos) << "the typed name is not on the screen";
 }

@@ -196,3 +196,36 @@ TEST(EndToEnd, FailedWriteLeavesNoImage)
         EXPECT_EQ(p.out.find("Done"), std::string::npos);
     }
 }
+
+// The bundled sample must look like terrain: the colour map wraps once every
+// range / 244 metres, so bands like contour lines show only where most
+// neighbouring cells differ by well under a wrap; and like a quadrangle it
+// has void cells down its west edge.
+TEST(SampleTerrain, ShowsBandsAndAVoidEdge)
+{
+    for (auto [nrows, ncols] : {std::pair{200, 160}, std::pair{472, 339}, std::pair{1000, 499}}) {
+        SCOPED_TRACE(std::to_string(nrows) + " x " + std::to_string(ncols));
+        sdts::Rows rows = sdts::sample_terrain(nrows, ncols);
+        reference::ColourMap map;
+        reference::take_extremes(widen(rows), map);
+        ASSERT_GT(map.highest - map.lowest, 30) << "hardly any relief";
+        const double wrap = 65536.0 * (map.highest - map.lowest) / 16000000.0;
+        long steps = 0, under_half_a_wrap = 0;
+        for (int i = 0; i < nrows; ++i) {
+            EXPECT_EQ(rows[static_cast<std::size_t>(i)][0], -32767) << "row " << i << " has no void west edge";
+            for (int j = 0; j < ncols; ++j) {
+                int16_t here = rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+                for (auto [di, dj] : {std::pair{0, 1}, std::pair{1, 0}}) {
+                    if (i + di >= nrows || j + dj >= ncols || here <= -1000)
+                        continue;
+                    int16_t next = rows[static_cast<std::size_t>(i + di)][static_cast<std::size_t>(j + dj)];
+                    if (next <= -1000)
+                        continue;
+                    ++steps;
+                    under_half_a_wrap += std::abs(next - here) < wrap / 2;
+                }
+            }
+        }
+        EXPECT_GT(2 * under_half_a_wrap, steps) << under_half_a_wrap << " of " << steps << " steps";
+    }
+}

@@ -1,5 +1,7 @@
 #include "sdts_builder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -120,6 +122,35 @@ std::string cell_values(const Rows& rows, Layout layout, int field_length_size)
         }
     }
     return module;
+}
+
+Rows sample_terrain(int nrows, int ncols)
+{
+    // Features scale with the grid, so that every size has the same slopes.
+    const double size = std::max(1, std::min(nrows, ncols));
+    const double last_row = std::max(nrows - 1, 1), last_col = std::max(ncols - 1, 1);
+    // A bump of this height (in grid sizes) and spread, centred at a fraction
+    // of the grid's width and height.
+    auto hill = [&](double i, double j, double x, double y, double height, double spread) {
+        double dx = j - x * last_col, dy = i - y * last_row, sigma = spread * size;
+        return height * size * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+    };
+    // The valley runs from the west edge near the top to the east edge near
+    // the bottom.
+    const double x0 = 0, y0 = 0.1 * last_row, x1 = last_col, y1 = 0.95 * last_row;
+    const double length = std::hypot(x1 - x0, y1 - y0);
+    const double plain = 250 + 0.04 * nrows * 0.55 + 0.02 * ncols * 0.3;
+    return make_rows(nrows, ncols, [&](int i, int j) {
+        if (j < std::max(2, ncols / 40) + 3 * i / std::max(nrows, 1))
+            return -32767;
+        double ground = 250 + 0.04 * i + 0.02 * j;
+        ground += hill(i, j, 0.62, 0.35, 0.40, 0.30);
+        ground += hill(i, j, 0.25, 0.72, 0.22, 0.18);
+        double off_valley = std::abs((y1 - y0) * j - (x1 - x0) * i + x1 * y0 - y1 * x0) / length;
+        double width = 0.07 * size;
+        ground -= 0.10 * size * std::exp(-off_valley * off_valley / (2 * width * width));
+        return static_cast<int>(std::lround(std::max(ground, plain)));
+    });
 }
 
 } // namespace sdts

@@ -50,6 +50,14 @@ template <class F> Rows make_rows(int nrows, int ncols, F f)
     return rows;
 }
 
+// Smooth synthetic ground for the bundled sample and the benchmark: a broad
+// hill and a smaller one, a valley across the grid, a flat plain where the
+// ground falls below it, a gentle tilt, whole metres, and a strip of void
+// cells down the west edge where a quadrangle's grid leaves it. Slopes stay
+// under about a metre per cell, so most neighbouring cells are level and the
+// image shows one band per metre of elevation, like contour lines.
+Rows sample_terrain(int nrows, int ncols);
+
 } // namespace sdts
 
 #endif

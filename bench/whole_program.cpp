@@ -1,11 +1,15 @@
 // Times whole conversions as a user runs them (answers piped in, the image
 // written to a file) against the I/O floor of the same run: reading the input
 // module (cat) and writing an output of the image's size (head -c from
-// /dev/zero). Inputs come from the fixture builder: the real-size case
+// /dev/zero); and against the design floor, the I/O floor plus a process that
+// touches as much fresh memory as the three grids (12 bytes a cell, offered
+// for huge pages). Inputs come from the fixture builder: the real-size case
 // (472 x 339) and the largest the layout allows (32,767 x 499), both with an
-// 'R' leader followed by leaderless records.
+// 'R' leader followed by leaderless records. Every target line ends in
+// "held" or "missed"; with --check a missed target makes the exit status 1.
 //
-//   bench_whole_program QUORVEL [RUNS]
+//   bench_whole_program [--check] QUORVEL [RUNS]
+//   bench_whole_program --touch BYTES      (the design floor's memory child)
 #include "sdts_builder.h"
 
 #include <algorithm>
@@ -16,7 +20,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +50,11 @@ Sample run(const std::vector<std::string>& argv, const std::string& in, const st
             _exit(126);
         dup2(i, 0);
         dup2(o, 1);
+        // Nothing on the bench's own output but its report: the start-up
+        // probe's message about the end of its input goes nowhere.
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, 2);
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -121,17 +132,52 @@ void write_inputs(const fs::path& ldef, const fs::path& cel0, int rows, int cols
 struct Case {
     const char* name;
     int rows, cols;
-    Figures program, floor_read, floor_write, start;
+    Figures program, floor_read, floor_write, start, touch;
     double cells() const { return static_cast<double>(rows) * cols; }
     double floor() const { return floor_read.seconds + floor_write.seconds; }
+    double design_floor() const { return floor() + touch.seconds; }
 };
+
+// The memory the grids need, fresh from the kernel, offered for huge pages as
+// the program offers its heap, and written once.
+int touch_memory(std::size_t bytes)
+{
+    if (bytes == 0)
+        return 0;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return 1;
+#if defined(MADV_HUGEPAGE)
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    std::memset(p, 1, bytes);
+    return static_cast<volatile char*>(p)[bytes - 1] == 1 ? 0 : 1;
+}
+
+bool all_held = true;
+
+// One target line: the figure, the limit, and whether it was held.
+void target(const char* what, double value, const char* unit, bool held, const std::string& limit)
+{
+    all_held = all_held && held;
+    std::printf("  %-44s %8.2f %-3s (%s)  %s\n", what, value, unit, limit.c_str(), held ? "held" : "missed");
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--touch") == 0)
+        return touch_memory(std::strtoull(argv[2], nullptr, 10));
+    const std::string self = fs::absolute(argv[0]).string();
+    bool check = false;
+    if (argc > 1 && std::strcmp(argv[1], "--check") == 0) {
+        check = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_whole_program QUORVEL [RUNS]\n");
+        std::fprintf(stderr, "usage: bench_whole_program [--check] QUORVEL [RUNS]\n");
         return 2;
     }
     const std::string program = fs::absolute(argv[1]).string();
@@ -139,7 +185,7 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/quorvel-bench-XXXXXX";
     fs::path dir = mkdtemp(pattern);
 
-    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}}, {"largest", 32767, 499, {}, {}, {}, {}}};
+    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}}, {"largest", 32767, 499, {}, {}, {}, {}, {}}};
     for (Case& c : cases) {
         fs::path ldef = dir / "0001ldef.ddf", cel0 = dir / "0001cel0.ddf", out = dir / "out.tga";
         write_inputs(ldef, cel0, c.rows, c.cols);
@@ -159,32 +205,43 @@ int main(int argc, char** argv)
         // Process start: the program up to its first prompt, where standard
         // input ends.
         c.start = measure(runs, {program}, nothing.string(), "/dev/null", dir / "none", 1);
+        const std::string grid_bytes = std::to_string(12 * static_cast<long>(c.rows) * c.cols);
+        c.touch = measure(runs, {self, "--touch", grid_bytes}, "/dev/null", "/dev/null", dir / "none");
     }
 
-    std::printf("%-10s %12s %10s %14s %12s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
-                "floor ms", "start ms", "ratio");
+    std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
+                "I/O ms", "design ms", "start ms", "ratio");
     for (const Case& c : cases)
-        std::printf("%-10s %12.0f %10.2f %14.3g %12.1f %10.2f %10.2f %8.2f\n", c.name, c.cells(),
+        std::printf("%-10s %12.0f %10.2f %14.3g %10.1f %10.2f %10.2f %10.2f %8.2f\n", c.name, c.cells(),
                     c.program.seconds * 1e3, c.cells() / c.program.seconds, c.program.max_rss_kib / 1024.0,
-                    c.floor() * 1e3, c.start.seconds * 1e3, c.program.seconds / c.floor());
-    std::printf("\nI/O floor (same run): cat of the cell-values module and head -c of the image size from /dev/zero\n");
+                    c.floor() * 1e3, c.design_floor() * 1e3, c.start.seconds * 1e3,
+                    c.program.seconds / c.design_floor());
+    std::printf("\nI/O floor (same run): cat of the cell-values module and head -c of the image size from /dev/zero;\n"
+                "design floor: the I/O floor and a process writing 12 bytes a cell of fresh memory\n");
     for (const Case& c : cases)
-        std::printf("  %-10s read %7.2f ms, %6.1f MiB peak; write %7.2f ms, %6.1f MiB peak\n", c.name,
-                    c.floor_read.seconds * 1e3, c.floor_read.max_rss_kib / 1024.0, c.floor_write.seconds * 1e3,
-                    c.floor_write.max_rss_kib / 1024.0);
+        std::printf("  %-10s read %7.2f ms; write %7.2f ms; memory %7.2f ms, %6.1f MiB peak\n", c.name,
+                    c.floor_read.seconds * 1e3, c.floor_write.seconds * 1e3, c.touch.seconds * 1e3,
+                    c.touch.max_rss_kib / 1024.0);
 
     const Case& real = cases[0];
     const Case& big = cases[1];
     double rss_limit_mib = (12.0 * big.cells() + 16.0 * 1024 * 1024) / (1024.0 * 1024.0);
     double per_cell_real = (real.program.seconds - real.start.seconds) / real.cells();
     double per_cell_big = (big.program.seconds - big.start.seconds) / big.cells();
+    char limit[96];
     std::printf("\nTargets\n");
-    std::printf("  largest: wall / I/O floor          %6.2f   (at most 2.5, aim 2.0)\n", big.program.seconds / big.floor());
-    std::printf("  largest: peak resident memory       %6.1f MiB (at most %.1f MiB = 12 B/cell + 16 MiB)\n",
-                big.program.max_rss_kib / 1024.0, rss_limit_mib);
-    std::printf("  real-size: wall                     %6.2f ms (under 5 ms)\n", real.program.seconds * 1e3);
-    std::printf("  per cell after process start: largest / real-size %5.2f (at most 1.5)\n",
-                per_cell_big / per_cell_real);
+    double design_ratio = big.program.seconds / big.design_floor();
+    target("largest: wall / design floor", design_ratio, "", design_ratio <= 1.5, "at most 1.5, aim 1.2");
+    double io_ratio = big.program.seconds / big.floor();
+    target("largest: wall / I/O floor", io_ratio, "", io_ratio <= 2.5, "at most 2.5, aim 2.0");
+    double rss = big.program.max_rss_kib / 1024.0;
+    std::snprintf(limit, sizeof limit, "at most %.1f MiB = 12 B/cell + 16 MiB", rss_limit_mib);
+    target("largest: peak resident memory", rss, "MiB", rss <= rss_limit_mib, limit);
+    target("real-size: wall", real.program.seconds * 1e3, "ms", real.program.seconds < 5e-3, "under 5 ms");
+    double growth = per_cell_big / per_cell_real;
+    target("per cell after start: largest / real-size", growth, "", growth <= 1.5, "at most 1.5");
     fs::remove_all(dir);
-    return 0;
+    if (!all_held)
+        std::printf("\nAt least one target was missed.\n");
+    return check && !all_held ? 1 : 0;
 }

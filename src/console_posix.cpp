@@ -14,6 +14,7 @@
 
 #if defined(QUORVEL_LINE_EDITING)
 #include <cstring>
+#include <dlfcn.h>
 #include <editline/readline.h>
 #include <sys/stat.h>
 #endif
@@ -159,13 +160,59 @@ void wait_at_terminal()
 }
 
 #if defined(QUORVEL_LINE_EDITING)
+// The line editor, libedit through its readline interface, is loaded the
+// first time a name is typed at a terminal: a script's run never edits a line
+// and does not pay for loading it and the libraries it needs (a millisecond,
+// of the five a real module's conversion takes). Where it cannot be loaded,
+// lines are read as they come.
+struct Editor {
+    decltype(&::readline) readline;
+    decltype(&::add_history) add_history;
+    decltype(&::rl_initialize) initialize;
+    decltype(&::tilde_expand) tilde_expand;
+    decltype(&::rl_filename_completion_function) filename_completion;
+    decltype(&::rl_completion_matches) completion_matches;
+    decltype(&::rl_readline_name) readline_name;
+    decltype(&::rl_catch_signals) catch_signals;
+    decltype(&::rl_completion_append_character) append_character;
+    decltype(&::rl_attempted_completion_function) attempted_completion;
+};
+
+template <class T> bool find(void* library, const char* name, T& into)
+{
+    into = reinterpret_cast<T>(dlsym(library, name));
+    return into != nullptr;
+}
+
+const Editor* editor()
+{
+    static Editor e;
+    static int state = 0; // 0 not tried yet, 1 loaded, -1 not there
+    if (state != 0)
+        return state == 1 ? &e : nullptr;
+    state = -1;
+    void* library = nullptr;
+    for (const char* name : {"libedit.so.2", "libedit.so.0", "libedit.so"})
+        if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)))
+            break;
+    if (library && find(library, "readline", e.readline) && find(library, "add_history", e.add_history) &&
+        find(library, "rl_initialize", e.initialize) && find(library, "tilde_expand", e.tilde_expand) &&
+        find(library, "rl_filename_completion_function", e.filename_completion) &&
+        find(library, "rl_completion_matches", e.completion_matches) &&
+        find(library, "rl_readline_name", e.readline_name) && find(library, "rl_catch_signals", e.catch_signals) &&
+        find(library, "rl_completion_append_character", e.append_character) &&
+        find(library, "rl_attempted_completion_function", e.attempted_completion))
+        state = 1;
+    return state == 1 ? &e : nullptr;
+}
+
 // A leading ~/ of a typed name, as the editor's completion reads it.
 std::string expand_home(const std::string& name)
 {
     std::string expanded = name;
     if (name.rfind("~/", 0) == 0) {
         std::string copy = name;
-        if (char* home = tilde_expand(copy.data())) {
+        if (char* home = editor()->tilde_expand(copy.data())) {
             expanded = home;
             std::free(home);
         }
@@ -177,7 +224,7 @@ std::string expand_home(const std::string& name)
 // that the next Tab goes on inside it.
 char* complete_file_name(const char* text, int state)
 {
-    char* match = rl_filename_completion_function(text, state);
+    char* match = editor()->filename_completion(text, state);
     if (!match)
         return nullptr;
     std::size_t length = std::strlen(match);
@@ -195,32 +242,32 @@ char* complete_file_name(const char* text, int state)
 
 char** complete_name(const char* text, int, int)
 {
-    return rl_completion_matches(text, complete_file_name);
+    return editor()->completion_matches(text, complete_file_name);
 }
 
 // The editor prints no prompt of its own (the program has printed it) and
 // adds nothing after a completed file name: a name is the whole line, and a
 // space would become part of it. It gives the terminal back itself, also
 // when a signal ends the program while a line is typed.
-bool read_edited_line(std::string& line)
+bool read_edited_line(const Editor& e, std::string& line)
 {
     static bool ready = false;
     if (!ready) {
-        rl_readline_name = "quorvel";
-        rl_catch_signals = 1;
-        rl_initialize();
-        rl_completion_append_character = '\0';
-        rl_attempted_completion_function = complete_name;
+        *e.readline_name = "quorvel";
+        *e.catch_signals = 1;
+        e.initialize();
+        *e.append_character = '\0';
+        *e.attempted_completion = complete_name;
         ready = true;
     }
     std::fflush(stdout);
-    char* typed = readline("");
+    char* typed = e.readline("");
     if (!typed)
         return false;
     line = typed;
     std::free(typed);
     if (!line.empty())
-        add_history(line.c_str());
+        e.add_history(line.c_str());
     // The editor completes ~/ names, but opening a file does not expand them.
     line = expand_home(line);
     return true;
@@ -233,7 +280,8 @@ bool read_answer(std::istream& in, std::string& line)
 {
 #if defined(QUORVEL_LINE_EDITING)
     if (is_terminal(in) && isatty(STDOUT_FILENO))
-        return read_edited_line(line);
+        if (const Editor* e = editor())
+            return read_edited_line(*e, line);
 #endif
     return static_cast<bool>(std::getline(in, line));
 }

@@ -199,45 +199,27 @@ void quorvel::get_slope(int16_t max_elevation, int16_t min_elevation)
 
 // ---- Scaling and reorientation ----
 
-// The five passes, each over every cell: scale into processed_array, mirror
-// each row into mirror_array, copy back, turn the grid by half a turn into
-// mirror_array, copy back. Passes 1 to 3 only ever touch row i of each grid,
-// so they run row by row while the row is in cache; passes 4 and 5 only
-// couple row i with row nrows - 1 - i, so they run on those pairs. Every cell
-// receives the same values in the same pass order as with whole-grid passes.
+// The five passes over every cell: scale into processed_array; mirror each
+// row left to right into mirror_array and copy it back; turn the grid by half
+// a turn into mirror_array (row i reversed into row nrows - 1 - i) and copy it
+// back. The two reversals of each row cancel, so the passes leave row
+// nrows - 1 - i of processed_array holding row i of raw_array scaled, columns
+// in their order, and mirror_array equal to processed_array. That is what is
+// done here, one row at a time while it is in cache: each row is scaled
+// straight into its final place, then copied to the work grid.
 void quorvel::process_array(float colormap_slope, float colormap_intercept)
 {
     const std::size_t rows = static_cast<std::size_t>(nrows);
     const std::size_t columns = static_cast<std::size_t>(ncols);
-    const std::size_t row_bytes = columns * sizeof(int32_t);
     const double slope = colormap_slope;
     const double intercept = colormap_intercept;
-
     for (std::size_t i = 0; i < rows; ++i) {
-        const int32_t* raw = raw_array[i].get();
-        int32_t* processed = processed_array[i].get();
-        int32_t* mirror = mirror_array[i].get();
-        // 1. Scale.
-        scale_row(raw, processed, columns, slope, intercept);
-        // 2. Mirror left to right: the destination column counts down from
-        // ncols - 1 and ends one before column 0.
-        std::reverse_copy(processed, processed + columns, mirror);
-        counter = -1;
-        // 3. Copy back.
-        std::memcpy(processed, mirror, row_bytes);
-    }
-
-    // 4. Half turn: row i goes reversed into row row_counter = nrows - 1 - i;
-    // 5. copy back. Rows i and nrows - 1 - i are turned together, then both
-    // copied back.
-    for (std::size_t i = 0; i < (rows + 1) / 2; ++i) {
         const std::size_t k = rows - 1 - i;
-        std::reverse_copy(processed_array[i].get(), processed_array[i].get() + columns, mirror_array[k].get());
-        if (k != i)
-            std::reverse_copy(processed_array[k].get(), processed_array[k].get() + columns, mirror_array[i].get());
-        std::memcpy(processed_array[i].get(), mirror_array[i].get(), row_bytes);
-        std::memcpy(processed_array[k].get(), mirror_array[k].get(), row_bytes);
+        scale_row(raw_array[i].get(), processed_array[k].get(), columns, slope, intercept);
+        std::memcpy(mirror_array[k].get(), processed_array[k].get(), columns * sizeof(int32_t));
     }
+    // Where the passes' counters end: one before column 0, one before row 0.
+    counter = -1;
     row_counter = -1;
     col_counter = -1;
 }

@@ -194,7 +194,35 @@ void quorvel::read_samples()
     // A record wider than the grid is read whole, but only its first ncols
     // samples have a cell.
     const int stored = std::min<int>(count, ncols);
-    for (int b = 0; b < count; ++b) {
+    int b = 0;
+    // Where the whole field is in the block already read, the samples are
+    // taken from it directly, in loops the compiler vectorises: the same
+    // bytes, cells and extremes as one ReadOneByte pair a sample. A sample
+    // at or below -1000 takes part as a value that changes neither extreme.
+    if (count > 0 && in_end - in_next >= 2 * static_cast<std::ptrdiff_t>(count)) {
+        const BYTE* p = in_next;
+        int lo = lowest, hi = highest;
+        for (; b < stored; ++b) {
+            int v = static_cast<int16_t>(LittleEndian(p[2 * b], p[2 * b + 1]));
+            row[b] = v;
+            int for_lo = v > -1000 ? v : INT16_MAX, for_hi = v > -1000 ? v : INT16_MIN;
+            lo = for_lo < lo ? for_lo : lo;
+            hi = for_hi > hi ? for_hi : hi;
+        }
+        for (; b < count; ++b) {
+            int v = static_cast<int16_t>(LittleEndian(p[2 * b], p[2 * b + 1]));
+            int for_lo = v > -1000 ? v : INT16_MAX, for_hi = v > -1000 ? v : INT16_MIN;
+            lo = for_lo < lo ? for_lo : lo;
+            hi = for_hi > hi ? for_hi : hi;
+        }
+        lowest = static_cast<int16_t>(lo);
+        highest = static_cast<int16_t>(hi);
+        in_next += 2 * static_cast<std::ptrdiff_t>(count);
+        high = p[2 * count - 2];
+        low = p[2 * count - 1];
+        sample = static_cast<int16_t>(LittleEndian(high, low));
+    }
+    for (; b < count; ++b) {
         high = ReadOneByte(infile1);
         low = ReadOneByte(infile1);
         sample = static_cast<int16_t>(LittleEndian(high, low));
@@ -212,7 +240,7 @@ void quorvel::read_samples()
     elevation_value = sample;
     min_elevation = lowest;
     max_elevation = highest;
-    for (int b = std::max(stored, 0); b < ncols; ++b)
+    for (b = std::max(stored, 0); b < ncols; ++b)
         row[b] = void_sample;
 }
 

@@ -1,7 +1,7 @@
-// The colour map's fast path held to the plain reference: every boundary
-// sample in every lane of rows of many widths, and every 16-bit sample value,
-// under colour maps from flat to wrapped; every cell of both grids and every
-// image byte compared.
+// The fast paths of the sample reader and the colour map held to the plain
+// reference: every boundary sample in every lane of rows of many widths, and
+// every 16-bit sample value, under colour maps from flat to wrapped; every
+// cell of the three grids, the extremes and every image byte compared.
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
@@ -55,11 +55,12 @@ std::string first_byte_difference(const std::string& got, const std::string& wan
 
 // A conversion of these rows in memory, then the scaling, reorientation and
 // image writing run again under `map`; both are compared with the reference.
-void expect_matches_reference(const sdts::Rows& rows, int ncols, const ColourMap& map)
+void expect_matches_reference(const sdts::Rows& rows, int ncols, const ColourMap& map,
+                              sdts::Layout layout = sdts::Layout::leader_once)
 {
     const Cells samples = widen(rows);
     quorvel::MemoryFiles files = {{"l", sdts::layer_definition(static_cast<int>(rows.size()), ncols)},
-                                  {"c", sdts::cell_values(rows, sdts::Layout::leader_once)}};
+                                  {"c", sdts::cell_values(rows, layout)}};
     std::istringstream in(answers("l", "c", "o"));
     std::ostringstream screen;
     quorvel q(quorvel::Io{in, screen, &files});
@@ -70,7 +71,11 @@ void expect_matches_reference(const sdts::Rows& rows, int ncols, const ColourMap
         return cells;
     };
 
-    // The run as the data has it.
+    // The samples as read, then the run as the data has it.
+    Cells raw = copy(q.raw());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        for (std::size_t j = 0; j < samples[i].size(); ++j)
+            ASSERT_EQ(raw[i][j], samples[i][j]) << "raw_array row " << i << " column " << j;
     reference::Result own = reference::convert(samples, ncols);
     ASSERT_EQ(q.highest(), own.map.highest);
     ASSERT_EQ(q.lowest(), own.map.lowest);
@@ -116,13 +121,16 @@ TEST(ColourMapSweep, EveryBoundarySampleInEveryLane)
     }
 }
 
-// All 65,536 sample values, in rows of 257 so that each value meets every
-// lane over the grid.
+// All 65,536 sample values, twice over, in rows of 257 so that each value
+// meets every lane over the grid; the module is larger than the reader's
+// 256 KiB block, so rows are read from within a block and across the edge of
+// one, in both layouts.
 TEST(ColourMapSweep, EverySampleValue)
 {
-    sdts::Rows rows = sdts::make_rows(256, 257, [](int i, int j) { return static_cast<int16_t>(i * 257 + j); });
-    for (const Map& m : colour_maps) {
-        SCOPED_TRACE(m.name);
-        expect_matches_reference(rows, 257, reference::colour_map(m.highest, m.lowest));
-    }
+    sdts::Rows rows = sdts::make_rows(512, 257, [](int i, int j) { return static_cast<int16_t>(i * 257 + j); });
+    for (sdts::Layout layout : {sdts::Layout::leader_once, sdts::Layout::leader_every_record})
+        for (const Map& m : colour_maps) {
+            SCOPED_TRACE(std::string(m.name) + (layout == sdts::Layout::leader_once ? ", R layout" : ", D layout"));
+            expect_matches_reference(rows, 257, reference::colour_map(m.highest, m.lowest), layout);
+        }
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace {
 
@@ -17,14 +16,14 @@ constexpr std::size_t file_buffer_bytes = 1 << 18;
 
 bool is_directory(const std::string& name)
 {
-    struct stat st;
-    return stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code absent;
+    return std::filesystem::is_directory(name, absent);
 }
 
 bool is_regular_file(const std::string& name)
 {
-    struct stat st;
-    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::error_code absent;
+    return std::filesystem::is_regular_file(name, absent);
 }
 
 } // namespace

@@ -8,10 +8,11 @@
 
 #include <chrono>
 #include <sstream>
+#if !defined(_WIN32)
 #include <grp.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace testing_support;
 using sdts::Layout;
@@ -39,7 +40,7 @@ struct Input {
 };
 Input file(std::string content) { return {Input::bytes, std::move(content)}; }
 const Input a_directory{Input::directory, ""};
-const Input unreadable_module(std::string content) { return {Input::unreadable, std::move(content)}; }
+[[maybe_unused]] const Input unreadable_module(std::string content) { return {Input::unreadable, std::move(content)}; }
 
 struct Case {
     std::string name;
@@ -60,7 +61,7 @@ void place(const TempDir& dir, const std::string& name, const Input& input)
     }
     write_file(dir / name, input.content);
     if (input.kind == Input::unreadable)
-        chmod((dir / name).c_str(), 0);
+        fs::permissions(dir / name, fs::perms::none);
 }
 
 } // namespace
@@ -104,7 +105,7 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
         {"no columns", file(sdts::layer_definition(6, 0)), file(sdts::cell_values(sdts::Rows(6), Layout::leader_once)),
          "out.tga", {}, 0, "", true},
         {"32767 x 32767 with a tiny cell-values module", file(sdts::layer_definition(32767, 32767)), file(cel0),
-         "out.tga", {RLIM_INFINITY, 20}, 1, cel0_stop + "the cell-values module ends in row 7 of 32767\n"},
+         "out.tga", {unlimited, 20}, 1, cel0_stop + "the cell-values module ends in row 7 of 32767\n"},
         // Asked again, and then the script has no more names.
         {"a directory as layer definition", a_directory, file(cel0), "out.tga", {}, 1,
          "quorvel: cannot open ldef.ddf as the layer-definition module: it is a folder\n"
@@ -131,19 +132,21 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
     };
     // Modules cut at a dozen points, in both layouts and in the layer
     // definition.
-    for (std::size_t cut : {1ul, 5ul, 187ul, 188ul, 195ul, 200ul, 240ul, 257ul, 258ul, 300ul, cel0.size() - 2,
+    for (std::size_t cut : std::initializer_list<std::size_t>{1, 5, 187, 188, 195, 200, 240, 257, 258, 300, cel0.size() - 2,
                             cel0.size() - 1}) {
         cases.push_back({"R layout cut at " + std::to_string(cut), file(ldef), file(cel0.substr(0, cut)), "out.tga",
                          {}, 1, cel0_stop + "the cell-values module ends "});
         cases.push_back({"D layout cut at " + std::to_string(cut), file(ldef), file(cel0_d.substr(0, cut)), "out.tga",
                          {}, 1, cel0_stop + "the cell-values module ends "});
     }
-    for (std::size_t cut : {10ul, 100ul, 196ul, 266ul, 267ul, 268ul, 270ul})
+    for (std::size_t cut : {10, 100, 196, 266, 267, 268, 270})
         cases.push_back({"layer definition cut at " + std::to_string(cut), file(ldef.substr(0, cut)), file(cel0),
                          "out.tga", {}, 1, ldef_stop + "the layer-definition module ends before its row and column counts\n"});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.limits.file_size != unlimited && !posix_launcher)
+            continue; // a file size limit is set by the POSIX launcher only
         TempDir dir;
         place(dir, "ldef.ddf", c.ldef);
         place(dir, "cel0.ddf", c.cel0);
@@ -179,6 +182,7 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
     }
 }
 
+#if !defined(_WIN32)
 // Whether the user nobody can run `program`: every folder above it must be
 // open to others, which a clone in root's home or a mktemp -d folder is not.
 bool nobody_can_run(const std::string& program)
@@ -193,12 +197,16 @@ bool nobody_can_run(const std::string& program)
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif
 
 // A module the user may not read is asked for again, like a missing one. As
 // root every file is readable, so the program then runs as nobody, from a
 // copy in a folder nobody can reach wherever the tree lives.
 TEST(BadInputCatalogue, UnreadableModule)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a file its owner may not read, and a run as another user, are POSIX permissions";
+#else
     TempDir dir;
     fs::permissions(dir.path, fs::perms::all);
     place(dir, "ldef.ddf", unreadable_module(sdts::layer_definition(1, 1)));
@@ -220,4 +228,5 @@ TEST(BadInputCatalogue, UnreadableModule)
     EXPECT_NE(p.out.find("**Cannot openldef.ddf**\nPlease try again.\n\n"), std::string::npos);
     EXPECT_EQ(p.err, "quorvel: cannot open ldef.ddf as the layer-definition module: Permission denied\n"
                      "quorvel: standard input ended while waiting for the name of the layer-definition module\n");
+#endif
 }

@@ -171,7 +171,7 @@ TEST(Dialogue, EndOfInputAtEachPrompt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         Transfer t;
-        Program p = run_program(c.input, t.dir.path, Limits{RLIM_INFINITY, 10});
+        Program p = run_program(c.input, t.dir.path, Limits{unlimited, 10});
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.err, c.refused + "quorvel: standard input ended while waiting for the name of the " + c.what + "\n");
         EXPECT_FALSE(fs::exists(t.dir / "out.tga"));
@@ -221,6 +221,7 @@ TEST(Dialogue, OutputNameThatIsAModuleIsAskedAgain)
              fs::create_hard_link(target, dir / answer);
          }},
     };
+    std::string not_made; // links this system cannot make
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " module through " + c.name);
         Transfer t;
@@ -228,8 +229,13 @@ TEST(Dialogue, OutputNameThatIsAModuleIsAskedAgain)
         for (const char* module : {"0001ldef.ddf", "0001cel0.ddf"})
             fs::rename(t.dir.path / module, t.dir.path / "dems" / module);
         fs::path module = t.dir.path / "dems" / c.module;
-        if (c.make)
-            c.make(t.dir.path, module, c.answer);
+        try {
+            if (c.make)
+                c.make(t.dir.path, module, c.answer);
+        } catch (const fs::filesystem_error& e) {
+            not_made += std::string(not_made.empty() ? "" : "; ") + c.name + ": " + e.code().message();
+            continue;
+        }
         const std::string ldef = read_file(t.dir / "dems/0001ldef.ddf");
         const std::string cel0 = read_file(t.dir / "dems/0001cel0.ddf");
 
@@ -243,4 +249,6 @@ TEST(Dialogue, OutputNameThatIsAModuleIsAskedAgain)
                              " module being converted\n");
         EXPECT_EQ(read_file(t.dir / "out.tga").size(), 18u + 3u * 6u);
     }
+    if (!not_made.empty())
+        GTEST_SKIP() << "the other cases passed; these links cannot be made here (" << not_made << ")";
 }

@@ -159,6 +159,8 @@ TEST(EndToEnd, RealModuleImageMatchesByteForByte)
 // the first grid row at the top of the picture.
 TEST(EndToEnd, StandardReaderOpensItRightSideUp)
 {
+    if (!posix_launcher)
+        GTEST_SKIP() << "the independent reader is Pillow under /usr/bin/python3, outside Windows";
     if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
         GTEST_SKIP() << "Pillow for /usr/bin/python3 is not installed (Debian package python3-pil)";
     TempDir dir;
@@ -183,11 +185,13 @@ TEST(EndToEnd, StandardReaderOpensItRightSideUp)
 // status 1 and leaves no file that looks like an image.
 TEST(EndToEnd, FailedWriteLeavesNoImage)
 {
+    if (!posix_launcher)
+        GTEST_SKIP() << "the full disk is played by a file size limit, which only the POSIX launcher sets";
     TempDir dir;
     write_file(dir / "0001ldef.ddf", sdts::layer_definition(100, 100));
     write_file(dir / "0001cel0.ddf",
                sdts::cell_values(sdts::make_rows(100, 100, [](int i, int j) { return i + j; }), Layout::leader_once));
-    for (rlim_t limit : {0, 10, 4096, 20000}) {
+    for (std::uint64_t limit : {0, 10, 4096, 20000}) {
         SCOPED_TRACE("file size limit " + std::to_string(limit));
         Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), dir.path, Limits{limit, 60});
         EXPECT_EQ(p.status, 1);

@@ -9,6 +9,7 @@ if(NOT EXISTS "${LOG}")
   return()
 endif()
 file(READ "${LOG}" log)
+string(REPLACE "\r" "" log "${log}") # a Windows test writes CRLF
 while(1)
   string(FIND "${log}" ": Skipped\n" at)
   if(at EQUAL -1)

@@ -1,17 +1,26 @@
 #include "run_helpers.h"
 
 #include <chrono>
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -51,6 +60,7 @@ Conversion convert_in_memory(const std::string& ldef, const std::string& cel0)
     return c;
 }
 
+#if !defined(_WIN32)
 Program run_program(const std::string& input, const fs::path& cwd, Limits limits)
 {
     TempDir io;
@@ -73,9 +83,9 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
             _exit(126);
         if (limits.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
-        if (limits.file_size != RLIM_INFINITY) {
+        if (limits.file_size != unlimited) {
             signal(SIGXFSZ, SIG_IGN);
-            rlimit r{limits.file_size, limits.file_size};
+            rlimit r{static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
             setrlimit(RLIMIT_FSIZE, &r);
         }
         execl(limits.binary, "quorvel", static_cast<char*>(nullptr));
@@ -122,20 +132,97 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
     return p;
 }
 
+#else
+// Windows: the program through CreateProcess, its standard input from a file
+// and its output into files, which are read back with the line ends that
+// text mode writes turned into newlines.
+namespace {
+
+HANDLE inheritable(const fs::path& path, bool write)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileW(path.wstring().c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string without_carriage_returns(std::string text)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lines += text[i];
+    return lines;
+}
+
+} // namespace
+
+Program run_program(const std::string& input, const fs::path& cwd, Limits limits)
+{
+    TempDir io;
+    write_file(io / "stdin", input);
+    HANDLE in = inheritable(io.path / "stdin", false), out = inheritable(io.path / "stdout", true),
+           err = inheritable(io.path / "stderr", true);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::wstring command = L"\"" + fs::path(limits.binary).wstring() + L"\"";
+    PROCESS_INFORMATION process{};
+    bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  cwd.wstring().c_str(), &startup, &process);
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started)
+        throw std::runtime_error("CreateProcess failed for " + std::string(limits.binary));
+    Program p;
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(limits.timeout_seconds) * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 137);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        p.err = "(killed: no end after " + std::to_string(limits.timeout_seconds) + " s)";
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    p.status = static_cast<int>(status);
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (K32GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory))
+        p.max_rss_kib = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    p.out = without_carriage_returns(read_file(io / "stdout"));
+    p.err = without_carriage_returns(read_file(io / "stderr")) + p.err;
+    return p;
+}
+#endif
+
 TempDir::TempDir()
 {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path = pattern;
+    // A new folder of a name no other test has taken.
+    static std::mt19937_64 names(std::random_device{}() ^
+                                 static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "quorvel-test-%016llx", static_cast<unsigned long long>(names()));
+        fs::path candidate = fs::temp_directory_path() / name;
+        std::error_code taken;
+        if (fs::create_directory(candidate, taken) && !taken) {
+            fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, taken);
+            path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a folder in " + fs::temp_directory_path().string());
 }
 
 TempDir::~TempDir()
 {
     std::error_code ignored;
     // A test may have taken permissions away; give them back to clean up.
-    for (auto& entry : fs::recursive_directory_iterator(path, ignored))
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (fs::recursive_directory_iterator entry(path, ignored), end; !ignored && entry != end;
+         entry.increment(ignored))
+        fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path, ignored);
 }
 

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <string>
+#include <cstdint>
 #include <vector>
-#include <sys/resource.h>
 
 namespace testing_support {
 
@@ -31,15 +31,23 @@ std::string answers(const std::string& ldef, const std::string& cel0, const std:
 // The real program as a user's script runs it.
 struct Program {
     int status = -1;      // exit status, or 128 + signal
-    std::string out, err; // what it wrote on standard output and error
+    std::string out, err; // what it wrote on standard output and error, with
+                          // Windows line ends turned into newlines there
     long max_rss_kib = 0; // its peak resident memory
 };
+constexpr std::uint64_t unlimited = ~std::uint64_t{0};
 struct Limits {
-    rlim_t file_size = RLIM_INFINITY; // RLIMIT_FSIZE, with SIGXFSZ ignored
+    std::uint64_t file_size = unlimited; // RLIMIT_FSIZE with SIGXFSZ ignored (POSIX only)
     int timeout_seconds = 60;
-    bool as_nobody = false; // drop root's rights first
+    bool as_nobody = false; // drop root's rights first (POSIX only)
     const char* binary = QUORVEL_BINARY; // the program to run
 };
+// Whether the launcher can set a file size limit and switch users here.
+#if defined(_WIN32)
+constexpr bool posix_launcher = false;
+#else
+constexpr bool posix_launcher = true;
+#endif
 Program run_program(const std::string& input, const std::filesystem::path& cwd, Limits limits = {});
 
 // A fresh folder, removed with everything in it at the end of the test.

@@ -1,5 +1,15 @@
 // The program at a real (pseudo-)terminal: single keys without Enter, no echo,
 // and the terminal's settings given back whatever ends the program.
+#if defined(_WIN32)
+#include <gtest/gtest.h>
+
+// A pseudo-terminal is POSIX; the Windows console is not reachable from a
+// test that runs under Wine.
+TEST(Terminal, NeedsAPosixPseudoTerminal)
+{
+    GTEST_SKIP() << "the terminal tests drive a POSIX pseudo-terminal, which Windows does not have";
+}
+#else
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
@@ -458,3 +468,4 @@ TEST(Terminal, OutputToALogReadsNamesAsTyped)
     EXPECT_NE(log.find("Done\n"), std::string::npos);
     EXPECT_NE(s.screen.find("0001cel0.ddf\r\n"), std::string::npos) << "the typed name is not on the screen";
 }
+#endif

@@ -85,7 +85,14 @@ TEST(Dialogue, GoldenTranscriptOfAPipedRun)
     Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), t.dir.path);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err, "");
-    EXPECT_EQ(p.out, banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt + closing);
+    const std::string transcript =
+        banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt + closing;
+    EXPECT_EQ(p.out, transcript);
+    // Standard output is text: on Windows every line ends in CR LF.
+    std::string written;
+    for (char c : transcript)
+        written += !posix_launcher && c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(p.raw_out, written);
     EXPECT_EQ(read_file(t.dir / "out.tga").size(), 18u + 3u * 6u);
 }
 

@@ -126,6 +126,7 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     p.max_rss_kib = usage.ru_maxrss;
+    p.raw_out = p.out;
     p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (timed_out)
         p.err += "(killed: no end after " + std::to_string(limits.timeout_seconds) + " s)";
@@ -191,7 +192,8 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
         p.max_rss_kib = static_cast<long>(memory.PeakWorkingSetSize / 1024);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    p.out = without_carriage_returns(read_file(io / "stdout"));
+    p.raw_out = read_file(io / "stdout");
+    p.out = without_carriage_returns(p.raw_out);
     p.err = without_carriage_returns(read_file(io / "stderr")) + p.err;
     return p;
 }

@@ -33,6 +33,7 @@ struct Program {
     int status = -1;      // exit status, or 128 + signal
     std::string out, err; // what it wrote on standard output and error, with
                           // Windows line ends turned into newlines there
+    std::string raw_out;  // standard output byte for byte
     long max_rss_kib = 0; // its peak resident memory
 };
 constexpr std::uint64_t unlimited = ~std::uint64_t{0};

@@ -21,6 +21,14 @@ void wait_for_keystroke(std::istream& in);
 // read as they come.
 bool read_answer(std::istream& in, std::string& line);
 
+// While the image is written into the file `name`, a signal that ends the
+// program (Ctrl-C, a closed terminal, kill) removes the file first, so that
+// no partial image is left looking like one; keep_on_signal() ends this once
+// the file is complete, or removed. Only the POSIX layer can do it: Windows
+// does not remove a file that is open.
+void remove_on_signal(const std::string& name);
+void keep_on_signal();
+
 // Whether `in` is the standard input and that is a terminal, where a person
 // sees every message on the screen as it comes.
 bool is_terminal(std::istream& in);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <poll.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,6 +73,19 @@ void restore_and_stop(int)
     // the foreground, as any program that sets the terminal does.
     tcsetattr(STDIN_FILENO, TCSANOW, &wait_settings);
     errno = saved_errno;
+}
+
+// The image being written, and the actions its removal replaced.
+std::string unfinished_image;
+bool removal_armed = false;
+struct sigaction before_removal[sizeof ending_signals / sizeof ending_signals[0]];
+
+void remove_and_die(int sig)
+{
+    unlink(unfinished_image.c_str());
+    set_action(sig, SIG_DFL, nullptr);
+    unblock(sig);
+    raise(sig);
 }
 
 // A terminal sends an escape sequence for an arrow or function key in one
@@ -284,6 +298,27 @@ bool read_answer(std::istream& in, std::string& line)
             return read_edited_line(*e, line);
 #endif
     return static_cast<bool>(std::getline(in, line));
+}
+
+void remove_on_signal(const std::string& name)
+{
+    if (removal_armed)
+        keep_on_signal();
+    unfinished_image = name;
+    int n = 0;
+    for (int sig : ending_signals)
+        set_action(sig, remove_and_die, &before_removal[n++]);
+    removal_armed = true;
+}
+
+void keep_on_signal()
+{
+    if (!removal_armed)
+        return;
+    int n = 0;
+    for (int sig : ending_signals)
+        sigaction(sig, &before_removal[n++], nullptr);
+    removal_armed = false;
 }
 
 bool is_terminal(std::istream& in)

@@ -68,6 +68,11 @@ void wait_at_console()
 
 } // namespace
 
+// An open file cannot be removed here, and the streams keep the image open
+// until it is complete: a break while it is written leaves it as it is.
+void remove_on_signal(const std::string&) {}
+void keep_on_signal() {}
+
 bool is_terminal(std::istream& in)
 {
     DWORD mode;

@@ -61,6 +61,8 @@ void quorvel::ContainerFunction()
     process_array(colormap_slope, colormap_intercept);
 
     OpenForOutput(outfile1, outfileBuffer);
+    if (!io.files && is_regular_file(outfileBuffer))
+        remove_on_signal(outfileBuffer);
     errno = 0;
     WriteHeaderData(outfile1, nrows, ncols);
     io.out << "nrows is:  " << nrows << "\nncols is:  " << ncols << '\n';
@@ -296,13 +298,16 @@ void quorvel::finish_output()
 {
     bool written = outfile1.good();
     written = close_output(outfile1) && written;
-    if (written)
+    if (written) {
+        keep_on_signal();
         return;
+    }
     int cause = errno;
     std::string message = outfileBuffer + ": writing the image failed";
     if (cause != 0)
         message += std::string(" (") + std::strerror(cause) + ")";
     if (!io.files && is_regular_file(outfileBuffer) && std::remove(outfileBuffer.c_str()) == 0)
         message += "; the incomplete file was removed";
+    keep_on_signal();
     throw failure(message);
 }

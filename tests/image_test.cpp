@@ -6,8 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace testing_support;
 using sdts::Layout;
@@ -233,3 +242,107 @@ TEST(SampleTerrain, ShowsBandsAndAVoidEdge)
         EXPECT_GT(2 * under_half_a_wrap, steps) << under_half_a_wrap << " of " << steps << " steps";
     }
 }
+
+#if !defined(_WIN32)
+namespace {
+
+// The program converting the largest grid into dir/out.tga, its answers from
+// a pipe that stays open, so that it waits at its last key once the image is
+// written.
+struct Running {
+    pid_t pid = -1;
+    int answers = -1;
+    Running(const TempDir& dir)
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            throw std::runtime_error("pipe failed");
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(p[0], 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            close(p[1]);
+            if (chdir(dir.path.c_str()) != 0)
+                _exit(126);
+            execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(p[0]);
+        answers = p[1];
+        std::string script = "k0001ldef.ddf\n0001cel0.ddf\nout.tga\n";
+        if (write(answers, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+            throw std::runtime_error("cannot give the answers");
+    }
+    ~Running()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(answers);
+    }
+    int status()
+    {
+        int s = 0;
+        waitpid(pid, &s, 0);
+        pid = -1;
+        return WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+    }
+};
+
+std::uintmax_t size_of(const fs::path& p)
+{
+    std::error_code absent;
+    std::uintmax_t n = fs::file_size(p, absent);
+    return absent ? 0 : n;
+}
+
+} // namespace
+
+// A signal that ends the program while the image is being written removes
+// the partial file; once the image is complete, a signal leaves it be.
+TEST(EndToEnd, SignalDuringTheWriteLeavesNoPartialImage)
+{
+    const int nrows = 32767, ncols = 499;
+    const std::uintmax_t full = 18 + 3 * static_cast<std::uintmax_t>(nrows) * ncols;
+    TempDir dir;
+    write_file(dir / "0001ldef.ddf", sdts::layer_definition(nrows, ncols));
+    write_file(dir / "0001cel0.ddf", sdts::cell_values(sdts::make_rows(nrows, ncols, [](int i, int j) {
+                                                           return 100 + (i + j) % 500;
+                                                       }),
+                                                       Layout::leader_once));
+    const fs::path image = dir.path / "out.tga";
+    bool caught_mid_write = false;
+    for (int attempt = 0; attempt < 5 && !caught_mid_write; ++attempt) {
+        fs::remove(image);
+        Running run(dir);
+        // Stopped as soon as the first block of pixels is in the file.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (size_of(image) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kill(run.pid, SIGSTOP);
+        std::uintmax_t seen = size_of(image);
+        ASSERT_GT(seen, 0u) << "no image was being written";
+        if (seen == full)
+            continue; // written before it could be stopped; try again
+        caught_mid_write = true;
+        kill(run.pid, SIGTERM);
+        kill(run.pid, SIGCONT);
+        EXPECT_EQ(run.status(), 128 + SIGTERM);
+        EXPECT_FALSE(fs::exists(image)) << "a partial image of " << seen << " bytes was left";
+    }
+    EXPECT_TRUE(caught_mid_write) << "every attempt saw the image written before it could be stopped";
+
+    Running run(dir);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (size_of(image) != full && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(size_of(image), full);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // closed, waiting for the last key
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.status(), 128 + SIGTERM);
+    EXPECT_EQ(size_of(image), full) << "the complete image was removed";
+}
+#endif

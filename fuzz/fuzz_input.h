@@ -68,14 +68,14 @@ struct Outcome {
     float slope = 0, intercept = 0;
 };
 
-inline Outcome convert(const Transfer& t)
+inline Outcome convert(const Transfer& t, bool byte_by_byte = false)
 {
     Outcome o;
     quorvel::MemoryFiles files = {{"l", t.ldef}, {"c", t.cel0}};
     std::istringstream in("kl\nc\no\nk");
     std::ostringstream out, err;
     try {
-        quorvel q(quorvel::Io{in, out, &files, err});
+        quorvel q(quorvel::Io{in, out, &files, err, byte_by_byte});
         o.ncols = q.cols();
         for (const quorvel::Row& row : q.raw())
             o.raw.emplace_back(row.get(), row.get() + o.ncols);
@@ -91,14 +91,21 @@ inline Outcome convert(const Transfer& t)
     return o;
 }
 
-// "" when the conversion of this transfer ended as it must: a one-line
-// failure, or an image of exactly the announced size that equals the plain
-// reference applied to raw_array. Samples past the last column are read and
+// "" when the conversion of this transfer ended as it must: as the readers'
+// byte-by-byte path ends it, in a one-line failure or an image of exactly the
+// announced size that equals the plain reference applied to raw_array. Samples past the last column are read and
 // counted for the extremes but have no cell, so the program's extremes may
 // reach beyond those of raw_array, never fall short of them.
 inline std::string check(const Transfer& t)
 {
     Outcome o = convert(t);
+    // The readers' block path against their byte-by-byte path: the same
+    // ending, the same cells, the same image.
+    Outcome plain = convert(t, true);
+    if (o.failure != plain.failure)
+        return "the block path ended with \"" + o.failure + "\" and the byte path with \"" + plain.failure + "\"";
+    if (o.raw != plain.raw || o.highest != plain.highest || o.lowest != plain.lowest || o.image != plain.image)
+        return "the block path read other samples or extremes than the byte path";
     if (!o.failure.empty())
         return o.failure.find('\n') == std::string::npos ? "" : "a failure message of more than one line";
     if (o.image.size() != 18 + 3 * static_cast<std::size_t>(announced_cells(t.ldef)))

@@ -70,6 +70,9 @@ public:
         std::ostream& out = std::cout;
         MemoryFiles* files = nullptr;
         std::ostream& err = std::cerr; // why a name could not be opened, for scripts
+        // Every sample through ReadOneByte, never straight from the read
+        // block: the plain path the fuzz target holds the block path to.
+        bool byte_by_byte = false;
     };
 
     quorvel() : quorvel(Io{}) {}

@@ -199,7 +199,7 @@ void quorvel::read_samples()
     // taken from it directly, in loops the compiler vectorises: the same
     // bytes, cells and extremes as one ReadOneByte pair a sample. A sample
     // at or below -1000 takes part as a value that changes neither extreme.
-    if (count > 0 && in_end - in_next >= 2 * static_cast<std::ptrdiff_t>(count)) {
+    if (!io.byte_by_byte && count > 0 && in_end - in_next >= 2 * static_cast<std::ptrdiff_t>(count)) {
         const BYTE* p = in_next;
         int lo = lowest, hi = highest;
         for (; b < stored; ++b) {

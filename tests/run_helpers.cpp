@@ -171,13 +171,23 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
     startup.hStdError = err;
     std::wstring command = L"\"" + fs::path(limits.binary).wstring() + L"\"";
     PROCESS_INFORMATION process{};
-    bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  cwd.wstring().c_str(), &startup, &process);
+    // Wine, with many tests starting programs at once, now and then fails a
+    // start that succeeds when tried again.
+    bool started = false;
+    DWORD why = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0)
+            Sleep(200);
+        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.wstring().c_str(),
+                                 &startup, &process);
+        why = started ? 0 : GetLastError();
+    }
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
     if (!started)
-        throw std::runtime_error("CreateProcess failed for " + std::string(limits.binary));
+        throw std::runtime_error("CreateProcess failed for " + std::string(limits.binary) + " (error " +
+                                 std::to_string(why) + ")");
     Program p;
     if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(limits.timeout_seconds) * 1000) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 137);

@@ -17,6 +17,16 @@ constexpr long ldef_counts_offset = 267;
 // Cells that no sample of their record reaches read as void.
 constexpr int32_t void_sample = -32767;
 
+// The running extremes in the block path's form, with no branch the
+// compiler cannot turn into vector minimum and maximum: a sample at or below
+// -1000 takes part as a value that changes neither.
+inline void take_extremes(int v, int& lowest, int& highest)
+{
+    int for_lowest = v > -1000 ? v : INT16_MAX, for_highest = v > -1000 ? v : INT16_MIN;
+    lowest = for_lowest < lowest ? for_lowest : lowest;
+    highest = for_highest > highest ? for_highest : highest;
+}
+
 } // namespace
 
 // ---- Field-reading primitives ----
@@ -197,24 +207,17 @@ void quorvel::read_samples()
     int b = 0;
     // Where the whole field is in the block already read, the samples are
     // taken from it directly, in loops the compiler vectorises: the same
-    // bytes, cells and extremes as one ReadOneByte pair a sample. A sample
-    // at or below -1000 takes part as a value that changes neither extreme.
+    // bytes, cells and extremes as one ReadOneByte pair a sample.
     if (!io.byte_by_byte && count > 0 && in_end - in_next >= 2 * static_cast<std::ptrdiff_t>(count)) {
         const BYTE* p = in_next;
         int lo = lowest, hi = highest;
         for (; b < stored; ++b) {
             int v = static_cast<int16_t>(LittleEndian(p[2 * b], p[2 * b + 1]));
             row[b] = v;
-            int for_lo = v > -1000 ? v : INT16_MAX, for_hi = v > -1000 ? v : INT16_MIN;
-            lo = for_lo < lo ? for_lo : lo;
-            hi = for_hi > hi ? for_hi : hi;
+            take_extremes(v, lo, hi);
         }
-        for (; b < count; ++b) {
-            int v = static_cast<int16_t>(LittleEndian(p[2 * b], p[2 * b + 1]));
-            int for_lo = v > -1000 ? v : INT16_MAX, for_hi = v > -1000 ? v : INT16_MIN;
-            lo = for_lo < lo ? for_lo : lo;
-            hi = for_hi > hi ? for_hi : hi;
-        }
+        for (; b < count; ++b)
+            take_extremes(static_cast<int16_t>(LittleEndian(p[2 * b], p[2 * b + 1])), lo, hi);
         lowest = static_cast<int16_t>(lo);
         highest = static_cast<int16_t>(hi);
         in_next += 2 * static_cast<std::ptrdiff_t>(count);

@@ -5,6 +5,7 @@
 #define QUORVEL_FUZZ_INPUT_H
 
 #include "quorvel.h"
+#include "grid_cells.h"
 #include "reference_conversion.h"
 
 #include <algorithm>
@@ -77,8 +78,7 @@ inline Outcome convert(const Transfer& t, bool byte_by_byte = false)
     try {
         quorvel q(quorvel::Io{in, out, &files, err, byte_by_byte});
         o.ncols = q.cols();
-        for (const quorvel::Row& row : q.raw())
-            o.raw.emplace_back(row.get(), row.get() + o.ncols);
+        o.raw = cells_of(q.raw(), o.ncols);
         o.highest = q.highest();
         o.lowest = q.lowest();
         o.slope = q.slope();

@@ -2,6 +2,7 @@
 // reference: every boundary sample in every lane of rows of many widths, and
 // every 16-bit sample value, under colour maps from flat to wrapped; every
 // cell of the three grids, the extremes and every image byte compared.
+#include "grid_cells.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
@@ -64,15 +65,9 @@ void expect_matches_reference(const sdts::Rows& rows, int ncols, const ColourMap
     std::istringstream in(answers("l", "c", "o"));
     std::ostringstream screen;
     quorvel q(quorvel::Io{in, screen, &files});
-    auto copy = [&](const quorvel::Grid& grid) {
-        Cells cells;
-        for (const quorvel::Row& row : grid)
-            cells.emplace_back(row.get(), row.get() + ncols);
-        return cells;
-    };
 
     // The samples as read, then the run as the data has it.
-    Cells raw = copy(q.raw());
+    Cells raw = cells_of(q.raw(), ncols);
     for (std::size_t i = 0; i < samples.size(); ++i)
         for (std::size_t j = 0; j < samples[i].size(); ++j)
             ASSERT_EQ(raw[i][j], samples[i][j]) << "raw_array row " << i << " column " << j;
@@ -81,14 +76,14 @@ void expect_matches_reference(const sdts::Rows& rows, int ncols, const ColourMap
     ASSERT_EQ(q.lowest(), own.map.lowest);
     ASSERT_EQ(q.slope(), own.map.slope);
     ASSERT_EQ(q.intercept(), own.map.intercept);
-    EXPECT_EQ(first_difference(copy(q.processed()), own.grid, samples), "") << "in the run's own colour map";
+    EXPECT_EQ(first_difference(cells_of(q.processed(), ncols), own.grid, samples), "") << "in the run's own colour map";
     EXPECT_EQ(first_byte_difference(files["o"], own.image), "") << "in the run's image";
 
     // The same grid under the map of the case.
     q.process_array(map.slope, map.intercept);
     Cells expected = reference::scaled_grid(samples, map);
-    EXPECT_EQ(first_difference(copy(q.processed()), expected, samples), "") << "in processed_array";
-    EXPECT_EQ(first_difference(copy(q.mirror()), expected, samples), "") << "in mirror_array";
+    EXPECT_EQ(first_difference(cells_of(q.processed(), ncols), expected, samples), "") << "in processed_array";
+    EXPECT_EQ(first_difference(cells_of(q.mirror(), ncols), expected, samples), "") << "in mirror_array";
     std::ostringstream image(std::ios::out | std::ios::binary);
     q.WriteHeaderData(image, q.rows(), q.cols());
     q.Write_to_File(image, q.rows(), q.cols(), q.processed());

@@ -1,5 +1,7 @@
 #include "run_helpers.h"
 
+#include "grid_cells.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,15 +45,9 @@ Conversion convert_in_memory(const std::string& ldef, const std::string& cel0)
         c.ncols = q.cols();
         c.highest = q.highest();
         c.lowest = q.lowest();
-        auto copy = [&](const quorvel::Grid& grid) {
-            std::vector<std::vector<int32_t>> cells;
-            for (const quorvel::Row& row : grid)
-                cells.emplace_back(row.get(), row.get() + c.ncols);
-            return cells;
-        };
-        c.raw = copy(q.raw());
-        c.processed = copy(q.processed());
-        c.mirror = copy(q.mirror());
+        c.raw = cells_of(q.raw(), c.ncols);
+        c.processed = cells_of(q.processed(), c.ncols);
+        c.mirror = cells_of(q.mirror(), c.ncols);
     } catch (const quorvel::failure& f) {
         c.failure = f.what();
     }

@@ -195,6 +195,20 @@ TEST(Dialogue, LastLineWithoutNewline)
     EXPECT_TRUE(fs::is_regular_file(t.dir / "out.tga"));
 }
 
+namespace {
+
+// Links named `answer` in `dir` to `target`.
+void symbolic_link(const fs::path& dir, const fs::path& target, const std::string& answer)
+{
+    fs::create_symlink(target, dir / answer);
+}
+void hard_link(const fs::path& dir, const fs::path& target, const std::string& answer)
+{
+    fs::create_hard_link(target, dir / answer);
+}
+
+} // namespace
+
 // An output name that is one of the two modules, by any spelling or link, is
 // refused like a name that cannot be opened; the module keeps its bytes and
 // the next answer is the output file.
@@ -212,21 +226,13 @@ TEST(Dialogue, OutputNameThatIsAModuleIsAskedAgain)
         {"through ..", "0001cel0.ddf", "cell-values", "dems/../dems/0001cel0.ddf", nullptr},
         {"through ..", "0001ldef.ddf", "layer-definition", "dems/../dems/0001ldef.ddf", nullptr},
         {"a symbolic link", "0001cel0.ddf", "cell-values", "link.tga",
-         [](const fs::path& dir, const fs::path& target, const std::string& answer) {
-             fs::create_symlink(target, dir / answer);
-         }},
+         symbolic_link},
         {"a symbolic link", "0001ldef.ddf", "layer-definition", "link.tga",
-         [](const fs::path& dir, const fs::path& target, const std::string& answer) {
-             fs::create_symlink(target, dir / answer);
-         }},
+         symbolic_link},
         {"a hard link", "0001cel0.ddf", "cell-values", "hard.tga",
-         [](const fs::path& dir, const fs::path& target, const std::string& answer) {
-             fs::create_hard_link(target, dir / answer);
-         }},
+         hard_link},
         {"a hard link", "0001ldef.ddf", "layer-definition", "hard.tga",
-         [](const fs::path& dir, const fs::path& target, const std::string& answer) {
-             fs::create_hard_link(target, dir / answer);
-         }},
+         hard_link},
     };
     std::string not_made; // links this system cannot make
     for (const Case& c : cases) {

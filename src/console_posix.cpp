@@ -92,18 +92,22 @@ void remove_and_die(int sig)
 // write; the bytes of the sequence follow the ESC within this time.
 constexpr int sequence_gap_ms = 50;
 
+// One byte from the terminal, through any signal that interrupts the read.
+bool read_byte(unsigned char& byte)
+{
+    ssize_t got;
+    while ((got = read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1;
+}
+
 bool byte_soon(unsigned char& byte)
 {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int ready;
     while ((ready = poll(&p, 1, sequence_gap_ms)) < 0 && errno == EINTR) {
     }
-    if (ready <= 0)
-        return false;
-    ssize_t got;
-    while ((got = read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
-    }
-    return got == 1;
+    return ready > 0 && read_byte(byte);
 }
 
 // After an ESC: the rest of the key's sequence, and nothing typed after it.
@@ -140,10 +144,7 @@ void read_one_key()
 {
     // A key typed before the wait began is already waiting here.
     unsigned char key;
-    ssize_t got;
-    while ((got = read(STDIN_FILENO, &key, 1)) < 0 && errno == EINTR) {
-    }
-    if (got == 1 && key == 0x1B)
+    if (read_byte(key) && key == 0x1B)
         take_rest_of_sequence();
 }
 

@@ -225,6 +225,9 @@ struct Session {
         return false;
     }
 
+    // The banner is shown and its key wait has the terminal (no echo).
+    bool waits_at_banner() { return shows("  Press any key to continue") && echo_is(false); }
+
     void type(const std::string& keys) { ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
 
     int status()
@@ -242,8 +245,7 @@ struct Session {
 TEST(Terminal, SingleKeysWithoutEchoThenSettingsBack)
 {
     Session s;
-    ASSERT_TRUE(s.shows("  Press any key to continue"));
-    ASSERT_TRUE(s.echo_is(false)) << "no single-key wait at the banner";
+    ASSERT_TRUE(s.waits_at_banner()) << "no single-key wait at the banner";
     s.type("%");
     ASSERT_TRUE(s.shows("Input the SDTS ldef.ddf module."));
     termios now;
@@ -283,8 +285,7 @@ TEST(Terminal, SignalsDuringAWaitGiveTheTerminalBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Session s;
-        ASSERT_TRUE(s.shows("  Press any key to continue"));
-        ASSERT_TRUE(s.echo_is(false));
+        ASSERT_TRUE(s.waits_at_banner());
         if (c.from_keyboard)
             s.type("\x03");
         else
@@ -301,8 +302,7 @@ TEST(Terminal, SignalsDuringAWaitGiveTheTerminalBack)
 TEST(Terminal, CtrlZAndFgDuringEachWait)
 {
     Session s(Session::job_control);
-    ASSERT_TRUE(s.shows("  Press any key to continue"));
-    ASSERT_TRUE(s.echo_is(false));
+    ASSERT_TRUE(s.waits_at_banner());
     s.type("\x1a");
     ASSERT_TRUE(s.stopped()) << "Ctrl-Z at the banner did not stop the program";
     EXPECT_TRUE(s.settings_as_before()) << "stopped with the wait's settings in force";
@@ -346,8 +346,7 @@ TEST(Terminal, EscapeSequencesAreOneKey)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Session s;
-        ASSERT_TRUE(s.shows("  Press any key to continue"));
-        ASSERT_TRUE(s.echo_is(false));
+        ASSERT_TRUE(s.waits_at_banner());
         // The name typed straight after the key, in the same write.
         s.type(c.keys + "0001ldef.ddf\n");
         ASSERT_TRUE(s.shows("ncols is:  2\r\n")) << s.screen;
@@ -368,8 +367,7 @@ TEST(Terminal, EscapeSequencesAreOneKey)
 TEST(Terminal, EscapeAloneIsAKey)
 {
     Session s;
-    ASSERT_TRUE(s.shows("  Press any key to continue"));
-    ASSERT_TRUE(s.echo_is(false));
+    ASSERT_TRUE(s.waits_at_banner());
     s.type("\x1b");
     ASSERT_TRUE(s.shows("Input the SDTS ldef.ddf module."));
     std::this_thread::sleep_for(100ms); // typed a moment later
@@ -397,8 +395,7 @@ TEST(Terminal, NamesAreEditedAtATerminal)
     } remove{images};
     std::string images_name = images.substr(home.size() + 1);
     Session s;
-    ASSERT_TRUE(s.shows("  Press any key to continue"));
-    ASSERT_TRUE(s.echo_is(false));
+    ASSERT_TRUE(s.waits_at_banner());
     s.type("k");
     // The editor has the terminal (no echo of its own) once it reads; what is
     // typed before that is the terminal's line editing, not the editor's.
@@ -435,8 +432,7 @@ TEST(Terminal, NamesAreEditedAtATerminal)
 TEST(Terminal, CtrlCWhileTypingANameGivesTheTerminalBack)
 {
     Session s;
-    ASSERT_TRUE(s.shows("  Press any key to continue"));
-    ASSERT_TRUE(s.echo_is(false));
+    ASSERT_TRUE(s.waits_at_banner());
     s.type("k");
     ASSERT_TRUE(s.shows("for example: c:\\7018ldef.ddf\r\n\r\n"));
     if (line_editing) {

@@ -8,9 +8,18 @@
 // Waits for one key on `in`. When `in` is the standard input and that is a
 // terminal, the key needs no Enter and is not echoed; the terminal's settings
 // are given back afterwards, also when a signal ends the program during the
-// wait. Otherwise one byte is taken from `in` (so piped answers stay in order);
-// at the end of input the wait returns at once.
-void wait_for_keystroke(std::istream& in);
+// wait, and `line` (the text that asked for the key) is shown again after
+// Ctrl-Z and fg. Otherwise one key is taken from `in` (so piped answers stay
+// in order); at the end of input the wait returns at once.
+void wait_for_keystroke(std::istream& in, const char* line);
+
+// A key from a pipe or a file: one byte, or the two of a Windows line end
+// (an answer file written on Windows has \r\n where a key is a blank line).
+inline void take_piped_key(std::istream& in)
+{
+    if (in.get() == '\r' && in.peek() == '\n')
+        in.get();
+}
 
 // Reads one answer into `line`: the whole line, without its newline; false
 // at the end of input. Where `in` is the standard input and standard input
@@ -23,9 +32,11 @@ bool read_answer(std::istream& in, std::string& line);
 
 // While the image is written into the file `name`, a signal that ends the
 // program (Ctrl-C, a closed terminal, kill) removes the file first, so that
-// no partial image is left looking like one; keep_on_signal() ends this once
-// the file is complete, or removed. Only the POSIX layer can do it: Windows
-// does not remove a file that is open.
+// no partial image is left looking like one, and a file size limit makes the
+// write fail rather than kill the program; keep_on_signal() ends this once
+// the file is complete, or removed. A signal the caller ignores stays
+// ignored. Only the POSIX layer can do it: Windows does not remove a file
+// that is open.
 void remove_on_signal(const std::string& name);
 void keep_on_signal();
 

@@ -48,6 +48,23 @@ void set_action(int sig, void (*handler)(int), struct sigaction* previous)
     sigaction(sig, &action, previous);
 }
 
+// A signal the caller chose to ignore (nohup, trap '' INT) stays ignored:
+// the handler goes in only where the inherited action is another. `previous`
+// gets the action in force either way, for putting it back.
+void take_over(int sig, void (*handler)(int), struct sigaction* previous)
+{
+    sigaction(sig, nullptr, previous);
+    if (previous->sa_handler != SIG_IGN)
+        set_action(sig, handler, nullptr);
+}
+
+[[maybe_unused]] bool is_ignored(int sig)
+{
+    struct sigaction current;
+    sigaction(sig, nullptr, &current);
+    return current.sa_handler == SIG_IGN;
+}
+
 // A signal that ends the program: give the terminal back, then let the
 // signal do what it would have done.
 void restore_and_die(int sig)
@@ -58,11 +75,16 @@ void restore_and_die(int sig)
     raise(sig);
 }
 
+// The line the key wait shows, shown again after Ctrl-Z and fg.
+const char* waiting_line = nullptr;
+
 // Ctrl-Z: the shell gets the terminal back as it was while we are stopped;
-// once continued, the wait takes up its own settings again.
+// once continued, the wait (or the line editor) takes up the settings it had
+// again, and the key wait shows its line again.
 void restore_and_stop(int)
 {
     int saved_errno = errno;
+    tcgetattr(STDIN_FILENO, &wait_settings);
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
     struct sigaction ours;
     set_action(SIGTSTP, SIG_DFL, &ours);
@@ -72,6 +94,13 @@ void restore_and_stop(int)
     // Continued in the background, this stops on SIGTTOU until brought to
     // the foreground, as any program that sets the terminal does.
     tcsetattr(STDIN_FILENO, TCSANOW, &wait_settings);
+    if (const char* line = waiting_line) {
+        std::size_t length = 0;
+        while (line[length])
+            ++length;
+        ssize_t ignored = write(STDOUT_FILENO, line, length);
+        (void)ignored;
+    }
     errno = saved_errno;
 }
 
@@ -79,6 +108,7 @@ void restore_and_stop(int)
 std::string unfinished_image;
 bool removal_armed = false;
 struct sigaction before_removal[sizeof ending_signals / sizeof ending_signals[0]];
+struct sigaction before_file_size;
 
 void remove_and_die(int sig)
 {
@@ -148,7 +178,26 @@ void read_one_key()
         take_rest_of_sequence();
 }
 
-void wait_at_terminal()
+// Our handlers for the signals that end the program and for Ctrl-Z, in
+// place while the terminal is in another mode; restore_signals() puts back
+// what was there.
+void take_signals()
+{
+    int n = 0;
+    for (int sig : ending_signals)
+        take_over(sig, restore_and_die, &previous_actions[n++]);
+    take_over(SIGTSTP, restore_and_stop, &previous_tstp);
+}
+
+void restore_signals()
+{
+    int n = 0;
+    for (int sig : ending_signals)
+        sigaction(sig, &previous_actions[n++], nullptr);
+    sigaction(SIGTSTP, &previous_tstp, nullptr);
+}
+
+void wait_at_terminal(const char* line)
 {
     if (tcgetattr(STDIN_FILENO, &saved_settings) != 0) {
         std::cin.get();
@@ -159,19 +208,15 @@ void wait_at_terminal()
     wait_settings.c_cc[VMIN] = 1;
     wait_settings.c_cc[VTIME] = 0;
 
-    int n = 0;
-    for (int sig : ending_signals)
-        set_action(sig, restore_and_die, &previous_actions[n++]);
-    set_action(SIGTSTP, restore_and_stop, &previous_tstp);
+    waiting_line = isatty(STDOUT_FILENO) ? line : nullptr;
+    take_signals();
     tcsetattr(STDIN_FILENO, TCSANOW, &wait_settings);
 
     read_one_key();
 
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
-    n = 0;
-    for (int sig : ending_signals)
-        sigaction(sig, &previous_actions[n++], nullptr);
-    sigaction(SIGTSTP, &previous_tstp, nullptr);
+    restore_signals();
+    waiting_line = nullptr;
 }
 
 #if defined(QUORVEL_LINE_EDITING)
@@ -191,6 +236,7 @@ struct Editor {
     decltype(&::rl_catch_signals) catch_signals;
     decltype(&::rl_completion_append_character) append_character;
     decltype(&::rl_attempted_completion_function) attempted_completion;
+    decltype(&::rl_basic_word_break_characters) word_break_characters;
 };
 
 template <class T> bool find(void* library, const char* name, T& into)
@@ -216,7 +262,8 @@ const Editor* editor()
         find(library, "rl_completion_matches", e.completion_matches) &&
         find(library, "rl_readline_name", e.readline_name) && find(library, "rl_catch_signals", e.catch_signals) &&
         find(library, "rl_completion_append_character", e.append_character) &&
-        find(library, "rl_attempted_completion_function", e.attempted_completion))
+        find(library, "rl_attempted_completion_function", e.attempted_completion) &&
+        find(library, "rl_basic_word_break_characters", e.word_break_characters))
         state = 1;
     return state == 1 ? &e : nullptr;
 }
@@ -262,21 +309,38 @@ char** complete_name(const char* text, int, int)
 
 // The editor prints no prompt of its own (the program has printed it) and
 // adds nothing after a completed file name: a name is the whole line, and a
-// space would become part of it. It gives the terminal back itself, also
-// when a signal ends the program while a line is typed.
+// space would become part of it. For the same reason the whole line is the
+// word Tab completes: no character breaks it, so a folder with a space in its
+// name is completed into like any other. The editor gives the terminal back
+// itself, also when a signal ends the program while a line is typed; but it
+// takes every such signal, even one the caller ignores, and a signal it takes
+// ends the line as if input had ended. Where the caller ignores one, the
+// editor takes none, and our own handlers give the terminal back for the
+// others.
 bool read_edited_line(const Editor& e, std::string& line)
 {
     static bool ready = false;
+    static bool editor_takes_signals = true;
     if (!ready) {
+        for (int sig : ending_signals)
+            editor_takes_signals = editor_takes_signals && !is_ignored(sig);
+        editor_takes_signals = editor_takes_signals && !is_ignored(SIGTSTP);
         *e.readline_name = "quorvel";
-        *e.catch_signals = 1;
+        *e.catch_signals = editor_takes_signals ? 1 : 0;
         e.initialize();
         *e.append_character = '\0';
         *e.attempted_completion = complete_name;
+        *e.word_break_characters = "";
         ready = true;
     }
     std::fflush(stdout);
+    if (!editor_takes_signals) {
+        tcgetattr(STDIN_FILENO, &saved_settings);
+        take_signals();
+    }
     char* typed = e.readline("");
+    if (!editor_takes_signals)
+        restore_signals();
     if (!typed)
         return false;
     line = typed;
@@ -308,7 +372,11 @@ void remove_on_signal(const std::string& name)
     unfinished_image = name;
     int n = 0;
     for (int sig : ending_signals)
-        set_action(sig, remove_and_die, &before_removal[n++]);
+        take_over(sig, remove_and_die, &before_removal[n++]);
+    // Past a file size limit (ulimit -f) the write then fails with EFBIG and
+    // is reported like a full disk, instead of the signal killing the program
+    // with the partial image left behind.
+    set_action(SIGXFSZ, SIG_IGN, &before_file_size);
     removal_armed = true;
 }
 
@@ -319,6 +387,7 @@ void keep_on_signal()
     int n = 0;
     for (int sig : ending_signals)
         sigaction(sig, &before_removal[n++], nullptr);
+    sigaction(SIGXFSZ, &before_file_size, nullptr);
     removal_armed = false;
 }
 
@@ -327,14 +396,14 @@ bool is_terminal(std::istream& in)
     return &in == &std::cin && isatty(STDIN_FILENO);
 }
 
-void wait_for_keystroke(std::istream& in)
+void wait_for_keystroke(std::istream& in, const char* line)
 {
     if (is_terminal(in)) {
         // A terminal in canonical mode hands over one line per read, and the
         // prompts consume whole lines, so nothing typed is left in stdio's
         // buffer here: the key is read straight from the terminal.
-        wait_at_terminal();
+        wait_at_terminal(line);
         return;
     }
-    in.get();
+    take_piped_key(in);
 }

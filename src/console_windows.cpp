@@ -85,7 +85,7 @@ bool read_answer(std::istream& in, std::string& line)
     return static_cast<bool>(std::getline(in, line));
 }
 
-void wait_for_keystroke(std::istream& in)
+void wait_for_keystroke(std::istream& in, const char*)
 {
     if (is_terminal(in)) {
         // The console hands over one line per read, and the prompts consume
@@ -93,5 +93,5 @@ void wait_for_keystroke(std::istream& in)
         wait_at_console();
         return;
     }
-    in.get();
+    take_piped_key(in);
 }

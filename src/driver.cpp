@@ -14,6 +14,9 @@ namespace {
 // through a buffer of this size.
 constexpr std::size_t file_buffer_bytes = 1 << 18;
 
+// A file name ends at its first NUL byte: a name holding one names no file.
+const char holds_nul[] = "the name holds a NUL byte, which no file name can";
+
 bool is_directory(const std::string& name)
 {
     std::error_code absent;
@@ -27,6 +30,8 @@ bool is_regular_file(const std::string& name)
 }
 
 } // namespace
+
+int quorvel::screen_error = 0;
 
 quorvel::memory_input::memory_input(const std::string& bytes)
 {
@@ -54,6 +59,8 @@ void quorvel::ContainerFunction()
     strip_cel0_ddr();
     for (row_index = 0; row_index < nrows; ++row_index)
         get_data(row_index);
+    expect_end_of_module();
+    rows_in_place();
     close_input(infile1);
 
     io.out << "\nmax_elevation is:  " << max_elevation << "\nmin_elevation is:  " << min_elevation << "\n\n";
@@ -61,8 +68,15 @@ void quorvel::ContainerFunction()
     process_array(colormap_slope, colormap_intercept);
 
     OpenForOutput(outfile1, outfileBuffer);
-    if (!io.files && is_regular_file(outfileBuffer))
-        remove_on_signal(outfileBuffer);
+    if (!io.files && is_regular_file(outfileBuffer)) {
+        // The file being written, wherever the name's links lead: that is
+        // what a failure or a signal removes, never the link itself.
+        std::error_code unresolved;
+        written_file = std::filesystem::canonical(outfileBuffer, unresolved).string();
+        if (unresolved)
+            written_file = outfileBuffer;
+        remove_on_signal(written_file);
+    }
     errno = 0;
     WriteHeaderData(outfile1, nrows, ncols);
     io.out << "nrows is:  " << nrows << "\nncols is:  " << ncols << '\n';
@@ -74,13 +88,13 @@ quorvel::~quorvel()
 {
     close_input(infile1);
     close_output(outfile1);
+    rows_in_place();
     de_allocate(raw_array, nrows);
     de_allocate2(processed_array, nrows);
     de_allocate2(mirror_array, nrows);
-    io.out << "Press any key to continue\n";
-    wait_for_key();
+    wait_for_key("Press any key to continue\n");
     io.out << "Done\n";
-    io.out.flush();
+    flush_screen();
 }
 
 void quorvel::Write_Banner()
@@ -107,9 +121,8 @@ void quorvel::Write_Banner()
               "\t*   should be ~350KB in size.                   *\n"
               "\t*                                               *\n"
               "\t*************************************************\n"
-              "\n"
-              "  Press any key to continue\n";
-    wait_for_key();
+              "\n";
+    wait_for_key("  Press any key to continue\n");
 }
 
 void quorvel::Open_ldef_ForInput(std::istream& someFile, std::string& somefileBuffer)
@@ -171,24 +184,44 @@ void quorvel::cannot_open(const std::string& name, const char* what, const std::
     io.out << "**Cannot open" << name << "**\nPlease try again.\n\n";
     if (is_terminal(io.in))
         return;
-    io.out.flush();
+    flush_screen();
     io.err << "quorvel: cannot open " << name << " as the " << what << ": " << why << '\n';
     io.err.flush();
 }
 
 // One answer is one whole line, however long; the newline is not part of the
-// name, leading spaces are. A last line without a newline still counts.
+// name, leading spaces are. A last line without a newline still counts. An
+// answer file written on Windows ends its lines with \r\n: the \r is the line
+// end's too.
 void quorvel::read_name(std::string& buffer, const char* what)
 {
-    io.out.flush();
-    if (!read_answer(io.in, buffer))
+    flush_screen();
+    if (!read_answer(io.in, buffer)) {
+        // Ctrl-D at a terminal leaves the cursor after the prompt's line.
+        if (is_terminal(io.in))
+            io.out << '\n';
+        flush_screen();
         throw failure(std::string("standard input ended while waiting for the name of the ") + what);
+    }
+    if (!is_terminal(io.in) && !buffer.empty() && buffer.back() == '\r')
+        buffer.pop_back();
 }
 
-void quorvel::wait_for_key()
+// Every message reaches the screen before the program waits or stops. The
+// first write that fails keeps its reason for the report at exit.
+void quorvel::flush_screen()
 {
-    io.out.flush();
-    wait_for_keystroke(io.in);
+    errno = 0;
+    if (!io.out.flush() && screen_error == 0)
+        screen_error = errno ? errno : EIO;
+}
+
+// Shows the line that asks for a key, then waits for one.
+void quorvel::wait_for_key(const char* line)
+{
+    io.out << line;
+    flush_screen();
+    wait_for_keystroke(io.in, line);
 }
 
 bool quorvel::open_input(std::istream& someFile, const std::string& name, std::string* why)
@@ -197,6 +230,8 @@ bool quorvel::open_input(std::istream& someFile, const std::string& name, std::s
     std::string reason;
     if (name.empty()) {
         reason = "the name is empty";
+    } else if (name.find('\0') != std::string::npos) {
+        reason = holds_nul;
     } else if (io.files) {
         auto found = io.files->find(name);
         if (found != io.files->end()) {
@@ -254,6 +289,8 @@ bool quorvel::open_output(std::ostream& otherFile, const std::string& name, std:
     std::string reason;
     if (name.empty()) {
         reason = "the name is empty";
+    } else if (name.find('\0') != std::string::npos) {
+        reason = holds_nul;
     } else if (is_a_module(name, why)) {
         return false;
     } else if (io.files) {
@@ -306,8 +343,13 @@ void quorvel::finish_output()
     std::string message = outfileBuffer + ": writing the image failed";
     if (cause != 0)
         message += std::string(" (") + std::strerror(cause) + ")";
-    if (!io.files && is_regular_file(outfileBuffer) && std::remove(outfileBuffer.c_str()) == 0)
-        message += "; the incomplete file was removed";
+    if (!written_file.empty() && std::remove(written_file.c_str()) == 0) {
+        std::error_code no_link;
+        if (std::filesystem::is_symlink(outfileBuffer, no_link))
+            message += "; the incomplete file " + written_file + " it links to was removed, the link kept";
+        else
+            message += "; the incomplete file was removed";
+    }
     keep_on_signal();
     throw failure(message);
 }

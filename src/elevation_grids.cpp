@@ -36,6 +36,10 @@ constexpr float colormap_scale = 16000000.0f;
 // columns than its cell-values module holds). Returns a spacer allocation
 // that makes the first row start on a huge-page boundary, to be freed once
 // the rows are in place.
+// The part of the grids' stretch offered for huge pages, and how much of it
+// has been faulted in.
+std::uintptr_t stretch_faulted = 0, stretch_end = 0;
+
 void* prepare_heap_for(std::size_t bytes, std::size_t row_bytes)
 {
     constexpr std::size_t huge_page = std::size_t{2} << 20;
@@ -61,27 +65,44 @@ void* prepare_heap_for(std::size_t bytes, std::size_t row_bytes)
     if (aligned >= end)
         return nullptr;
     madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_HUGEPAGE);
-#if defined(MADV_POPULATE_WRITE)
-    // Rows this narrow touch every page of theirs as they are allocated:
-    // fault the pages in with one call rather than one trap each.
-    const std::size_t used = std::min<std::size_t>((bytes + huge_page - 1) & ~(huge_page - 1), end - aligned);
-    madvise(reinterpret_cast<void*>(aligned), used, MADV_POPULATE_WRITE);
-#endif
+    stretch_faulted = aligned;
+    stretch_end = end;
     // The free heap now starts where the probe's chunk did; a chunk reaching
     // up to the boundary puts the next allocation's data there (a chunk's
     // size is the request plus its 8-byte size field).
     return aligned - start > 64 ? std::malloc(aligned - start - 8) : nullptr;
 }
 
+// Rows this narrow touch every page of theirs as they are allocated: the
+// stretch is faulted in a few huge pages ahead of the last row, with one call
+// rather than a trap a page, and never far beyond the rows the module has
+// really held.
+void fault_in_rows_up_to(const void* row_end)
+{
+#if defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t ahead = std::uintptr_t{4} << 20;
+    auto needed = reinterpret_cast<std::uintptr_t>(row_end);
+    if (needed <= stretch_faulted || needed > stretch_end)
+        return;
+    const std::uintptr_t until = std::min(stretch_end, (needed + ahead) & ~(ahead - 1));
+    madvise(reinterpret_cast<void*>(stretch_faulted), until - stretch_faulted, MADV_POPULATE_WRITE);
+    stretch_faulted = until;
+#else
+    (void)row_end;
+#endif
+}
+
 // Back to the allocator's usual habits once the grids are in place.
 void restore_heap_settings(void* spacer)
 {
+    stretch_faulted = stretch_end = 0;
     std::free(spacer);
     mallopt(M_TOP_PAD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 #else
 void* prepare_heap_for(std::size_t, std::size_t) { return nullptr; }
+void fault_in_rows_up_to(const void*) {}
 void restore_heap_settings(void*) {}
 #endif
 
@@ -130,35 +151,57 @@ void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, do
 
 // ---- Grids ----
 
+// The row tables are made here; each row's cells are allocated as its record
+// is read (add_row), so a layer definition announcing far more than its
+// cell-values module holds costs no more memory than the rows found.
 void quorvel::setup_array(int16_t number_rows, int16_t number_columns)
 {
     const std::size_t row_bytes = static_cast<std::size_t>(std::max<int16_t>(number_columns, 0)) * sizeof(int32_t);
-    void* spacer =
+    heap_prepared = true;
+    heap_spacer =
         prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16), row_bytes);
-    try {
-        allocate(raw_array, number_rows, number_columns);
-        allocate2(processed_array, number_rows, number_columns);
-        allocate2(mirror_array, number_rows, number_columns);
-        restore_heap_settings(spacer);
-    } catch (const std::bad_alloc&) {
-        restore_heap_settings(spacer);
-        throw failure(ldef_fileBuffer + ": not enough memory for three grids of " + std::to_string(number_rows) +
-                      " rows and " + std::to_string(number_columns) + " columns");
-    }
+    allocate(raw_array, number_rows, number_columns);
+    allocate2(processed_array, number_rows, number_columns);
+    allocate2(mirror_array, number_rows, number_columns);
 }
 
-// Each row its own allocation; the cells are left as they are until the
-// reader fills the row.
-void quorvel::allocate(Grid& tempArray, int16_t rows, int16_t columns)
+// A row table of `rows` entries, each to receive its own row of `columns`
+// cells from add_row.
+void quorvel::allocate(Grid& tempArray, int16_t rows, int16_t)
 {
     tempArray = Grid(static_cast<std::size_t>(std::max<int16_t>(rows, 0)));
-    for (Row& row : tempArray)
-        row.reset(new int32_t[static_cast<std::size_t>(std::max<int16_t>(columns, 0))]);
 }
 
 void quorvel::allocate2(Grid& tempArray, int16_t rows, int16_t columns)
 {
     allocate(tempArray, rows, columns);
+}
+
+// Row `row` of each grid, its cells left as they are until the reader fills
+// the row.
+void quorvel::add_row(int16_t row)
+{
+    const std::size_t columns = static_cast<std::size_t>(std::max<int16_t>(ncols, 0));
+    try {
+        for (Grid* grid : {&raw_array, &processed_array, &mirror_array})
+            (*grid)[static_cast<std::size_t>(row)].reset(new int32_t[columns]);
+        fault_in_rows_up_to(mirror_array[static_cast<std::size_t>(row)].get() + columns);
+    } catch (const std::bad_alloc&) {
+        rows_in_place();
+        throw failure(ldef_fileBuffer + ": not enough memory for three grids of " + std::to_string(nrows) +
+                      " rows and " + std::to_string(ncols) + " columns");
+    }
+}
+
+// Once every row has its cells (or the run has stopped), the heap goes back
+// to its usual habits.
+void quorvel::rows_in_place()
+{
+    if (!heap_prepared)
+        return;
+    heap_prepared = false;
+    restore_heap_settings(heap_spacer);
+    heap_spacer = nullptr;
 }
 
 void quorvel::de_allocate(Grid& tempArray, int16_t rows)

@@ -1,9 +1,32 @@
 #include "quorvel.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 
-int main()
+namespace {
+
+// A dialogue that could not be written (standard output on a full device, a
+// closed pipe's reader gone) is a failed run, as the image's own write is:
+// said on standard error at exit, with status 1.
+int check_standard_output(int status)
+{
+    errno = 0;
+    bool written = static_cast<bool>(std::cout.flush());
+    written = std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+    if (written)
+        return status;
+    int cause = quorvel::screen_error ? quorvel::screen_error : errno;
+    std::cerr << "quorvel: writing standard output failed";
+    if (cause != 0)
+        std::cerr << " (" << std::strerror(cause) << ")";
+    std::cerr << '\n';
+    return 1;
+}
+
+int convert()
 {
     try {
         quorvel Mydem;
@@ -17,4 +40,11 @@ int main()
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main()
+{
+    return check_standard_output(convert());
 }

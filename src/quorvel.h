@@ -97,6 +97,7 @@ public:
     static uint16_t LittleEndian(BYTE first, BYTE second);
     // The decimal conversion both number readers share.
     static int16_t decimal_value(const char* chars, int count);
+    static int32_t wide_decimal_value(const char* chars, int count);
 
     // Module readers.
     void get_rows_cols2();
@@ -107,6 +108,8 @@ public:
     void setup_array(int16_t number_rows, int16_t number_columns);
     void allocate(Grid& tempArray, int16_t rows, int16_t columns);
     void allocate2(Grid& tempArray, int16_t rows, int16_t columns);
+    void add_row(int16_t row);
+    void rows_in_place();
     void de_allocate(Grid& tempArray, int16_t rows);
     void de_allocate2(Grid& tempArray, int16_t rows);
 
@@ -117,6 +120,9 @@ public:
     // TGA output.
     void WriteHeaderData(std::ostream& outfile1, int16_t r, int16_t c);
     void Write_to_File(std::ostream& outfile1, int16_t r, int16_t c, const Grid& some_array);
+
+    // The reason the first write of the dialogue failed, 0 while none has.
+    static int screen_error;
 
     // Read-only views for the tests.
     const Grid& raw() const { return raw_array; }
@@ -136,6 +142,7 @@ private:
     std::string infileBuffer;
     std::string ldef_fileBuffer;
     std::string outfileBuffer;
+    std::string written_file; // the image file itself, the output name's links followed
     int16_t ddr_bytes = 0;
     int16_t record_bytes = 0;
     int16_t data_pointer = 0;
@@ -157,6 +164,9 @@ private:
     BYTE highByte = 0;
     BYTE leader_id = 0;
     BYTE tempchar = 0;
+    int32_t target_value = 0; // the last get_target's digits, before they are cut to 16 bits
+    void* heap_spacer = nullptr; // keeps the grids' stretch of heap until every row is in it
+    bool heap_prepared = false;
     std::istream infile1{nullptr};
     std::ostream outfile1{nullptr};
 
@@ -189,13 +199,17 @@ private:
     void ask_until_open(std::istream& someFile, std::string& buffer, const char* head, const char* example,
                         const char* what);
     void read_name(std::string& buffer, const char* what);
-    void wait_for_key();
+    void wait_for_key(const char* line);
+    void flush_screen();
     [[noreturn]] void end_of_file() const;
     [[noreturn]] void not_30m_layout() const;
     void refill(std::istream& someFile);
     void read_last_entry(int entry_before_base);
+    void expect_a_sample_a_column();
     void read_samples();
     void read_terminator();
+    void expect_end_of_module();
+    [[noreturn]] void more_rows_than_declared() const;
 };
 
 #endif

@@ -10,12 +10,12 @@ namespace {
 constexpr quorvel::BYTE unit_terminator = 0x1F;
 constexpr quorvel::BYTE field_terminator = 0x1E;
 
+// An ISO 8211 record gives its length in five digits.
+constexpr long largest_record = 99999;
+
 // In a USGS 30 m layer-definition module the row count stands here as text,
 // followed by the column count, each closed by a unit terminator.
 constexpr long ldef_counts_offset = 267;
-
-// Cells that no sample of their record reaches read as void.
-constexpr int32_t void_sample = -32767;
 
 // The running extremes in the block path's form, with no branch the
 // compiler cannot turn into vector minimum and maximum: a sample at or below
@@ -75,8 +75,10 @@ int16_t quorvel::get_target(std::istream& someFile)
                           (stage == Stage::ldef_row_count ? "the row count at byte 267" : "the column count after it") +
                           " has more than five characters)");
         target[i] = static_cast<char>(ReadOneByte(someFile));
-        if (static_cast<BYTE>(target[i]) == unit_terminator)
+        if (static_cast<BYTE>(target[i]) == unit_terminator) {
+            target_value = wide_decimal_value(target, i);
             return decimal_value(target, i);
+        }
     }
 }
 
@@ -90,6 +92,13 @@ uint16_t quorvel::LittleEndian(BYTE first, BYTE second)
 // five-digit field above 32767 reads as a negative number.
 int16_t quorvel::decimal_value(const char* chars, int count)
 {
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(wide_decimal_value(chars, count))));
+}
+
+// The same number before it is cut to 16 bits (at most five digits, so it
+// always fits).
+int32_t quorvel::wide_decimal_value(const char* chars, int count)
+{
     int i = 0;
     while (i < count && (chars[i] == ' ' || (chars[i] >= '\t' && chars[i] <= '\r')))
         ++i;
@@ -101,7 +110,7 @@ int16_t quorvel::decimal_value(const char* chars, int count)
         value = value * 10 + static_cast<uint32_t>(chars[i] - '0');
     if (negative)
         value = 0u - value;
-    return static_cast<int16_t>(static_cast<uint16_t>(value));
+    return static_cast<int32_t>(value);
 }
 
 // ---- Layer-definition module ----
@@ -111,15 +120,15 @@ void quorvel::get_rows_cols2()
     stage = Stage::ldef_row_count;
     strip(infile1, ldef_counts_offset);
     nrows = get_target(infile1);
-    if (nrows < 0)
+    if (target_value < 0 || target_value > INT16_MAX)
         throw failure(ldef_fileBuffer + ": not a layer-definition module this program can read (row count " +
-                      std::to_string(nrows) + ")");
+                      std::to_string(target_value) + ")");
     io.out << "\nnrows is:  " << nrows << '\n';
     stage = Stage::ldef_column_count;
     ncols = get_target(infile1);
-    if (ncols < 0)
+    if (target_value < 0 || target_value > INT16_MAX)
         throw failure(ldef_fileBuffer + ": not a layer-definition module this program can read (column count " +
-                      std::to_string(ncols) + ")");
+                      std::to_string(target_value) + ")");
     io.out << "ncols is:  " << ncols << '\n';
     close_input(infile1);
 }
@@ -158,6 +167,7 @@ void quorvel::get_data(int16_t row_index)
         // Entries of a 3-character length and a 3-character position.
         read_last_entry(7);
         strip(infile1, data_offset + 1);
+        expect_a_sample_a_column();
         read_samples();
     } else if (leader_id == 'R') {
         // Entries of a 3-character length and a 2-character position: the
@@ -166,14 +176,21 @@ void quorvel::get_data(int16_t row_index)
         read_last_entry(6);
         strip(infile1, data_offset - 1);
         tempchar = ReadOneByte(infile1);
+        expect_a_sample_a_column();
         read_samples();
     } else {
         // A record without leader and directory, as an 'R' leader announces:
         // its fields follow each other, the samples come after the first
         // field terminator, and their count is the last leader's.
         strip(infile1, 1);
-        while (ReadOneByte(infile1) != field_terminator) {
-        }
+        // No record is longer than its five-digit length allows.
+        long scanned = 8;
+        while (ReadOneByte(infile1) != field_terminator)
+            if (++scanned > largest_record)
+                not_30m_layout();
+        // Without a leader before it, the record has no count to go by.
+        if (data_elements != ncols)
+            not_30m_layout();
         read_samples();
     }
     read_terminator();
@@ -192,32 +209,56 @@ void quorvel::read_last_entry(int entry_before_base)
     data_offset = get_length(infile1, 2);
 }
 
+// Every row of a grid holds ncols samples: any other count is a module of
+// another grid (a neighbouring quadrangle's, say), unless the record is not
+// in this layout at all, which its field terminator tells.
+void quorvel::expect_a_sample_a_column()
+{
+    if (data_elements == ncols)
+        return;
+    strip(infile1, 2L * data_elements);
+    read_terminator();
+    throw failure(infileBuffer + ": row " + std::to_string(row_index + 1) + " has " + std::to_string(data_elements) +
+                  " samples, the layer definition says " + std::to_string(ncols) + " columns");
+}
+
+// After the last row the module must end: another record means the layer
+// definition is of a smaller grid than the samples.
+void quorvel::expect_end_of_module()
+{
+    if (in_next != in_end || infile1.rdbuf()->sgetn(read_buffer.data(), 1) > 0)
+        more_rows_than_declared();
+}
+
+void quorvel::more_rows_than_declared() const
+{
+    throw failure(infileBuffer + ": the cell-values module holds more than the " + std::to_string(nrows) +
+                  " rows the layer definition says");
+}
+
 void quorvel::read_samples()
 {
+    add_row(row_index);
     int32_t* row = raw_array[static_cast<std::size_t>(row_index)].get();
     // The running values live in locals for the loop (a byte member could
     // alias anything) and are stored back once the row is read.
     int16_t lowest = min_elevation, highest = max_elevation;
     int16_t sample = elevation_value;
     BYTE high = highByte, low = lowByte;
+    // The record holds exactly ncols samples (checked with its leader).
     const int count = data_elements;
-    // A record wider than the grid is read whole, but only its first ncols
-    // samples have a cell.
-    const int stored = std::min<int>(count, ncols);
     int b = 0;
     // Where the whole field is in the block already read, the samples are
-    // taken from it directly, in loops the compiler vectorises: the same
+    // taken from it directly, in a loop the compiler vectorises: the same
     // bytes, cells and extremes as one ReadOneByte pair a sample.
     if (!io.byte_by_byte && count > 0 && in_end - in_next >= 2 * static_cast<std::ptrdiff_t>(count)) {
         const BYTE* p = in_next;
         int lo = lowest, hi = highest;
-        for (; b < stored; ++b) {
+        for (; b < count; ++b) {
             int v = static_cast<int16_t>(LittleEndian(p[2 * b], p[2 * b + 1]));
             row[b] = v;
             take_extremes(v, lo, hi);
         }
-        for (; b < count; ++b)
-            take_extremes(static_cast<int16_t>(LittleEndian(p[2 * b], p[2 * b + 1])), lo, hi);
         lowest = static_cast<int16_t>(lo);
         highest = static_cast<int16_t>(hi);
         in_next += 2 * static_cast<std::ptrdiff_t>(count);
@@ -229,8 +270,7 @@ void quorvel::read_samples()
         high = ReadOneByte(infile1);
         low = ReadOneByte(infile1);
         sample = static_cast<int16_t>(LittleEndian(high, low));
-        if (b < stored)
-            row[b] = sample;
+        row[b] = sample;
         if (sample > -1000) {
             if (sample <= lowest)
                 lowest = sample;
@@ -243,8 +283,6 @@ void quorvel::read_samples()
     elevation_value = sample;
     min_elevation = lowest;
     max_elevation = highest;
-    for (b = std::max(stored, 0); b < ncols; ++b)
-        row[b] = void_sample;
 }
 
 // The sample field ends with a field terminator where the 30 m layout puts it;

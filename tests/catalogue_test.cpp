@@ -105,7 +105,11 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
         {"no columns", file(sdts::layer_definition(6, 0)), file(sdts::cell_values(sdts::Rows(6), Layout::leader_once)),
          "out.tga", {}, 0, "", true},
         {"32767 x 32767 with a tiny cell-values module", file(sdts::layer_definition(32767, 32767)), file(cel0),
-         "out.tga", {unlimited, 20}, 1, cel0_stop + "the cell-values module ends in row 7 of 32767\n"},
+         "out.tga", {unlimited, 20}, 1, cel0_stop + "row 1 has 8 samples, the layer definition says 32767 columns\n"},
+        {"a module of another grid", file(sdts::layer_definition(6, 9)), file(cel0), "out.tga", {}, 1,
+         cel0_stop + "row 1 has 8 samples, the layer definition says 9 columns\n"},
+        {"a module of a grid with more rows", file(sdts::layer_definition(5, 8)), file(cel0), "out.tga", {}, 1,
+         cel0_stop + "the cell-values module holds more than the 5 rows the layer definition says\n"},
         // Asked again, and then the script has no more names.
         {"a directory as layer definition", a_directory, file(cel0), "out.tga", {}, 1,
          "quorvel: cannot open ldef.ddf as the layer-definition module: it is a folder\n"
@@ -127,9 +131,17 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
          "quorvel: cannot open cel0.ddf as the output TGA file: it is the cell-values module being converted\n"
          "quorvel: standard input ended while waiting for the name of the output TGA file\n", false,
          "kldef.ddf\ncel0.ddf\ncel0.ddf\n"},
+        // A file size limit (ulimit -f) as the user's shell leaves it, with
+        // SIGXFSZ at its default action: the write fails, it is not killed.
         {"output on a full disk", file(ldef), file(cel0), "out.tga", {100, 60}, 1,
          "quorvel: out.tga: writing the image failed (File too large); the incomplete file was removed\n"},
     };
+#if !defined(_WIN32)
+    // An endless module of zero bytes: no field terminator ever comes.
+    cases.push_back({"/dev/zero as cell values", file(ldef), file(cel0), "out.tga", {unlimited, 20}, 1,
+                     "quorvel: /dev/zero: row 1: the cell-values module is not in the 30 m layout this program reads\n",
+                     false, answers("ldef.ddf", "/dev/zero", "out.tga")});
+#endif
     // Modules cut at a dozen points, in both layouts and in the layer
     // definition.
     for (std::size_t cut : std::initializer_list<std::size_t>{1, 5, 187, 188, 195, 200, 240, 257, 258, 300, cel0.size() - 2,

@@ -107,7 +107,9 @@ TEST(Dialogue, RetryAtEachPrompt)
     } bad_names[] = {{"missing.ddf", "No such file or directory"},
                      {"", "the name is empty"},
                      {"folder", "it is a folder"},
-                     {" 0001ldef.ddf", "No such file or directory"}};
+                     {" 0001ldef.ddf", "No such file or directory"},
+                     // Cut at the NUL it would name another file (x.tga).
+                     {std::string("x.tga\0y", 7), "the name holds a NUL byte, which no file name can"}};
     const char* whats[] = {"layer-definition module", "cell-values module", "output TGA file"};
     for (const auto& [any_bad, why] : bad_names) {
         for (int prompt = 0; prompt < 3; ++prompt) {
@@ -182,6 +184,38 @@ TEST(Dialogue, EndOfInputAtEachPrompt)
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.err, c.refused + "quorvel: standard input ended while waiting for the name of the " + c.what + "\n");
         EXPECT_FALSE(fs::exists(t.dir / "out.tga"));
+    }
+}
+
+// An answer file written on Windows: \r\n is one key and ends a name without
+// becoming part of it. The dialogue and the image are those of \n answers.
+TEST(Dialogue, WindowsLineEnds)
+{
+    const std::string transcript =
+        banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt + closing;
+    struct Case {
+        const char* name;
+        std::string input, out, err;
+    } cases[] = {
+        {"blank lines for the keys", "\r\n0001ldef.ddf\r\n0001cel0.ddf\r\nout.tga\r\n\r\n", transcript, ""},
+        {"letters for the keys", "k0001ldef.ddf\r\n0001cel0.ddf\r\nout.tga\r\nk", transcript, ""},
+        {"a name refused, then the right one", "\r\nmissing.ddf\r\n0001ldef.ddf\r\n0001cel0.ddf\r\nout.tga\r\n\r\n",
+         banner + ldef_prompt + cannot_open("missing.ddf") + ldef_prompt + size_report + cel0_prompt +
+             elevation_report + output_prompt + closing,
+         "quorvel: cannot open missing.ddf as the layer-definition module: No such file or directory\n"},
+    };
+    Transfer unix_answers;
+    ASSERT_EQ(run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), unix_answers.dir.path).status, 0);
+    const std::string image = read_file(unix_answers.dir / "out.tga");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transfer t;
+        Program p = run_program(c.input, t.dir.path);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_TRUE(read_file(t.dir / "out.tga") == image) << "not the image of the same answers with \\n";
+        EXPECT_FALSE(fs::exists(t.dir / "out.tga\r"));
     }
 }
 

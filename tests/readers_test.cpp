@@ -126,16 +126,6 @@ TEST(CellValues, ExtremesFollowTheRunningRules)
     }
 }
 
-TEST(CellValues, RecordsWiderOrNarrowerThanTheGrid)
-{
-    sdts::Rows rows = {{10, 20, 30, 40, 5000}, {11, 21}, {12, 22, 32}};
-    Conversion run = convert_in_memory(sdts::layer_definition(3, 3), sdts::cell_values(rows, Layout::leader_every_record));
-    ASSERT_EQ(run.failure, "");
-    std::vector<std::vector<int32_t>> expected = {{10, 20, 30}, {11, 21, -32767}, {12, 22, 32}};
-    EXPECT_EQ(run.raw, expected);
-    EXPECT_EQ(run.highest, 5000) << "samples beyond the grid still count for the extremes";
-}
-
 TEST(CellValues, NoRowsReadsNoRecord)
 {
     Conversion run = convert_in_memory(sdts::layer_definition(0, 5), sdts::cell_values({}, Layout::leader_once));
@@ -147,7 +137,10 @@ TEST(CellValues, NoRowsReadsNoRecord)
 // the file, before the output is asked for.
 TEST(DamagedModules, StopWithAMessage)
 {
-    sdts::Rows rows = sdts::make_rows(4, 6, [](int i, int j) { return 100 + i + j; });
+    auto value = [](int i, int j) { return 100 + i + j; };
+    sdts::Rows rows = sdts::make_rows(4, 6, value);
+    sdts::Rows row_3_short = rows;
+    row_3_short[2].resize(2);
     std::string ldef = sdts::layer_definition(4, 6);
     std::string r_layout = sdts::cell_values(rows, Layout::leader_once);
     std::string d_layout = sdts::cell_values(rows, Layout::leader_every_record);
@@ -169,7 +162,11 @@ TEST(DamagedModules, StopWithAMessage)
          "a_ldef.ddf: not a layer-definition module this program can read (the column count after it has more than "
          "five characters)"},
         {"negative row count", sdts::layer_definition("-4", "6"), r_layout, "(row count -4)"},
-        {"column count above 32767", sdts::layer_definition("4", "40000"), r_layout, "(column count -25536)"},
+        // Counts as written, not cut to 16 bits (65537 would read as 1 row).
+        {"column count above 32767", sdts::layer_definition("4", "40000"), r_layout, "(column count 40000)"},
+        {"row count 32768", sdts::layer_definition("32768", "6"), r_layout, "(row count 32768)"},
+        {"row count 65537", sdts::layer_definition("65537", "6"), r_layout, "(row count 65537)"},
+        {"column count 65542", sdts::layer_definition("4", "65542"), r_layout, "(column count 65542)"},
         {"empty cell-values module", ldef, "", "a_cel0.ddf: the cell-values module ends inside its data descriptive"},
         {"cut inside the DDR", ldef, r_layout.substr(0, 100), "ends inside its data descriptive record"},
         {"cut in the first leader", ldef, r_layout.substr(0, ddr + 10), "a_cel0.ddf: the cell-values module ends in row 1 of 4"},
@@ -180,6 +177,30 @@ TEST(DamagedModules, StopWithAMessage)
         {"four-digit field lengths (a 10 m DEM)", sdts::layer_definition(4, 600), wide_rows_4_digit_lengths,
          "a_cel0.ddf: row 1: the cell-values module is not in the 30 m layout this program reads"},
         {"layer-definition module as cell values", ldef, ldef, "a_cel0.ddf: the cell-values module ends in row 1 of 4"},
+        // Zero bytes where a leaderless record's fields should be: the scan
+        // for its field terminator stops at the longest record there can be.
+        {"no field terminator in 200,000 bytes", ldef, r_layout.substr(0, ddr + r_first) + std::string(200000, '\0'),
+         "a_cel0.ddf: row 2: the cell-values module is not in the 30 m layout this program reads"},
+        // Modules of another grid: each row holds ncols samples, and there
+        // are nrows rows.
+        {"R layout, rows one sample wider", ldef, sdts::cell_values(sdts::make_rows(4, 7, value), Layout::leader_once),
+         "a_cel0.ddf: row 1 has 7 samples, the layer definition says 6 columns"},
+        {"D layout, rows one sample narrower", ldef,
+         sdts::cell_values(sdts::make_rows(4, 5, value), Layout::leader_every_record),
+         "a_cel0.ddf: row 1 has 5 samples, the layer definition says 6 columns"},
+        {"D layout, row 3 short", ldef, sdts::cell_values(row_3_short, Layout::leader_every_record),
+         "a_cel0.ddf: row 3 has 2 samples, the layer definition says 6 columns"},
+        {"R layout, one row more", ldef, sdts::cell_values(sdts::make_rows(5, 6, value), Layout::leader_once),
+         "a_cel0.ddf: the cell-values module holds more than the 4 rows the layer definition says"},
+        {"D layout, one row more", ldef, sdts::cell_values(sdts::make_rows(5, 6, value), Layout::leader_every_record),
+         "a_cel0.ddf: the cell-values module holds more than the 4 rows the layer definition says"},
+        {"one byte after the last row", ldef, r_layout + " ",
+         "a_cel0.ddf: the cell-values module holds more than the 4 rows the layer definition says"},
+        {"no rows declared, one there", sdts::layer_definition(0, 6),
+         sdts::cell_values(sdts::make_rows(1, 6, value), Layout::leader_once),
+         "a_cel0.ddf: the cell-values module holds more than the 0 rows the layer definition says"},
+        {"R layout, one row fewer", ldef, sdts::cell_values(sdts::make_rows(3, 6, value), Layout::leader_once),
+         "a_cel0.ddf: the cell-values module ends in row 4 of 4"},
         // No leader has given a sample count yet: none is read, and the
         // field terminator is not where the layout puts it.
         {"first record without a leader", ldef, r_layout.substr(0, ddr) + r_layout.substr(ddr + 52),

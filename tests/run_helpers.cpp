@@ -79,8 +79,10 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
             _exit(126);
         if (limits.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
+        for (int sig : limits.ignored_signals)
+            if (sig != 0)
+                signal(sig, SIG_IGN);
         if (limits.file_size != unlimited) {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit r{static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
             setrlimit(RLIMIT_FSIZE, &r);
         }

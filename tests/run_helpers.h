@@ -5,6 +5,7 @@
 
 #include "quorvel.h"
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <cstdint>
@@ -38,10 +39,11 @@ struct Program {
 };
 constexpr std::uint64_t unlimited = ~std::uint64_t{0};
 struct Limits {
-    std::uint64_t file_size = unlimited; // RLIMIT_FSIZE with SIGXFSZ ignored (POSIX only)
+    std::uint64_t file_size = unlimited; // RLIMIT_FSIZE, SIGXFSZ left as it is (POSIX only)
     int timeout_seconds = 60;
     bool as_nobody = false; // drop root's rights first (POSIX only)
     const char* binary = QUORVEL_BINARY; // the program to run
+    std::array<int, 3> ignored_signals = {}; // as nohup or trap '' leave them, 0 for none (POSIX only)
 };
 // Whether the launcher can set a file size limit and switch users here.
 #if defined(_WIN32)

@@ -242,3 +242,35 @@ TEST(BadInputCatalogue, UnreadableModule)
                      "quorvel: standard input ended while waiting for the name of the layer-definition module\n");
 #endif
 }
+
+// Modules of two different transfers: refused at the first row that does not
+// fit, without first taking the memory of the grid the layer definition
+// declares, and the real module is no exception.
+TEST(BadInputCatalogue, MismatchedModulesAreRefusedAtTheFirstRow)
+{
+    TempDir dir;
+    write_file(dir / "huge_ldef.ddf", sdts::layer_definition(32767, 8192));
+    write_file(dir / "tiny_cel0.ddf",
+               sdts::cell_values(sdts::make_rows(5, 1, [](int i, int) { return i; }), Layout::leader_once));
+    write_file(dir / "tiny_ldef.ddf", sdts::layer_definition(5, 1));
+    // The peak a launched program reports counts the launcher's own memory
+    // at the fork: the measure is against a run of the tiny transfer alone.
+    const long tiny_peak = run_program(answers("tiny_ldef.ddf", "tiny_cel0.ddf", "tiny.tga"), dir.path).max_rss_kib;
+    Program p = run_program(answers("huge_ldef.ddf", "tiny_cel0.ddf", "out.tga"), dir.path);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quorvel: tiny_cel0.ddf: row 1 has 1 samples, the layer definition says 8192 columns\n");
+    EXPECT_FALSE(fs::exists(dir / "out.tga"));
+    if (!sanitized) { // a sanitizer's allocator keeps shadow memory of its own
+        EXPECT_LT(p.max_rss_kib, tiny_peak + 16 * 1024)
+            << "a grid of 32767 x 8192 was set up before the first row was read";
+    }
+
+    const std::string real_cel0 = real_module("1107cel0.ddf");
+    if (real_cel0.empty())
+        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+    write_file(dir / "small_ldef.ddf", sdts::layer_definition(200, 160));
+    p = run_program(answers("small_ldef.ddf", real_cel0, "real.tga"), dir.path);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quorvel: " + real_cel0 + ": row 1 has 339 samples, the layer definition says 160 columns\n");
+    EXPECT_FALSE(fs::exists(dir / "real.tga"));
+}

@@ -191,7 +191,8 @@ TEST(EndToEnd, StandardReaderOpensItRightSideUp)
 }
 
 // A write that fails (here: the file size limit, as on a full disk) ends with
-// status 1 and leaves no file that looks like an image.
+// status 1 and leaves no file that looks like an image. Through a link, the
+// file written goes and the link stays.
 TEST(EndToEnd, FailedWriteLeavesNoImage)
 {
     if (!posix_launcher)
@@ -200,6 +201,8 @@ TEST(EndToEnd, FailedWriteLeavesNoImage)
     write_file(dir / "0001ldef.ddf", sdts::layer_definition(100, 100));
     write_file(dir / "0001cel0.ddf",
                sdts::cell_values(sdts::make_rows(100, 100, [](int i, int j) { return i + j; }), Layout::leader_once));
+    fs::create_symlink("target.tga", dir.path / "link.tga");
+    const std::string target = fs::weakly_canonical(dir.path / "target.tga").string();
     for (std::uint64_t limit : {0, 10, 4096, 20000}) {
         SCOPED_TRACE("file size limit " + std::to_string(limit));
         Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), dir.path, Limits{limit, 60});
@@ -207,7 +210,32 @@ TEST(EndToEnd, FailedWriteLeavesNoImage)
         EXPECT_EQ(p.err, "quorvel: out.tga: writing the image failed (File too large); the incomplete file was removed\n");
         EXPECT_FALSE(fs::exists(dir / "out.tga"));
         EXPECT_EQ(p.out.find("Done"), std::string::npos);
+
+        p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "link.tga"), dir.path, Limits{limit, 60});
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, "quorvel: link.tga: writing the image failed (File too large); the incomplete file " +
+                             target + " it links to was removed, the link kept\n");
+        EXPECT_TRUE(fs::is_symlink(dir / "link.tga"));
+        EXPECT_FALSE(fs::exists(dir / "target.tga"));
     }
+}
+
+// A dialogue that cannot reach its reader is a failure, said on standard
+// error; the image, written before the screen's last lines, stays.
+TEST(EndToEnd, StandardOutputOnAFullDevice)
+{
+    if (!posix_launcher || !fs::exists("/dev/full"))
+        GTEST_SKIP() << "a full device for standard output is /dev/full, a POSIX launcher's";
+    TempDir dir;
+    write_file(dir / "0001ldef.ddf", sdts::layer_definition(30, 20));
+    write_file(dir / "0001cel0.ddf",
+               sdts::cell_values(sdts::make_rows(30, 20, [](int i, int j) { return i * j; }), Layout::leader_once));
+    Limits to_full_device;
+    to_full_device.standard_output = "/dev/full";
+    Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", "out.tga"), dir.path, to_full_device);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quorvel: writing standard output failed (No space left on device)\n");
+    EXPECT_EQ(fs::file_size(dir / "out.tga"), 18u + 3u * 600u);
 }
 
 // The bundled sample must look like terrain: the colour map wraps once every
@@ -246,13 +274,13 @@ TEST(SampleTerrain, ShowsBandsAndAVoidEdge)
 #if !defined(_WIN32)
 namespace {
 
-// The program converting the largest grid into dir/out.tga, its answers from
+// The program converting the largest grid into dir/`output`, its answers from
 // a pipe that stays open, so that it waits at its last key once the image is
-// written.
+// written; `ignored` signals are ignored as nohup leaves them.
 struct Running {
     pid_t pid = -1;
     int answers = -1;
-    Running(const TempDir& dir)
+    Running(const TempDir& dir, const std::string& output = "out.tga", std::vector<int> ignored = {})
     {
         int p[2];
         if (pipe(p) != 0)
@@ -266,13 +294,18 @@ struct Running {
             close(p[1]);
             if (chdir(dir.path.c_str()) != 0)
                 _exit(126);
+            for (int sig : ignored)
+                signal(sig, SIG_IGN);
             execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(p[0]);
         answers = p[1];
-        std::string script = "k0001ldef.ddf\n0001cel0.ddf\nout.tga\n";
-        if (write(answers, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+        press("k0001ldef.ddf\n0001cel0.ddf\n" + output + "\n");
+    }
+    void press(const std::string& keys)
+    {
+        if (write(answers, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
             throw std::runtime_error("cannot give the answers");
     }
     ~Running()
@@ -283,13 +316,27 @@ struct Running {
         }
         close(answers);
     }
-    int status()
+    // False once the program has ended; its status is kept for status().
+    bool running()
     {
         int s = 0;
-        waitpid(pid, &s, 0);
+        if (pid <= 0 || waitpid(pid, &s, WNOHANG) != pid)
+            return pid > 0;
         pid = -1;
-        return WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+        ended = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+        return false;
     }
+    int status()
+    {
+        if (pid > 0) {
+            int s = 0;
+            waitpid(pid, &s, 0);
+            pid = -1;
+            ended = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+        }
+        return ended;
+    }
+    int ended = -1;
 };
 
 std::uintmax_t size_of(const fs::path& p)
@@ -299,50 +346,97 @@ std::uintmax_t size_of(const fs::path& p)
     return absent ? 0 : n;
 }
 
-} // namespace
+const int large_rows = 32767, large_cols = 499;
+const std::uintmax_t large_image = 18 + 3 * static_cast<std::uintmax_t>(large_rows) * large_cols;
 
-// A signal that ends the program while the image is being written removes
-// the partial file; once the image is complete, a signal leaves it be.
-TEST(EndToEnd, SignalDuringTheWriteLeavesNoPartialImage)
+void write_large_transfer(const TempDir& dir)
 {
-    const int nrows = 32767, ncols = 499;
-    const std::uintmax_t full = 18 + 3 * static_cast<std::uintmax_t>(nrows) * ncols;
-    TempDir dir;
-    write_file(dir / "0001ldef.ddf", sdts::layer_definition(nrows, ncols));
-    write_file(dir / "0001cel0.ddf", sdts::cell_values(sdts::make_rows(nrows, ncols, [](int i, int j) {
+    write_file(dir / "0001ldef.ddf", sdts::layer_definition(large_rows, large_cols));
+    write_file(dir / "0001cel0.ddf", sdts::cell_values(sdts::make_rows(large_rows, large_cols, [](int i, int j) {
                                                            return 100 + (i + j) % 500;
                                                        }),
                                                        Layout::leader_once));
+}
+
+// Stops the run as soon as the first block of pixels is in `image`; false
+// when the whole image was written before it could be stopped.
+bool stopped_mid_write(const Running& run, const fs::path& image)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (size_of(image) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    kill(run.pid, SIGSTOP);
+    std::uintmax_t seen = size_of(image);
+    EXPECT_GT(seen, 0u) << "no image was being written";
+    return seen > 0 && seen < large_image;
+}
+
+void wait_for_the_whole_image(Running& run, const fs::path& image)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (size_of(image) != large_image && run.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(size_of(image), large_image);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // closed, waiting for the last key
+}
+
+} // namespace
+
+// A signal that ends the program while the image is being written removes
+// the partial file; once the image is complete, a signal leaves it be. An
+// output name that is a link keeps the link and loses the file it led to.
+TEST(EndToEnd, SignalDuringTheWriteLeavesNoPartialImage)
+{
+    TempDir dir;
+    write_large_transfer(dir);
+    fs::create_symlink("target.tga", dir.path / "link.tga");
+    for (auto [output, written] : {std::pair{"out.tga", "out.tga"}, std::pair{"link.tga", "target.tga"}}) {
+        SCOPED_TRACE(output);
+        const fs::path image = dir.path / written;
+        bool caught_mid_write = false;
+        for (int attempt = 0; attempt < 5 && !caught_mid_write; ++attempt) {
+            fs::remove(image);
+            Running run(dir, output);
+            caught_mid_write = stopped_mid_write(run, image);
+            if (!caught_mid_write)
+                continue; // written before it could be stopped; try again
+            kill(run.pid, SIGTERM);
+            kill(run.pid, SIGCONT);
+            EXPECT_EQ(run.status(), 128 + SIGTERM);
+            EXPECT_FALSE(fs::exists(image)) << "a partial image was left";
+            EXPECT_TRUE(fs::is_symlink(dir / "link.tga")) << "the link was removed";
+        }
+        EXPECT_TRUE(caught_mid_write) << "every attempt saw the image written before it could be stopped";
+
+        Running run(dir, output);
+        wait_for_the_whole_image(run, image);
+        kill(run.pid, SIGTERM);
+        EXPECT_EQ(run.status(), 128 + SIGTERM);
+        EXPECT_EQ(size_of(image), large_image) << "the complete image was removed";
+    }
+}
+
+// Under nohup (hang-up, interrupt and quit ignored) those signals change
+// nothing: the write goes on and the run completes.
+TEST(EndToEnd, IgnoredSignalsStayIgnoredDuringTheWrite)
+{
+    TempDir dir;
+    write_large_transfer(dir);
     const fs::path image = dir.path / "out.tga";
     bool caught_mid_write = false;
     for (int attempt = 0; attempt < 5 && !caught_mid_write; ++attempt) {
         fs::remove(image);
-        Running run(dir);
-        // Stopped as soon as the first block of pixels is in the file.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (size_of(image) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        kill(run.pid, SIGSTOP);
-        std::uintmax_t seen = size_of(image);
-        ASSERT_GT(seen, 0u) << "no image was being written";
-        if (seen == full)
-            continue; // written before it could be stopped; try again
-        caught_mid_write = true;
-        kill(run.pid, SIGTERM);
+        Running run(dir, "out.tga", {SIGHUP, SIGINT, SIGQUIT});
+        caught_mid_write = stopped_mid_write(run, image);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT})
+            kill(run.pid, sig);
         kill(run.pid, SIGCONT);
-        EXPECT_EQ(run.status(), 128 + SIGTERM);
-        EXPECT_FALSE(fs::exists(image)) << "a partial image of " << seen << " bytes was left";
+        wait_for_the_whole_image(run, image);
+        if (run.running())
+            run.press("k");
+        EXPECT_EQ(run.status(), 0);
+        EXPECT_EQ(size_of(image), large_image);
     }
     EXPECT_TRUE(caught_mid_write) << "every attempt saw the image written before it could be stopped";
-
-    Running run(dir);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (size_of(image) != full && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(size_of(image), full);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // closed, waiting for the last key
-    kill(run.pid, SIGTERM);
-    EXPECT_EQ(run.status(), 128 + SIGTERM);
-    EXPECT_EQ(size_of(image), full) << "the complete image was removed";
 }
 #endif

@@ -71,7 +71,7 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
     if (pid == 0) {
         int in = open((io / "stdin").c_str(), O_RDONLY);
         dup2(in, 0);
-        dup2(out[1], 1);
+        dup2(limits.standard_output ? open(limits.standard_output, O_WRONLY) : out[1], 1);
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);

@@ -43,6 +43,7 @@ struct Limits {
     int timeout_seconds = 60;
     bool as_nobody = false; // drop root's rights first (POSIX only)
     const char* binary = QUORVEL_BINARY; // the program to run
+    const char* standard_output = nullptr; // a file for standard output instead of the pipe (POSIX only)
     std::array<int, 3> ignored_signals = {}; // as nohup or trap '' leave them, 0 for none (POSIX only)
 };
 // Whether the launcher can set a file size limit and switch users here.

@@ -65,6 +65,7 @@ struct Session {
         plain,
         job_control,
         output_to_log, // standard output into the file "log" in the folder
+        interrupt_ignored, // SIGINT ignored, as trap '' INT leaves it
     };
 
     explicit Session(Mode mode = plain)
@@ -91,6 +92,8 @@ struct Session {
                 if (log < 0 || dup2(log, STDOUT_FILENO) < 0)
                     _exit(126);
             }
+            if (mode == interrupt_ignored)
+                signal(SIGINT, SIG_IGN);
             if (mode == job_control)
                 run_shell(up[1], down[0]);
             execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
@@ -193,11 +196,12 @@ struct Session {
         return left;
     }
 
-    // Reads what the program shows until `text` has appeared.
-    bool shows(const std::string& text, std::chrono::milliseconds limit = 10s)
+    // Reads what the program shows until `text` has appeared, at or after
+    // `from` on the screen.
+    bool shows(const std::string& text, std::chrono::milliseconds limit = 10s, std::size_t from = 0)
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (screen.find(text) == std::string::npos) {
+        while (screen.find(text, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             pollfd p{master, POLLIN, 0};
@@ -298,7 +302,8 @@ TEST(Terminal, SignalsDuringAWaitGiveTheTerminalBack)
 }
 
 // Ctrl-Z during a key wait stops the program with the terminal as it was;
-// after fg the wait goes on without echo, and one key ends it.
+// after fg the wait shows its line again and goes on without echo, and one
+// key ends it.
 TEST(Terminal, CtrlZAndFgDuringEachWait)
 {
     Session s(Session::job_control);
@@ -306,7 +311,9 @@ TEST(Terminal, CtrlZAndFgDuringEachWait)
     s.type("\x1a");
     ASSERT_TRUE(s.stopped()) << "Ctrl-Z at the banner did not stop the program";
     EXPECT_TRUE(s.settings_as_before()) << "stopped with the wait's settings in force";
+    std::size_t before_fg = s.screen.size();
     s.fg();
+    EXPECT_TRUE(s.shows("  Press any key to continue\r\n", 10s, before_fg)) << "the waiting line was not shown again";
     ASSERT_TRUE(s.echo_is(false)) << "the wait did not take up its settings again";
     s.type("%");
     ASSERT_TRUE(s.shows("Input the SDTS ldef.ddf module."));
@@ -318,13 +325,61 @@ TEST(Terminal, CtrlZAndFgDuringEachWait)
     ASSERT_TRUE(s.stopped()) << "Ctrl-Z at the last wait did not stop the program";
     EXPECT_TRUE(s.settings_as_before());
     EXPECT_EQ(s.screen.find("Done"), std::string::npos);
+    before_fg = s.screen.size();
     s.fg();
+    EXPECT_TRUE(s.shows("Press any key to continue\r\n", 10s, before_fg)) << "the waiting line was not shown again";
     ASSERT_TRUE(s.echo_is(false));
     s.type("@");
     ASSERT_TRUE(s.shows("Done\r\n"));
     EXPECT_EQ(s.status(), 0);
     EXPECT_TRUE(s.settings_as_before());
     EXPECT_EQ(s.screen.find_first_of("%@"), std::string::npos) << "a key was echoed";
+}
+
+// With Ctrl-C ignored by the caller (trap '' INT), Ctrl-C changes nothing,
+// at the key wait or while a name is typed.
+TEST(Terminal, IgnoredInterruptStaysIgnored)
+{
+    Session s(Session::interrupt_ignored);
+    ASSERT_TRUE(s.waits_at_banner());
+    s.type("\x03");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.screen.find("Input the SDTS ldef.ddf module."), std::string::npos) << "Ctrl-C ended the wait";
+    s.type("k");
+    ASSERT_TRUE(s.shows("for example: c:\\7018ldef.ddf\r\n\r\n"));
+    ASSERT_TRUE(s.echo_is(!line_editing));
+    s.type("0001");
+    ASSERT_TRUE(s.shows("0001"));
+    s.type("\x03");
+    std::this_thread::sleep_for(200ms);
+    s.type("ldef.ddf\r0001cel0.ddf\rout.tga\r");
+    ASSERT_TRUE(s.shows("ncols is:  2\r\nPress any key to continue\r\n")) << s.screen;
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("k");
+    ASSERT_TRUE(s.shows("Done\r\n"));
+    EXPECT_EQ(s.status(), 0);
+    EXPECT_TRUE(s.settings_as_before());
+    EXPECT_EQ(read_file(s.dir / "out.tga").size(), 18u + 12u);
+}
+
+// Ctrl-D at a name prompt ends the run; its message starts a line of its own.
+TEST(Terminal, CtrlDAtAPromptEndsTheLine)
+{
+    Session s;
+    ASSERT_TRUE(s.waits_at_banner());
+    s.type("k");
+    const std::string prompt = "for example: c:\\7018ldef.ddf\r\n\r\n";
+    ASSERT_TRUE(s.shows(prompt));
+    ASSERT_TRUE(s.echo_is(!line_editing));
+    s.type("\x04");
+    const std::string message = "quorvel: standard input ended while waiting for the name of the layer-definition module";
+    ASSERT_TRUE(s.shows(message)) << s.screen;
+    EXPECT_EQ(s.status(), 1);
+    std::size_t after_prompt = s.screen.find(prompt) + prompt.size();
+    std::string between = s.screen.substr(after_prompt, s.screen.find(message) - after_prompt);
+    EXPECT_TRUE(!between.empty() && between.back() == '\n') << "the message went on the prompt's line after \""
+                                                            << between << '"';
+    EXPECT_TRUE(s.settings_as_before());
 }
 
 // An arrow or function key is one key: the bytes of its escape sequence end
@@ -426,6 +481,28 @@ TEST(Terminal, NamesAreEditedAtATerminal)
     EXPECT_EQ(s.status(), 0);
     EXPECT_TRUE(s.settings_as_before());
     EXPECT_EQ(read_file(images + "/out.tga").size(), 18u + 12u);
+}
+
+// A name is the whole line: Tab completes into a folder whose name has a
+// space, and on inside it, with nothing quoted.
+TEST(Terminal, CompletionIntoAFolderWithASpace)
+{
+    if (!line_editing)
+        GTEST_SKIP() << "built without line editing (libedit not found, or QUORVEL_LINE_EDITING=OFF)";
+    Session s;
+    std::filesystem::create_directory(s.dir.path / "with space");
+    std::filesystem::copy_file(s.dir / "0001ldef.ddf", s.dir.path / "with space" / "0001ldef.ddf");
+    ASSERT_TRUE(s.waits_at_banner());
+    s.type("k");
+    ASSERT_TRUE(s.shows("for example: c:\\7018ldef.ddf\r\n\r\n"));
+    ASSERT_TRUE(s.echo_is(false));
+    s.type("wi\t");
+    ASSERT_TRUE(s.shows("th space/")) << s.screen;
+    s.type("0001l\t");
+    ASSERT_TRUE(s.shows("def.ddf")) << s.screen;
+    s.type("\r");
+    ASSERT_TRUE(s.shows("ncols is:  2\r\n")) << s.screen;
+    EXPECT_EQ(s.screen.find("Cannot open"), std::string::npos) << s.screen;
 }
 
 // Ctrl-C while a name is typed ends the program with the terminal as it was.

@@ -36,9 +36,16 @@ bool read_answer(std::istream& in, std::string& line);
 // write fail rather than kill the program; keep_on_signal() ends this once
 // the file is complete, or removed. A signal the caller ignores stays
 // ignored. Only the POSIX layer can do it: Windows does not remove a file
-// that is open.
-void remove_on_signal(const std::string& name);
-void keep_on_signal();
+// that is open. `slot` tells apart the images of conversions that run at
+// once (the command line), after begin_concurrent_writes(count) has taken
+// over the signals for the whole run with `count` slots.
+void remove_on_signal(const std::string& name, int slot = 0);
+void keep_on_signal(int slot = 0);
+void begin_concurrent_writes(int count);
+
+// Whether standard error is a terminal, where a progress line may redraw
+// itself.
+bool error_is_terminal();
 
 // Whether `in` is the standard input and that is a terminal, where a person
 // sees every message on the screen as it comes.

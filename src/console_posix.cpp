@@ -3,6 +3,7 @@
 // way out.
 #include "console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -104,18 +105,59 @@ void restore_and_stop(int)
     errno = saved_errno;
 }
 
-// The image being written, and the actions its removal replaced.
-std::string unfinished_image;
+// The images being written, one slot for each conversion that may run at
+// once, and the actions their removal replaced. A signal handler reads the
+// slots, so a slot's name changes only while the slot is not armed, and no
+// slot is armed anew once a signal is being handled (see arm()).
+struct Unfinished {
+    std::atomic<bool> armed{false};
+    std::string name;
+};
+Unfinished first_slot;
+Unfinished* slots = &first_slot;
+int slot_count = 1;
+bool concurrent = false; // the handlers stay for the whole run
+std::atomic<bool> dying{false};
 bool removal_armed = false;
 struct sigaction before_removal[sizeof ending_signals / sizeof ending_signals[0]];
 struct sigaction before_file_size;
 
 void remove_and_die(int sig)
 {
-    unlink(unfinished_image.c_str());
+    dying = true;
+    for (int i = 0; i < slot_count; ++i)
+        if (slots[i].armed)
+            unlink(slots[i].name.c_str());
     set_action(sig, SIG_DFL, nullptr);
     unblock(sig);
     raise(sig);
+}
+
+void take_over_ending_signals()
+{
+    int n = 0;
+    for (int sig : ending_signals)
+        take_over(sig, remove_and_die, &before_removal[n++]);
+    // Past a file size limit (ulimit -f) the write then fails with EFBIG and
+    // is reported like a full disk, instead of the signal killing the program
+    // with the partial image left behind.
+    set_action(SIGXFSZ, SIG_IGN, &before_file_size);
+}
+
+// A signal handled while a slot is armed finds it, or the slot's own
+// conversion sees the handler at work and removes its file itself: either
+// way no partial image outlives the signal.
+void arm(Unfinished& slot, const std::string& name)
+{
+    if (!dying)
+        slot.name = name;
+    if (!dying)
+        slot.armed = true;
+    if (dying) {
+        unlink(name.c_str());
+        for (;;)
+            pause(); // the handler ends the process
+    }
 }
 
 // A terminal sends an escape sequence for an arrow or function key in one
@@ -365,30 +407,50 @@ bool read_answer(std::istream& in, std::string& line)
     return static_cast<bool>(std::getline(in, line));
 }
 
-void remove_on_signal(const std::string& name)
+void remove_on_signal(const std::string& name, int slot)
 {
+    if (concurrent) {
+        if (slot >= 0 && slot < slot_count)
+            arm(slots[slot], name);
+        return;
+    }
     if (removal_armed)
-        keep_on_signal();
-    unfinished_image = name;
-    int n = 0;
-    for (int sig : ending_signals)
-        take_over(sig, remove_and_die, &before_removal[n++]);
-    // Past a file size limit (ulimit -f) the write then fails with EFBIG and
-    // is reported like a full disk, instead of the signal killing the program
-    // with the partial image left behind.
-    set_action(SIGXFSZ, SIG_IGN, &before_file_size);
+        keep_on_signal(0);
+    take_over_ending_signals();
+    arm(first_slot, name);
     removal_armed = true;
 }
 
-void keep_on_signal()
+void keep_on_signal(int slot)
 {
+    if (concurrent) {
+        if (slot >= 0 && slot < slot_count)
+            slots[slot].armed = false;
+        return;
+    }
     if (!removal_armed)
         return;
+    first_slot.armed = false;
     int n = 0;
     for (int sig : ending_signals)
         sigaction(sig, &before_removal[n++], nullptr);
     sigaction(SIGXFSZ, &before_file_size, nullptr);
     removal_armed = false;
+}
+
+void begin_concurrent_writes(int count)
+{
+    if (concurrent || count < 1)
+        return;
+    slots = new Unfinished[static_cast<std::size_t>(count)]; // kept until exit: a handler may read it
+    slot_count = count;
+    concurrent = true;
+    take_over_ending_signals();
+}
+
+bool error_is_terminal()
+{
+    return isatty(STDERR_FILENO);
 }
 
 bool is_terminal(std::istream& in)

@@ -7,6 +7,8 @@
 // Ctrl-Break or closing the window ends the program during the wait.
 #include "console.h"
 
+#include <cstdio>
+#include <io.h>
 #include <iostream>
 
 #define WIN32_LEAN_AND_MEAN
@@ -70,8 +72,14 @@ void wait_at_console()
 
 // An open file cannot be removed here, and the streams keep the image open
 // until it is complete: a break while it is written leaves it as it is.
-void remove_on_signal(const std::string&) {}
-void keep_on_signal() {}
+void remove_on_signal(const std::string&, int) {}
+void keep_on_signal(int) {}
+void begin_concurrent_writes(int) {}
+
+bool error_is_terminal()
+{
+    return _isatty(_fileno(stderr));
+}
 
 bool is_terminal(std::istream& in)
 {

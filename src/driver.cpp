@@ -14,6 +14,10 @@ namespace {
 // through a buffer of this size.
 constexpr std::size_t file_buffer_bytes = 1 << 18;
 
+// What each name is, in the messages about it.
+const char layer_definition[] = "layer-definition module";
+const char cell_values[] = "cell-values module";
+
 // A file name ends at its first NUL byte: a name holding one names no file.
 const char holds_nul[] = "the name holds a NUL byte, which no file name can";
 
@@ -75,7 +79,7 @@ void quorvel::ContainerFunction()
         written_file = std::filesystem::canonical(outfileBuffer, unresolved).string();
         if (unresolved)
             written_file = outfileBuffer;
-        remove_on_signal(written_file);
+        remove_on_signal(written_file, io.given ? io.given->removal_slot : 0);
     }
     errno = 0;
     WriteHeaderData(outfile1, nrows, ncols);
@@ -99,6 +103,8 @@ quorvel::~quorvel()
 
 void quorvel::Write_Banner()
 {
+    if (io.given)
+        return;
     io.out << "\t*************************************************\n"
               "\t*                                               *\n"
               "\t*           Welcome to QUORVEL.                *\n"
@@ -131,7 +137,7 @@ void quorvel::Open_ldef_ForInput(std::istream& someFile, std::string& somefileBu
                    "\n\nInput the SDTS ldef.ddf module.\n\n"
                    "\nThe correct file will look like 'xxxxldef.ddf'\n"
                    "\nNote 'el' not 'one'\n",
-                   "for example: c:\\7018ldef.ddf\n\n", "layer-definition module");
+                   "for example: c:\\7018ldef.ddf\n\n", layer_definition);
 }
 
 void quorvel::OpenForInput(std::istream& someFile, std::string& somefileBuffer)
@@ -140,7 +146,7 @@ void quorvel::OpenForInput(std::istream& someFile, std::string& somefileBuffer)
                    "\n\nInput the SDTS cel0.ddf module.\n\n"
                    "\nThe correct file will look like 'xxxxcel0.ddf'\n"
                    "\nNote 'zero' not 'oh'\n",
-                   "for example: c:\\7018cel0.ddf\n\n", "cell-values module");
+                   "for example: c:\\7018cel0.ddf\n\n", cell_values);
 }
 
 // The two input prompts: ask until the file opens, then close it again (the
@@ -181,6 +187,8 @@ void quorvel::OpenForOutput(std::ostream& otherFile, std::string& outfileBuffer)
 // refusal is also told on standard error, with its reason.
 void quorvel::cannot_open(const std::string& name, const char* what, const std::string& why)
 {
+    if (io.given)
+        throw failure("cannot open " + name + " as the " + what + ": " + why);
     io.out << "**Cannot open" << name << "**\nPlease try again.\n\n";
     if (is_terminal(io.in))
         return;
@@ -195,6 +203,12 @@ void quorvel::cannot_open(const std::string& name, const char* what, const std::
 // end's too.
 void quorvel::read_name(std::string& buffer, const char* what)
 {
+    if (io.given) {
+        buffer = std::strcmp(what, layer_definition) == 0 ? io.given->ldef
+                 : std::strcmp(what, cell_values) == 0    ? io.given->cel0
+                                                          : io.given->image;
+        return;
+    }
     flush_screen();
     if (!read_answer(io.in, buffer)) {
         // Ctrl-D at a terminal leaves the cursor after the prompt's line.
@@ -211,6 +225,8 @@ void quorvel::read_name(std::string& buffer, const char* what)
 // first write that fails keeps its reason for the report at exit.
 void quorvel::flush_screen()
 {
+    if (io.given)
+        return;
     errno = 0;
     if (!io.out.flush() && screen_error == 0)
         screen_error = errno ? errno : EIO;
@@ -219,6 +235,8 @@ void quorvel::flush_screen()
 // Shows the line that asks for a key, then waits for one.
 void quorvel::wait_for_key(const char* line)
 {
+    if (io.given)
+        return;
     io.out << line;
     flush_screen();
     wait_for_keystroke(io.in, line);
@@ -232,9 +250,9 @@ bool quorvel::open_input(std::istream& someFile, const std::string& name, std::s
         reason = "the name is empty";
     } else if (name.find('\0') != std::string::npos) {
         reason = holds_nul;
-    } else if (io.files) {
-        auto found = io.files->find(name);
-        if (found != io.files->end()) {
+    } else if (const MemoryFiles* memory = io.given && io.given->modules ? io.given->modules : io.files) {
+        auto found = memory->find(name);
+        if (found != memory->end()) {
             infile_memory = std::make_unique<memory_input>(found->second);
             someFile.rdbuf(infile_memory.get());
             return true;
@@ -272,9 +290,10 @@ bool quorvel::is_a_module(const std::string& name, std::string* why) const
 {
     const std::pair<const std::string*, const char*> modules[] = {{&infileBuffer, "cell-values"},
                                                                   {&ldef_fileBuffer, "layer-definition"}};
+    const bool in_memory = io.files || (io.given && io.given->modules);
     for (const auto& [module, what] : modules) {
         std::error_code absent;
-        bool same = io.files ? name == *module : std::filesystem::equivalent(name, *module, absent);
+        bool same = in_memory ? name == *module : std::filesystem::equivalent(name, *module, absent);
         if (same) {
             if (why)
                 *why = std::string("it is the ") + what + " module being converted";
@@ -336,7 +355,7 @@ void quorvel::finish_output()
     bool written = outfile1.good();
     written = close_output(outfile1) && written;
     if (written) {
-        keep_on_signal();
+        keep_on_signal(io.given ? io.given->removal_slot : 0);
         return;
     }
     int cause = errno;
@@ -350,6 +369,6 @@ void quorvel::finish_output()
         else
             message += "; the incomplete file was removed";
     }
-    keep_on_signal();
+    keep_on_signal(io.given ? io.given->removal_slot : 0);
     throw failure(message);
 }

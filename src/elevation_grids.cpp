@@ -157,9 +157,13 @@ void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, do
 void quorvel::setup_array(int16_t number_rows, int16_t number_columns)
 {
     const std::size_t row_bytes = static_cast<std::size_t>(std::max<int16_t>(number_columns, 0)) * sizeof(int32_t);
-    heap_prepared = true;
-    heap_spacer =
-        prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16), row_bytes);
+    // The heap's settings are the process's: with several conversions at
+    // once (the command line) they stay as they are.
+    if (!io.given) {
+        heap_prepared = true;
+        heap_spacer = prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16),
+                                       row_bytes);
+    }
     allocate(raw_array, number_rows, number_columns);
     allocate2(processed_array, number_rows, number_columns);
     allocate2(mirror_array, number_rows, number_columns);

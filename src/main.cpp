@@ -1,3 +1,4 @@
+#include "command_line.h"
 #include "quorvel.h"
 
 #include <cerrno>
@@ -44,7 +45,8 @@ int convert()
 
 } // namespace
 
-int main()
+// No arguments: the dialogue. Arguments: the command line's batch.
+int main(int argc, char** argv)
 {
-    return check_standard_output(convert());
+    return check_standard_output(argc > 1 ? run_command_line(argc, argv) : convert());
 }

@@ -63,6 +63,16 @@ public:
     // Files held in memory instead of on disk, by name (tests and the fuzzer).
     typedef std::map<std::string, std::string> MemoryFiles;
 
+    // A conversion without the dialogue: the three names given, no banner,
+    // no key waits, nothing written to the screen; a name that cannot be
+    // opened ends the conversion instead of being asked for again. Several
+    // run at once in one process, so nothing process-wide is tuned.
+    struct Given {
+        std::string ldef, cel0, image;
+        const MemoryFiles* modules = nullptr; // the modules by name (an archive's members); null: files on disk
+        int removal_slot = 0;                 // its place among the images a signal removes
+    };
+
     // Where the dialogue goes and where the files live. The default is the
     // program as a user runs it: the console and the file system.
     struct Io {
@@ -73,7 +83,11 @@ public:
         // Every sample through ReadOneByte, never straight from the read
         // block: the plain path the fuzz target holds the block path to.
         bool byte_by_byte = false;
+        // A conversion of the command line (see Given), or null for the
+        // dialogue.
+        const Given* given = nullptr;
     };
+
 
     quorvel() : quorvel(Io{}) {}
     explicit quorvel(Io io);

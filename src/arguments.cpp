@@ -1,0 +1,94 @@
+// The command line's options, read the way Unix tools read theirs.
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <climits>
+#include <cstdlib>
+
+const char usage_text[] =
+    "Usage: quorvel\n"
+    "       quorvel [OPTIONS] TRANSFER...\n"
+    "Converts 30 m SDTS DEM transfers into 24-bit TGA heightmaps.\n"
+    "\n"
+    "Without arguments, asks for the layer-definition module, the cell-values\n"
+    "module and the image's name in a dialogue.\n"
+    "\n"
+    "With arguments, converts each TRANSFER without asking: a folder holding one\n"
+    "transfer's modules, a transfer's catalogue module (xxxxCATD.DDF), or a tar\n"
+    "archive of one transfer, plain or compressed. Each image is named after its\n"
+    "modules (1107CEL0.DDF gives 1107.tga); one line per image written goes to\n"
+    "standard output, one line per failed transfer to standard error.\n"
+    "\n"
+    "  -o, --output=PATH  the folder for the images, made if missing (default: the\n"
+    "                     current folder); with one TRANSFER, PATH may name the\n"
+    "                     image file\n"
+    "  -j, --jobs=N       convert N transfers at a time (default: one per processor)\n"
+    "  -q, --quiet        print nothing on standard output\n"
+    "  -h, --help         print this help and exit\n"
+    "  -V, --version      print the version and exit\n"
+    "\n"
+    "Exit status: 0 when every transfer was converted, 1 when any failed,\n"
+    "2 for a usage error.\n";
+
+namespace {
+
+// A positive count, as -j takes it.
+bool read_count(const char* text, int& count)
+{
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 1024)
+        return false;
+    count = static_cast<int>(value);
+    return true;
+}
+
+} // namespace
+
+Request parse_arguments(int argc, char** argv, Options& options, std::string& problem)
+{
+    static const option long_options[] = {
+        {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
+        {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0; // the messages are ours, one line each
+    optind = 1;
+    int option_index = 0;
+    for (int c; (c = getopt_long(argc, argv, ":o:j:qhV", long_options, &option_index)) != -1;) {
+        switch (c) {
+        case 'o':
+            options.output = optarg;
+            break;
+        case 'j':
+            if (!read_count(optarg, options.jobs)) {
+                problem = std::string("-j takes a number of transfers from 1 to 1024, not '") + optarg + "'";
+                return Request::usage_error;
+            }
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'h':
+            return Request::help;
+        case 'V':
+            return Request::version;
+        case ':':
+            problem = "option '" + std::string(argv[optind - 1]) + "' needs a value";
+            return Request::usage_error;
+        default:
+            problem = optopt ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                             : "unknown option '" + std::string(argv[optind - 1]) + "'";
+            return Request::usage_error;
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        options.transfers.emplace_back(argv[i]);
+    if (options.transfers.empty()) {
+        problem = "no TRANSFER given";
+        return Request::usage_error;
+    }
+    return Request::convert;
+}

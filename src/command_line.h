@@ -1,0 +1,60 @@
+// The command line: `quorvel [OPTIONS] TRANSFER...` converts each transfer
+// without the dialogue. Three parts, each in a unit of its own: the
+// arguments (arguments.cpp), finding a transfer's two modules in a folder,
+// through its catalogue module or in a tar archive (transfer_finder.cpp), and
+// running the batch (batch.cpp).
+#ifndef QUORVEL_COMMAND_LINE_H
+#define QUORVEL_COMMAND_LINE_H
+
+#include "quorvel.h"
+
+#include <string>
+#include <vector>
+
+// ---- Arguments ----
+
+struct Options {
+    std::vector<std::string> transfers;
+    std::string output; // -o: a folder, or with one transfer the image file; "" for the current folder
+    int jobs = 0;       // -j: transfers converted at a time; 0 for one per processor
+    bool quiet = false; // -q: nothing on standard output
+};
+
+enum class Request { convert, help, version, usage_error };
+
+// Reads the arguments; on a usage error `problem` says what is wrong.
+Request parse_arguments(int argc, char** argv, Options& options, std::string& problem);
+
+// What --help prints.
+extern const char usage_text[];
+
+// ---- Transfers ----
+
+// A transfer's two modules as the conversion opens them: paths of files, or,
+// for an archive, the names of its members (never paths of this machine).
+struct Transfer {
+    std::string source; // as named on the command line
+    std::string ldef, cel0;
+    std::string stem; // the image's name before ".tga": the modules' common prefix
+    bool archive = false;
+};
+
+// Finds the two modules of the transfer `source` (a folder, a catalogue
+// module, a tar archive); throws quorvel::failure saying why it cannot.
+Transfer find_transfer(const std::string& source);
+
+// The two modules of an archive transfer, read from the archive.
+quorvel::MemoryFiles read_archive_modules(const Transfer& transfer);
+
+// Whether this build reads archives (with the archive library at run time).
+bool reads_archives();
+
+// ---- The batch ----
+
+// Converts every transfer of `options`; returns the exit status.
+int run_batch(const Options& options);
+
+// The whole command line, from the arguments to the exit status.
+int run_command_line(int argc, char** argv);
+
+#endif

@@ -1,0 +1,487 @@
+// Finding a transfer's layer-definition and cell-values modules: in a folder,
+// through the transfer's catalogue module, or among the members of a tar
+// archive as USGS delivers transfers (1107.DEM.SDTS.TAR.GZ).
+#include "command_line.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#if defined(QUORVEL_ARCHIVES)
+#include <archive.h>
+#include <archive_entry.h>
+#include <dlfcn.h>
+#include <mutex>
+#endif
+
+namespace fs = std::filesystem;
+using failure = quorvel::failure;
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool ends_with_nocase(const std::string& name, const std::string& tail)
+{
+    return name.size() >= tail.size() && lower(name.substr(name.size() - tail.size())) == tail;
+}
+
+// A member's name without any folder part: the key it is known by, never a
+// path on this machine (a member may be named ../x or /etc/x).
+std::string base_name(const std::string& member)
+{
+    std::size_t slash = member.find_last_of("/\\");
+    return slash == std::string::npos ? member : member.substr(slash + 1);
+}
+
+// A catalogue module is a few kilobytes; a larger file is not one.
+constexpr std::size_t largest_catalogue = std::size_t{1} << 20;
+
+// The first `limit` bytes of the file `path`, or all of it if shorter.
+std::string read_file_start(const std::string& path, std::size_t limit)
+{
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw failure(path + ": " + (errno ? std::strerror(errno) : "it cannot be read"));
+    std::string bytes(limit, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
+}
+
+// ---- The catalogue module ----
+//
+// An ISO 8211 file: a data descriptive record (DDR), then data records. Each
+// record starts with a 24-byte leader: the record length (5 digits), the base
+// address of the field area (5 digits at byte 12) and the sizes of a
+// directory entry's parts (field length, field position, tag: bytes 20, 21
+// and 23). The directory's entries follow the leader up to a field
+// terminator; each field ends with one. A catalogue's DDR describes the field
+// CATD, whose subfields (MODN!RCID!NAME!TYPE!FILE!...) are unit-terminated
+// text in each data record: NAME is a module's name (LDEF, CEL0), FILE the
+// file holding it.
+constexpr char field_terminator = 0x1e;
+constexpr char unit_terminator = 0x1f;
+
+struct Field {
+    std::string tag, data; // data without its field terminator
+};
+
+bool digits(const std::string& bytes, std::size_t at, std::size_t count, std::size_t& value)
+{
+    if (at + count > bytes.size() || count == 0)
+        return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(bytes[i])))
+            return false;
+        value = value * 10 + static_cast<std::size_t>(bytes[i] - '0');
+    }
+    return true;
+}
+
+// The fields of the record at `at`, which then moves past it; false where no
+// well-formed record starts there.
+bool next_record(const std::string& bytes, std::size_t& at, std::vector<Field>& fields)
+{
+    fields.clear();
+    std::size_t length = 0, base = 0, length_size = 0, position_size = 0, tag_size = 0;
+    if (!digits(bytes, at, 5, length) || length < 25 || at + length > bytes.size() ||
+        !digits(bytes, at + 12, 5, base) || base < 25 || base > length || !digits(bytes, at + 20, 1, length_size) ||
+        !digits(bytes, at + 21, 1, position_size) || !digits(bytes, at + 23, 1, tag_size) || tag_size == 0)
+        return false;
+    const std::string record = bytes.substr(at, length);
+    std::size_t entry = 24;
+    const std::size_t entry_size = tag_size + length_size + position_size;
+    while (entry < base - 1 && record[entry] != field_terminator) {
+        std::size_t field_length = 0, position = 0;
+        if (entry + entry_size > base || !digits(record, entry + tag_size, length_size, field_length) ||
+            !digits(record, entry + tag_size + length_size, position_size, position) ||
+            base + position + field_length > length)
+            return false;
+        std::string data = record.substr(base + position, field_length);
+        if (!data.empty() && data.back() == field_terminator)
+            data.pop_back();
+        fields.push_back({record.substr(entry, tag_size), data});
+        entry += entry_size;
+    }
+    at += length;
+    return true;
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+        parts.push_back(text.substr(start, end - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// The module files the catalogue names, by module name in upper case.
+std::vector<std::pair<std::string, std::string>> read_catalogue(const std::string& bytes, const std::string& name)
+{
+    const failure not_a_catalogue(name + ": not a catalogue module this program can read");
+    std::size_t at = 0;
+    std::vector<Field> fields;
+    if (!next_record(bytes, at, fields) || bytes.size() < 7 || bytes[6] != 'L')
+        throw not_a_catalogue;
+    // Where NAME and FILE stand among CATD's subfields, as the DDR says.
+    std::size_t name_at = 2, file_at = 4;
+    bool described = false;
+    for (const Field& f : fields) {
+        if (f.tag != "CATD")
+            continue;
+        std::vector<std::string> parts = split(f.data, unit_terminator);
+        if (parts.size() < 2)
+            throw not_a_catalogue;
+        std::vector<std::string> labels = split(parts[1], '!');
+        auto name_label = std::find(labels.begin(), labels.end(), "NAME");
+        auto file_label = std::find(labels.begin(), labels.end(), "FILE");
+        if (name_label == labels.end() || file_label == labels.end())
+            throw not_a_catalogue;
+        name_at = static_cast<std::size_t>(name_label - labels.begin());
+        file_at = static_cast<std::size_t>(file_label - labels.begin());
+        described = true;
+    }
+    if (!described)
+        throw not_a_catalogue;
+    std::vector<std::pair<std::string, std::string>> modules;
+    while (at < bytes.size()) {
+        if (!next_record(bytes, at, fields))
+            throw failure(name + ": the catalogue module is damaged after " + std::to_string(modules.size()) +
+                          " records");
+        for (const Field& f : fields) {
+            if (f.tag != "CATD")
+                continue;
+            std::vector<std::string> subfields = split(f.data, unit_terminator);
+            if (subfields.size() > std::max(name_at, file_at)) {
+                std::string module = subfields[name_at];
+                for (char& c : module)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                modules.emplace_back(module, subfields[file_at]);
+            }
+        }
+    }
+    return modules;
+}
+
+// ---- Choosing the two modules among a transfer's files ----
+
+// The files of a transfer by name: a folder's regular files, or an archive's
+// members' base names.
+using Listing = std::vector<std::string>;
+
+std::string join_two(const std::vector<std::string>& names)
+{
+    return names[0] + " and " + names[1];
+}
+
+std::vector<std::string> ending_in(const Listing& files, const std::string& tail)
+{
+    std::vector<std::string> found;
+    for (const std::string& f : files)
+        if (ends_with_nocase(f, tail))
+            found.push_back(f);
+    return found;
+}
+
+// The one file whose name is `wanted` but for case.
+std::string matching(const Listing& files, const std::string& wanted, const std::string& catalogue)
+{
+    std::vector<std::string> found;
+    for (const std::string& f : files)
+        if (lower(f) == lower(wanted))
+            found.push_back(f);
+    if (found.empty())
+        throw failure(catalogue + " names " + wanted + ", which is not in the transfer");
+    if (found.size() > 1)
+        throw failure("two files stand for " + wanted + ": " + join_two(found));
+    return found[0];
+}
+
+std::string the_one(const Listing& files, const std::string& tail, const char* what)
+{
+    std::vector<std::string> found = ending_in(files, tail);
+    if (found.empty())
+        throw failure(std::string("no ") + what + " (a file whose name ends in " + tail + ")");
+    if (found.size() > 1)
+        throw failure(std::string("two ") + what + "s, " + join_two(found));
+    return found[0];
+}
+
+// The two modules' names among `files`: as the catalogue names them, or, in
+// a transfer without one, the one file of each ending.
+void choose_modules(const Listing& files, const std::string* catalogue_bytes, const std::string& catalogue_name,
+                    Transfer& t)
+{
+    if (!catalogue_bytes) {
+        t.ldef = the_one(files, "ldef.ddf", "layer-definition module");
+        t.cel0 = the_one(files, "cel0.ddf", "cell-values module");
+        return;
+    }
+    std::string ldef_file, cel0_file;
+    for (const auto& [module, file] : read_catalogue(*catalogue_bytes, catalogue_name)) {
+        if (module == "LDEF" && ldef_file.empty())
+            ldef_file = file;
+        if (module == "CEL0" && cel0_file.empty())
+            cel0_file = file;
+    }
+    for (const auto& [file, module] : {std::pair{&ldef_file, "LDEF"}, std::pair{&cel0_file, "CEL0"}})
+        if (file->empty())
+            throw failure(catalogue_name + " names no " + module + " module");
+    t.ldef = matching(files, ldef_file, catalogue_name);
+    t.cel0 = matching(files, cel0_file, catalogue_name);
+}
+
+// The image's name: what the two modules' names share at their start
+// (1107LDEF.DDF and 1107CEL0.DDF: 1107), or else the transfer's own name up
+// to its first dot.
+std::string image_stem(const std::string& ldef, const std::string& cel0, const std::string& source)
+{
+    const std::string a = base_name(ldef), b = base_name(cel0);
+    std::size_t n = 0;
+    while (n < a.size() && n < b.size() && std::tolower(static_cast<unsigned char>(a[n])) ==
+                                                std::tolower(static_cast<unsigned char>(b[n])))
+        ++n;
+    std::string stem = b.substr(0, n);
+    if (stem.empty() || stem == "." || stem == "..") {
+        std::string own = fs::path(source).lexically_normal().filename().string();
+        if (own.empty())
+            own = fs::absolute(source).lexically_normal().parent_path().filename().string();
+        stem = own.substr(0, own.find('.'));
+    }
+    return stem.empty() ? "transfer" : stem;
+}
+
+Listing folder_listing(const fs::path& folder)
+{
+    Listing files;
+    std::error_code unreadable;
+    for (const auto& entry : fs::directory_iterator(folder, unreadable)) {
+        std::error_code not_regular;
+        if (entry.is_regular_file(not_regular))
+            files.push_back(entry.path().filename().string());
+    }
+    if (unreadable)
+        throw failure("the folder cannot be read: " + unreadable.message());
+    return files;
+}
+
+// ---- Archives ----
+
+// The magic numbers of the compressions tar archives travel in, and of tar
+// itself: enough to tell an archive from a module where no archive library
+// is at hand.
+bool looks_like_archive(const std::string& head)
+{
+    static const std::string magics[] = {
+        std::string("\x1f\x8b", 2),         std::string("\x1f\x9d", 2), "BZh",
+        std::string("\xfd" "7zXZ\0", 6),    std::string("\x28\xb5\x2f\xfd", 4),
+        std::string("\x04\x22\x4d\x18", 4), "LZIP",
+    };
+    for (const std::string& m : magics)
+        if (head.compare(0, m.size(), m) == 0)
+            return true;
+    return head.size() >= 262 && head.compare(257, 5, "ustar") == 0;
+}
+
+#if defined(QUORVEL_ARCHIVES)
+// The archive library, loaded when the first archive is opened, so that a
+// run of the dialogue never pays for loading it and its own libraries.
+struct ArchiveLibrary {
+    decltype(&archive_read_new) read_new = nullptr;
+    decltype(&archive_read_support_filter_all) support_filter_all = nullptr;
+    decltype(&archive_read_support_format_tar) support_format_tar = nullptr;
+    decltype(&archive_read_open_filename) open_filename = nullptr;
+    decltype(&archive_read_next_header) next_header = nullptr;
+    decltype(&archive_read_data) read_data = nullptr;
+    decltype(&archive_read_free) read_free = nullptr;
+    decltype(&archive_error_string) error_string = nullptr;
+    decltype(&archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&archive_entry_filetype) entry_filetype = nullptr;
+    bool loaded = false;
+};
+
+const ArchiveLibrary& archive_library()
+{
+    static ArchiveLibrary library;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return;
+        auto find = [handle](auto& into, const char* name) {
+            into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(dlsym(handle, name));
+            return into != nullptr;
+        };
+        library.loaded = find(library.read_new, "archive_read_new") &&
+                         find(library.support_filter_all, "archive_read_support_filter_all") &&
+                         find(library.support_format_tar, "archive_read_support_format_tar") &&
+                         find(library.open_filename, "archive_read_open_filename") &&
+                         find(library.next_header, "archive_read_next_header") &&
+                         find(library.read_data, "archive_read_data") &&
+                         find(library.read_free, "archive_read_free") &&
+                         find(library.error_string, "archive_error_string") &&
+                         find(library.entry_pathname, "archive_entry_pathname") &&
+                         find(library.entry_filetype, "archive_entry_filetype");
+    });
+    return library;
+}
+
+// The largest member read into memory: more than any module can hold.
+constexpr std::size_t largest_member = std::size_t{1} << 30;
+
+// Reads the archive `path` member by member; `visit(name, read)` is called
+// for each regular file with its base name, and may call read() for the
+// member's bytes. False when the file is not an archive the library reads.
+template <class Visit>
+bool each_member(const std::string& path, Visit visit)
+{
+    const ArchiveLibrary& lib = archive_library();
+    if (!lib.loaded)
+        throw failure("the archive library (libarchive.so.13) is not installed; unpack the archive first");
+    struct archive* a = lib.read_new();
+    struct Free {
+        const ArchiveLibrary& lib;
+        struct archive* a;
+        ~Free() { lib.read_free(a); }
+    } free_it{lib, a};
+    lib.support_filter_all(a);
+    lib.support_format_tar(a);
+    if (lib.open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK)
+        return false;
+    archive_entry* entry = nullptr;
+    int status = lib.next_header(a, &entry);
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+        return false;
+    for (; status == ARCHIVE_OK || status == ARCHIVE_WARN; status = lib.next_header(a, &entry)) {
+        if (lib.entry_filetype(entry) != AE_IFREG)
+            continue;
+        const char* member = lib.entry_pathname(entry);
+        auto read = [&] {
+            std::string bytes;
+            char block[1 << 16];
+            for (la_ssize_t n; (n = lib.read_data(a, block, sizeof block)) != 0;) {
+                if (n < 0)
+                    throw failure(std::string("the archive is damaged: ") + lib.error_string(a));
+                bytes.append(block, static_cast<std::size_t>(n));
+                if (bytes.size() > largest_member)
+                    throw failure(base_name(member ? member : "") + " in the archive is larger than any module");
+            }
+            return bytes;
+        };
+        visit(base_name(member ? member : ""), read);
+    }
+    if (status != ARCHIVE_EOF)
+        throw failure(std::string("the archive is damaged: ") + lib.error_string(a));
+    return true;
+}
+
+// An archive transfer's modules by their member names; false when the file
+// is not a tar archive.
+bool find_in_archive(const std::string& source, Transfer& t)
+{
+    Listing members;
+    std::vector<std::pair<std::string, std::string>> catalogues; // name, bytes
+    bool archive = each_member(source, [&](const std::string& name, auto read) {
+        members.push_back(name);
+        if (ends_with_nocase(name, "catd.ddf"))
+            catalogues.emplace_back(name, read());
+    });
+    if (!archive)
+        return false;
+    if (catalogues.size() > 1)
+        throw failure("two catalogue modules, " + catalogues[0].first + " and " + catalogues[1].first);
+    t.archive = true;
+    if (catalogues.empty())
+        choose_modules(members, nullptr, "", t);
+    else
+        choose_modules(members, &catalogues[0].second, catalogues[0].first, t);
+    return true;
+}
+#endif
+
+} // namespace
+
+bool reads_archives()
+{
+#if defined(QUORVEL_ARCHIVES)
+    return archive_library().loaded;
+#else
+    return false;
+#endif
+}
+
+Transfer find_transfer(const std::string& source)
+{
+    Transfer t;
+    t.source = source;
+    std::error_code absent;
+    const fs::file_status status = fs::status(source, absent);
+    if (fs::is_directory(status)) {
+        Listing files = folder_listing(source);
+        std::vector<std::string> catalogues = ending_in(files, "catd.ddf");
+        if (catalogues.size() > 1)
+            throw failure("two catalogue modules, " + join_two(catalogues));
+        const fs::path folder(source);
+        if (catalogues.empty()) {
+            choose_modules(files, nullptr, "", t);
+        } else {
+            const std::string catalogue = (folder / catalogues[0]).string();
+            const std::string bytes = read_file_start(catalogue, largest_catalogue);
+            choose_modules(files, &bytes, catalogues[0], t);
+        }
+        t.ldef = (folder / t.ldef).string();
+        t.cel0 = (folder / t.cel0).string();
+    } else if (fs::is_regular_file(status)) {
+        const std::string bytes = read_file_start(source, largest_catalogue);
+        if (looks_like_archive(bytes)) {
+#if defined(QUORVEL_ARCHIVES)
+            if (!find_in_archive(source, t))
+                throw failure("not a tar archive this program can read");
+            t.stem = image_stem(t.ldef, t.cel0, source);
+            return t;
+#else
+            throw failure("this build reads transfer folders; unpack the archive first");
+#endif
+        }
+        // A catalogue module: the transfer is the folder holding it.
+        const fs::path folder = fs::path(source).parent_path();
+        choose_modules(folder_listing(folder.empty() ? fs::path(".") : folder), &bytes,
+                       fs::path(source).filename().string(), t);
+        t.ldef = (folder / t.ldef).string();
+        t.cel0 = (folder / t.cel0).string();
+    } else if (absent) {
+        throw failure(absent.message());
+    } else {
+        throw failure("neither a folder, a catalogue module nor a tar archive");
+    }
+    t.stem = image_stem(t.ldef, t.cel0, source);
+    return t;
+}
+
+quorvel::MemoryFiles read_archive_modules(const Transfer& t)
+{
+    quorvel::MemoryFiles modules;
+#if defined(QUORVEL_ARCHIVES)
+    each_member(t.source, [&](const std::string& name, auto read) {
+        if (name == t.ldef || name == t.cel0)
+            modules[name] = read();
+    });
+#endif
+    for (const std::string* name : {&t.ldef, &t.cel0})
+        if (!modules.count(*name))
+            throw failure(*name + " is no longer in the archive");
+    return modules;
+}

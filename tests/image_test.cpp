@@ -277,66 +277,23 @@ namespace {
 // The program converting the largest grid into dir/`output`, its answers from
 // a pipe that stays open, so that it waits at its last key once the image is
 // written; `ignored` signals are ignored as nohup leaves them.
-struct Running {
-    pid_t pid = -1;
-    int answers = -1;
-    Running(const TempDir& dir, const std::string& output = "out.tga", std::vector<int> ignored = {})
+struct Running : Started {
+    Running(const TempDir& dir, const std::string& output = "out.tga", std::array<int, 3> ignored = {})
+        : Started(launch(dir, ignored))
     {
-        int p[2];
-        if (pipe(p) != 0)
-            throw std::runtime_error("pipe failed");
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(p[0], 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            close(p[1]);
-            if (chdir(dir.path.c_str()) != 0)
-                _exit(126);
-            for (int sig : ignored)
-                signal(sig, SIG_IGN);
-            execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(p[0]);
-        answers = p[1];
-        press("k0001ldef.ddf\n0001cel0.ddf\n" + output + "\n");
-    }
-    void press(const std::string& keys)
-    {
-        if (write(answers, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        if (!give("k0001ldef.ddf\n0001cel0.ddf\n" + output + "\n"))
             throw std::runtime_error("cannot give the answers");
     }
-    ~Running()
+    static Launch launch(const TempDir& dir, std::array<int, 3> ignored)
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        close(answers);
+        Launch l;
+        l.cwd = dir.path;
+        l.input_pipe = true;
+        l.output_discarded = true;
+        l.limits.ignored_signals = ignored;
+        return l;
     }
-    // False once the program has ended; its status is kept for status().
-    bool running()
-    {
-        int s = 0;
-        if (pid <= 0 || waitpid(pid, &s, WNOHANG) != pid)
-            return pid > 0;
-        pid = -1;
-        ended = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-        return false;
-    }
-    int status()
-    {
-        if (pid > 0) {
-            int s = 0;
-            waitpid(pid, &s, 0);
-            pid = -1;
-            ended = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-        }
-        return ended;
-    }
-    int ended = -1;
+    int status() { return finish().status; }
 };
 
 std::uintmax_t size_of(const fs::path& p)
@@ -433,7 +390,7 @@ TEST(EndToEnd, IgnoredSignalsStayIgnoredDuringTheWrite)
         kill(run.pid, SIGCONT);
         wait_for_the_whole_image(run, image);
         if (run.running())
-            run.press("k");
+            run.give("k");
         EXPECT_EQ(run.status(), 0);
         EXPECT_EQ(size_of(image), large_image);
     }

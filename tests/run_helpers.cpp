@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
+#include <utmp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,77 +60,194 @@ Conversion convert_in_memory(const std::string& ldef, const std::string& cel0)
 }
 
 #if !defined(_WIN32)
-Program run_program(const std::string& input, const fs::path& cwd, Limits limits)
+namespace {
+
+int exit_status_of(int wait_status)
 {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+} // namespace
+#endif
+
+Program run_program(const std::string& input, const fs::path& cwd, Limits limits, std::vector<std::string> args)
+{
+    Launch launch;
+    launch.args = std::move(args);
+    launch.cwd = cwd;
+    launch.input = input;
+    launch.limits = limits;
+    return Started(launch).finish();
+}
+
+#if !defined(_WIN32)
+struct Started::State {
     TempDir io;
-    write_file(io / "stdin", input);
+    int input = -1;          // the input pipe's end of ours
+    int from[2] = {-1, -1};  // our ends of the output and error pipes
+    std::string sinks[2];
+    std::thread reader;
+    bool ended = false, timed_out = false;
+    int status = -1;
+    rusage usage{};
+    std::chrono::steady_clock::time_point deadline;
+    int timeout_seconds = 60;
+};
+
+namespace {
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+Started::Started(const Launch& launch) : state(std::make_unique<State>())
+{
+    static const bool no_sigpipe = (signal(SIGPIPE, SIG_IGN), true); // a gone reader is give()'s false
+    (void)no_sigpipe;
+    State& s = *state;
+    s.timeout_seconds = launch.limits.timeout_seconds;
+    s.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(launch.limits.timeout_seconds);
+    write_file(s.io / "stdin", launch.input);
+    const std::string stdin_file = s.io / "stdin";
+    int in_pipe[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    const bool piped_output = launch.terminal < 0 && !launch.output_discarded;
     // Output through pipes: the file size limit must not reach them.
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
+    if ((launch.input_pipe && pipe(in_pipe) != 0) || (piped_output && (pipe(out) != 0 || pipe(err) != 0)))
         throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
+    std::vector<std::string> words = {"quorvel"};
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        int in = open((io / "stdin").c_str(), O_RDONLY);
-        dup2(in, 0);
-        dup2(limits.standard_output ? open(limits.standard_output, O_WRONLY) : out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        if (chdir(cwd.c_str()) != 0)
+        if (launch.terminal >= 0) {
+            if (login_tty(launch.terminal) != 0)
+                _exit(126);
+        } else {
+            dup2(launch.input_pipe ? in_pipe[0] : open(stdin_file.c_str(), O_RDONLY), 0);
+            int null = launch.output_discarded ? open("/dev/null", O_WRONLY) : -1;
+            const Limits& l = launch.limits;
+            dup2(null >= 0 ? null : l.standard_output ? open(l.standard_output, O_WRONLY) : out[1], 1);
+            dup2(null >= 0 ? null : err[1], 2);
+        }
+        for (int fd : {in_pipe[0], in_pipe[1], out[0], out[1], err[0], err[1]})
+            if (fd > 2)
+                close(fd);
+        if (chdir(launch.cwd.c_str()) != 0)
             _exit(126);
-        if (limits.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        const Limits& l = launch.limits;
+        if (l.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(126);
-        for (int sig : limits.ignored_signals)
+        for (int sig : l.ignored_signals)
             if (sig != 0)
                 signal(sig, SIG_IGN);
-        if (limits.file_size != unlimited) {
-            rlimit r{static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
+        signal(SIGPIPE, SIG_DFL);
+        if (l.file_size != unlimited) {
+            rlimit r{static_cast<rlim_t>(l.file_size), static_cast<rlim_t>(l.file_size)};
             setrlimit(RLIMIT_FSIZE, &r);
         }
-        execl(limits.binary, "quorvel", static_cast<char*>(nullptr));
+        if (launch.in_child)
+            launch.in_child();
+        execv(l.binary, argv.data());
         _exit(127);
     }
-    close(out[1]);
-    close(err[1]);
-    Program p;
-    std::string* sinks[2] = {&p.out, &p.err};
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.timeout_seconds);
-    bool timed_out = false;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            timed_out = true;
+    close_fd(in_pipe[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    s.input = in_pipe[1];
+    s.from[0] = out[0];
+    s.from[1] = err[0];
+    if (piped_output)
+        s.reader = std::thread([&s, child = pid] {
+            pollfd fds[2] = {{s.from[0], POLLIN, 0}, {s.from[1], POLLIN, 0}};
+            while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+                if (std::chrono::steady_clock::now() > s.deadline) {
+                    s.timed_out = true;
+                    kill(child, SIGKILL);
+                    break;
+                }
+                if (poll(fds, 2, 100) <= 0)
+                    continue;
+                for (int k = 0; k < 2; ++k) {
+                    if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP)))
+                        continue;
+                    char buf[65536];
+                    ssize_t n = read(fds[k].fd, buf, sizeof buf);
+                    if (n > 0)
+                        s.sinks[k].append(buf, static_cast<std::size_t>(n));
+                    else
+                        fds[k].fd = -1;
+                }
+            }
+        });
+}
+
+Started::~Started()
+{
+    if (!state->ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (state->reader.joinable())
+        state->reader.join();
+    for (int* fd : {&state->input, &state->from[0], &state->from[1]})
+        close_fd(*fd);
+}
+
+bool Started::give(const std::string& bytes)
+{
+    return state->input >= 0 && write(state->input, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+void Started::close_input()
+{
+    close_fd(state->input);
+}
+
+bool Started::running()
+{
+    State& s = *state;
+    int wait_status = 0;
+    if (!s.ended && wait4(pid, &wait_status, WNOHANG, &s.usage) == pid) {
+        s.ended = true;
+        s.status = exit_status_of(wait_status);
+    }
+    return !s.ended;
+}
+
+Program Started::finish()
+{
+    State& s = *state;
+    if (s.reader.joinable())
+        s.reader.join();
+    while (running()) {
+        if (std::chrono::steady_clock::now() > s.deadline) {
+            s.timed_out = true;
             kill(pid, SIGKILL);
+            int wait_status = 0;
+            wait4(pid, &wait_status, 0, &s.usage);
+            s.ended = true;
+            s.status = exit_status_of(wait_status);
             break;
         }
-        if (poll(fds, 2, 100) <= 0)
-            continue;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[65536];
-            ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[k]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[k].fd);
-                fds[k].fd = -1;
-            }
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    for (pollfd& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    p.max_rss_kib = usage.ru_maxrss;
-    p.raw_out = p.out;
-    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (timed_out)
-        p.err += "(killed: no end after " + std::to_string(limits.timeout_seconds) + " s)";
+    Program p;
+    p.status = s.status;
+    p.out = p.raw_out = s.sinks[0];
+    p.err = s.sinks[1];
+    p.max_rss_kib = s.usage.ru_maxrss;
+    if (s.timed_out)
+        p.err += "(killed: no end after " + std::to_string(s.timeout_seconds) + " s)";
     return p;
 }
 
@@ -155,20 +275,34 @@ std::string without_carriage_returns(std::string text)
 
 } // namespace
 
-Program run_program(const std::string& input, const fs::path& cwd, Limits limits)
-{
+struct Started::State {
     TempDir io;
-    write_file(io / "stdin", input);
-    HANDLE in = inheritable(io.path / "stdin", false), out = inheritable(io.path / "stdout", true),
-           err = inheritable(io.path / "stderr", true);
+    PROCESS_INFORMATION process{};
+    bool ended = false;
+    int status = -1;
+    int timeout_seconds = 60;
+    bool output_discarded = false;
+};
+
+Started::Started(const Launch& launch) : state(std::make_unique<State>())
+{
+    State& s = *state;
+    if (launch.input_pipe || launch.terminal >= 0 || launch.in_child)
+        throw std::runtime_error("an input pipe, a terminal and a child's set-up are the POSIX launcher's");
+    s.timeout_seconds = launch.limits.timeout_seconds;
+    s.output_discarded = launch.output_discarded;
+    write_file(s.io / "stdin", launch.input);
+    HANDLE in = inheritable(s.io.path / "stdin", false), out = inheritable(s.io.path / "stdout", true),
+           err = inheritable(s.io.path / "stderr", true);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
-    std::wstring command = L"\"" + fs::path(limits.binary).wstring() + L"\"";
-    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + fs::path(launch.limits.binary).wstring() + L"\"";
+    for (const std::string& arg : launch.args)
+        command += L" \"" + fs::path(arg).wstring() + L"\"";
     // Wine, with many tests starting programs at once, now and then fails a
     // start that succeeds when tried again.
     bool started = false;
@@ -176,33 +310,60 @@ Program run_program(const std::string& input, const fs::path& cwd, Limits limits
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
         if (attempt > 0)
             Sleep(200);
-        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.wstring().c_str(),
-                                 &startup, &process);
+        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 launch.cwd.wstring().c_str(), &startup, &s.process);
         why = started ? 0 : GetLastError();
     }
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
     if (!started)
-        throw std::runtime_error("CreateProcess failed for " + std::string(limits.binary) + " (error " +
+        throw std::runtime_error("CreateProcess failed for " + std::string(launch.limits.binary) + " (error " +
                                  std::to_string(why) + ")");
-    Program p;
-    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(limits.timeout_seconds) * 1000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 137);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        p.err = "(killed: no end after " + std::to_string(limits.timeout_seconds) + " s)";
+}
+
+Started::~Started()
+{
+    if (!state->ended) {
+        TerminateProcess(state->process.hProcess, 137);
+        WaitForSingleObject(state->process.hProcess, INFINITE);
     }
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
-    p.status = static_cast<int>(status);
+    CloseHandle(state->process.hThread);
+    CloseHandle(state->process.hProcess);
+}
+
+bool Started::give(const std::string&) { return false; }
+void Started::close_input() {}
+
+bool Started::running()
+{
+    State& s = *state;
+    if (!s.ended && WaitForSingleObject(s.process.hProcess, 0) == WAIT_OBJECT_0) {
+        DWORD status = 0;
+        GetExitCodeProcess(s.process.hProcess, &status);
+        s.status = static_cast<int>(status);
+        s.ended = true;
+    }
+    return !s.ended;
+}
+
+Program Started::finish()
+{
+    State& s = *state;
+    Program p;
+    if (WaitForSingleObject(s.process.hProcess, static_cast<DWORD>(s.timeout_seconds) * 1000) != WAIT_OBJECT_0) {
+        TerminateProcess(s.process.hProcess, 137);
+        WaitForSingleObject(s.process.hProcess, INFINITE);
+        p.err = "(killed: no end after " + std::to_string(s.timeout_seconds) + " s)";
+    }
+    running();
+    p.status = s.status;
     PROCESS_MEMORY_COUNTERS memory{};
-    if (K32GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory))
+    if (K32GetProcessMemoryInfo(s.process.hProcess, &memory, sizeof memory))
         p.max_rss_kib = static_cast<long>(memory.PeakWorkingSetSize / 1024);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    p.raw_out = read_file(io / "stdout");
+    p.raw_out = read_file(s.io / "stdout");
     p.out = without_carriage_returns(p.raw_out);
-    p.err = without_carriage_returns(read_file(io / "stderr")) + p.err;
+    p.err = without_carriage_returns(read_file(s.io / "stderr")) + p.err;
     return p;
 }
 #endif

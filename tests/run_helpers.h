@@ -5,10 +5,16 @@
 
 #include "quorvel.h"
 
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
 #include <array>
 #include <filesystem>
 #include <string>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace testing_support {
@@ -29,7 +35,7 @@ Conversion convert_in_memory(const std::string& ldef, const std::string& cel0);
 // The console answers of a complete run: a key, three names, a key.
 std::string answers(const std::string& ldef, const std::string& cel0, const std::string& out);
 
-// The real program as a user's script runs it.
+// What the program did.
 struct Program {
     int status = -1;      // exit status, or 128 + signal
     std::string out, err; // what it wrote on standard output and error, with
@@ -46,13 +52,57 @@ struct Limits {
     const char* standard_output = nullptr; // a file for standard output instead of the pipe (POSIX only)
     std::array<int, 3> ignored_signals = {}; // as nohup or trap '' leave them, 0 for none (POSIX only)
 };
-// Whether the launcher can set a file size limit and switch users here.
+// Whether the launcher can set a file size limit, switch users, keep a pipe
+// open to the program and give it a terminal here.
 #if defined(_WIN32)
 constexpr bool posix_launcher = false;
 #else
 constexpr bool posix_launcher = true;
 #endif
-Program run_program(const std::string& input, const std::filesystem::path& cwd, Limits limits = {});
+
+// How a test starts the real program: every test that runs it goes through
+// Started, whether it pipes answers in, talks to it through a pipe kept open
+// or gives it a pseudo-terminal.
+struct Launch {
+    std::vector<std::string> args; // after the program's name; none for the dialogue
+    std::filesystem::path cwd;
+    std::string input;         // standard input's bytes, from a file
+    bool input_pipe = false;   // standard input a pipe that stays open for give() (POSIX only)
+    int terminal = -1;         // a pseudo-terminal's slave side: the program's terminal and its
+                               // standard input, output and error (POSIX only)
+    bool output_discarded = false; // standard output and error to the null device
+    Limits limits = {};
+    std::function<void()> in_child = {}; // run in the child just before the program starts (POSIX only)
+};
+
+class Started {
+public:
+    explicit Started(const Launch& launch);
+    ~Started(); // a program still running is killed
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    // Bytes for the input pipe; false when the program no longer reads it.
+    bool give(const std::string& bytes);
+    void close_input();
+    // False once the program has ended (its status is kept for finish()).
+    bool running();
+    // Waits for the end (at most the time limit), with what it wrote.
+    Program finish();
+
+#if !defined(_WIN32)
+    pid_t pid = -1;
+#endif
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
+// The program as a user's script runs it: `input` on standard input, the
+// dialogue when `args` is empty.
+Program run_program(const std::string& input, const std::filesystem::path& cwd, Limits limits = {},
+                    std::vector<std::string> args = {});
 
 // A fresh folder, removed with everything in it at the end of the test.
 struct TempDir {

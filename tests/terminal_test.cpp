@@ -55,7 +55,8 @@ bool same_settings(const termios& a, const termios& b)
 struct Session {
     TempDir dir;
     int master = -1, slave = -1;
-    pid_t pid = -1;     // the program, or the shell under job control
+    std::unique_ptr<Started> started; // the program, or the shell under job control
+    pid_t pid = -1;     // its process
     pid_t program = -1; // the program
     int from_shell = -1, to_shell = -1;
     termios before{};
@@ -78,13 +79,13 @@ struct Session {
         int up[2], down[2];
         if (pipe(up) != 0 || pipe(down) != 0)
             throw std::runtime_error("pipe failed");
-        pid = fork();
-        if (pid == 0) {
+        Launch launch;
+        launch.cwd = dir.path;
+        launch.terminal = slave;
+        launch.in_child = [this, mode, up, down] {
             close(master);
             close(up[0]);
             close(down[1]);
-            if (login_tty(slave) != 0 || chdir(dir.path.c_str()) != 0)
-                _exit(126);
             // No one's editor settings are read.
             setenv("EDITRC", "/dev/null", 1);
             if (mode == output_to_log) {
@@ -96,9 +97,9 @@ struct Session {
                 signal(SIGINT, SIG_IGN);
             if (mode == job_control)
                 run_shell(up[1], down[0]);
-            execl(QUORVEL_BINARY, "quorvel", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        };
+        started = std::make_unique<Started>(launch);
+        pid = started->pid;
         close(up[1]);
         close(down[0]);
         from_shell = up[0];
@@ -147,10 +148,7 @@ struct Session {
     {
         if (program > 0 && program != pid)
             kill(program, SIGKILL);
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        started.reset();
         close(master);
         close(slave);
         close(from_shell);
@@ -234,14 +232,7 @@ struct Session {
 
     void type(const std::string& keys) { ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
 
-    int status()
-    {
-        int s = 0;
-        for (int i = 0; i < 10000 && waitpid(pid, &s, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(1ms);
-        pid = -1;
-        return WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-    }
+    int status() { return started->finish().status; }
 };
 
 } // namespace

@@ -154,10 +154,16 @@ std::string identity(const fs::path& p)
     return (unresolved ? fs::absolute(p).lexically_normal() : resolved).string();
 }
 
-bool names_a_folder(const std::string& path)
+// With one transfer, -o names the image file when it is a file already or a
+// name ending in .tga; anything else is the folder for the image.
+bool names_an_image(const std::string& path)
 {
     std::error_code absent;
-    return fs::is_directory(path, absent) || path.back() == '/' || path.back() == '\\';
+    if (fs::exists(path, absent))
+        return !fs::is_directory(path, absent);
+    const std::string tail = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+    return tail.size() == 4 && tail[0] == '.' && (tail[1] | 0x20) == 't' && (tail[2] | 0x20) == 'g' &&
+           (tail[3] | 0x20) == 'a';
 }
 
 } // namespace
@@ -166,7 +172,7 @@ int run_batch(const Options& options)
 {
     const std::size_t count = options.transfers.size();
     const std::string& output = options.output;
-    const bool into_file = count == 1 && !output.empty() && !names_a_folder(output);
+    const bool into_file = count == 1 && !output.empty() && names_an_image(output);
     if (count > 1 && !output.empty()) {
         std::error_code absent;
         if (fs::exists(output, absent) && !fs::is_directory(output, absent)) {
@@ -217,7 +223,8 @@ int run_batch(const Options& options)
     for (std::size_t i = 0; i < count; ++i) {
         if (!found[i])
             continue;
-        images[i] = into_file ? output : (folder / (found[i]->stem + ".tga")).string();
+        const std::string name = found[i]->stem + ".tga";
+        images[i] = into_file ? output : output.empty() ? name : (folder / name).string();
         auto [first, fresh] = writer_of.emplace(identity(images[i]), i);
         if (!fresh) {
             std::cerr << "quorvel: " << options.transfers[first->second] << " and " << options.transfers[i]

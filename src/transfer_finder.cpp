@@ -275,6 +275,7 @@ Listing folder_listing(const fs::path& folder)
     }
     if (unreadable)
         throw failure("the folder cannot be read: " + unreadable.message());
+    std::sort(files.begin(), files.end()); // messages that name two files name them in one order
     return files;
 }
 

@@ -96,6 +96,54 @@ std::string layer_definition(int nrows, int ncols)
     return layer_definition(std::to_string(nrows), std::to_string(ncols));
 }
 
+std::string catalogue(const std::vector<CatalogueEntry>& entries)
+{
+    std::vector<Field> ddr = ddr_head("1107CATD.DDF");
+    ddr.push_back({"CATD", with_ft(std::string("1600;&Catalog/Directory") + UT + "MODN!RCID!NAME!TYPE!FILE!EXTR!MVER" +
+                                   UT + "(A,I,5A)")});
+    std::string module = iso8211_record(true, 'L', ddr, 2, 2);
+    long id = 0;
+    for (const CatalogueEntry& e : entries) {
+        ++id;
+        std::string catd = std::string("CATD") + UT + std::to_string(id) + UT + e.module + UT + "Module " + e.module +
+                           UT + e.file + UT + "N" + UT + "1";
+        module += iso8211_record(false, 'D', {{"0001", with_ft(number(id, 7))}, {"CATD", with_ft(catd)}}, 3, 2);
+    }
+    return module;
+}
+
+std::string tar_archive(const std::vector<Member>& members)
+{
+    std::string archive;
+    for (const Member& m : members) {
+        if (m.name.size() > 99)
+            throw std::invalid_argument("a ustar name of this builder is at most 99 bytes: " + m.name);
+        std::string header(512, '\0');
+        auto put = [&header](std::size_t at, const std::string& text) {
+            std::copy(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(at));
+        };
+        char octal[16];
+        put(0, m.name);
+        put(100, "0000644");
+        put(108, "0000000");
+        put(116, "0000000");
+        std::snprintf(octal, sizeof octal, "%011lo", static_cast<unsigned long>(m.bytes.size()));
+        put(124, octal);
+        put(136, "00000000000");
+        put(156, "0");
+        put(257, std::string("ustar\0" "00", 8));
+        // The checksum counts its own field as spaces.
+        put(148, "        ");
+        unsigned long sum = 0;
+        for (char c : header)
+            sum += static_cast<unsigned char>(c);
+        std::snprintf(octal, sizeof octal, "%06lo", sum);
+        put(148, std::string(octal) + std::string(1, '\0') + " ");
+        archive += header + m.bytes + std::string((512 - m.bytes.size() % 512) % 512, '\0');
+    }
+    return archive + std::string(1024, '\0');
+}
+
 std::string cell_values(const Rows& rows, Layout layout, int field_length_size)
 {
     std::vector<Field> ddr = ddr_head("1107CEL0.DDF");

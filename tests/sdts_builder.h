@@ -40,6 +40,21 @@ std::string layer_definition(int nrows, int ncols);
 // directory's field lengths (4 in a 10 m DEM).
 std::string cell_values(const Rows& rows, Layout layout, int field_length_size = 3);
 
+// A catalogue module naming, for each module (LDEF, CEL0, ...), the file
+// that holds it: a DDR describing CATD as MODN!RCID!NAME!TYPE!FILE!EXTR!MVER,
+// then one 'D' record per module, as USGS writes them.
+struct CatalogueEntry {
+    std::string module, file;
+};
+std::string catalogue(const std::vector<CatalogueEntry>& entries);
+
+// A tar archive (POSIX ustar) of these members, by name and bytes, names
+// written as given (a test may give ../x or /x).
+struct Member {
+    std::string name, bytes;
+};
+std::string tar_archive(const std::vector<Member>& members);
+
 // A grid whose every cell is given by f(row, column).
 template <class F> Rows make_rows(int nrows, int ncols, F f)
 {

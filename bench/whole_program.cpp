@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
@@ -90,12 +91,12 @@ struct Figures {
 Figures measure(int runs, const std::vector<std::string>& argv, const std::string& in, const std::string& out,
                 const fs::path& created, int expected_status = 0)
 {
-    fs::remove(created);
+    fs::remove_all(created);
     run(argv, in, out, expected_status);
     std::vector<double> times;
     long rss = 0;
     for (int r = 0; r < runs; ++r) {
-        fs::remove(created);
+        fs::remove_all(created);
         Sample s = run(argv, in, out, expected_status);
         times.push_back(s.seconds);
         rss = std::max(rss, s.max_rss_kib);
@@ -154,6 +155,115 @@ int touch_memory(std::size_t bytes)
     return static_cast<volatile char*>(p)[bytes - 1] == 1 ? 0 : 1;
 }
 
+// ---- Batch throughput ----
+//
+// 200 transfers made from the real-size case, each under its own module
+// names (hard links to one pair of files), as folders and as .tar.gz
+// archives, converted (a) by one command-line run from the folders, (b) the
+// same from the archives, (c) one process per transfer with piped answers,
+// as a script runs them, as many at a time as there are processors.
+constexpr int batch_transfers = 200;
+
+std::string prefix_of(int k) { return std::to_string(1000 + k); }
+
+void make_batch(const fs::path& dir, const fs::path& ldef, const fs::path& cel0)
+{
+    std::string ldef_bytes, cel0_bytes;
+    {
+        std::ifstream l(ldef, std::ios::binary), c(cel0, std::ios::binary);
+        ldef_bytes.assign(std::istreambuf_iterator<char>(l), {});
+        cel0_bytes.assign(std::istreambuf_iterator<char>(c), {});
+    }
+    std::vector<std::string> gzip = {"gzip", "-f", "-6"};
+    for (int k = 0; k < batch_transfers; ++k) {
+        const std::string p = prefix_of(k);
+        const fs::path folder = dir / "folders" / ("t" + p);
+        fs::create_directories(folder);
+        fs::create_hard_link(ldef, folder / (p + "ldef.ddf"));
+        fs::create_hard_link(cel0, folder / (p + "cel0.ddf"));
+        const fs::path tar = dir / "archives" / (p + ".DEM.SDTS.TAR");
+        fs::create_directories(tar.parent_path());
+        write_file(tar, sdts::tar_archive({{p + "/" + p + "LDEF.DDF", ldef_bytes}, {p + "/" + p + "CEL0.DDF", cel0_bytes}}));
+        gzip.push_back(tar.string());
+    }
+    run(gzip, "/dev/null", "/dev/null", 0);
+}
+
+// Runs every command of `commands` as its own process, `jobs` at a time;
+// the wall time of the whole.
+double run_all(const std::vector<std::vector<std::string>>& commands, int jobs)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::size_t next = 0;
+    int running = 0;
+    while (next < commands.size() || running > 0) {
+        while (running < jobs && next < commands.size()) {
+            const std::vector<std::string>& argv = commands[next++];
+            pid_t pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                std::vector<char*> args;
+                for (const std::string& a : argv)
+                    args.push_back(const_cast<char*>(a.c_str()));
+                args.push_back(nullptr);
+                execvp(args[0], args.data());
+                _exit(127);
+            }
+            ++running;
+        }
+        int status = 0;
+        if (wait(&status) > 0) {
+            --running;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::fprintf(stderr, "bench: a scripted conversion ended with wait status %d\n", status);
+                std::exit(1);
+            }
+        }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Batch {
+    Figures folders, archives, one;
+    double scripted = 0;
+    int jobs = 1;
+};
+
+Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
+{
+    Batch b;
+    b.jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    std::vector<std::string> folders = {program, "-q", "-j", std::to_string(b.jobs), "-o", (dir / "out_a").string()};
+    std::vector<std::string> archives = {program, "-q", "-j", std::to_string(b.jobs), "-o", (dir / "out_b").string()};
+    std::vector<std::vector<std::string>> scripted;
+    for (int k = 0; k < batch_transfers; ++k) {
+        const std::string p = prefix_of(k);
+        folders.push_back((dir / "folders" / ("t" + p)).string());
+        archives.push_back((dir / "archives" / (p + ".DEM.SDTS.TAR.gz")).string());
+        // As the README's loop does it: the answers printed into a pipe.
+        const fs::path folder = dir / "folders" / ("t" + p);
+        scripted.push_back({"sh", "-c", "printf '\\n%s\\n%s\\n%s\\n\\n' \"$1\" \"$2\" \"$3\" | \"$4\" >/dev/null", "sh",
+                            (folder / (p + "ldef.ddf")).string(), (folder / (p + "cel0.ddf")).string(),
+                            (dir / "out_c" / (p + ".tga")).string(), program});
+    }
+    b.folders = measure(runs, folders, "/dev/null", "/dev/null", dir / "out_a");
+    b.archives = measure(runs, archives, "/dev/null", "/dev/null", dir / "out_b");
+    b.one = measure(runs, {program, "-q", "-o", (dir / "out_one").string(), folders[6]}, "/dev/null", "/dev/null",
+                    dir / "out_one");
+    fs::create_directories(dir / "out_c");
+    run_all(scripted, b.jobs); // warm-up
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        fs::remove_all(dir / "out_c");
+        fs::create_directories(dir / "out_c");
+        times.push_back(run_all(scripted, b.jobs));
+    }
+    b.scripted = median(times);
+    return b;
+}
+
 bool all_held = true;
 
 // One target line: the figure, the limit, and whether it was held.
@@ -209,6 +319,13 @@ int main(int argc, char** argv)
         c.touch = measure(runs, {self, "--touch", grid_bytes}, "/dev/null", "/dev/null", dir / "none");
     }
 
+    // The batch from the real-size case's modules, written once more.
+    const fs::path batch_dir = dir / "batch";
+    fs::create_directories(batch_dir);
+    write_inputs(batch_dir / "ldef.ddf", batch_dir / "cel0.ddf", cases[0].rows, cases[0].cols);
+    make_batch(batch_dir, batch_dir / "ldef.ddf", batch_dir / "cel0.ddf");
+    const Batch batch = measure_batch(batch_dir, program, std::max(3, runs / 3));
+
     std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
                 "I/O ms", "design ms", "start ms", "ratio");
     for (const Case& c : cases)
@@ -240,6 +357,22 @@ int main(int argc, char** argv)
     target("real-size: wall", real.program.seconds * 1e3, "ms", real.program.seconds < 5e-3, "under 5 ms");
     double growth = per_cell_big / per_cell_real;
     target("per cell after start: largest / real-size", growth, "", growth <= 1.5, "at most 1.5");
+
+    const double n = batch_transfers;
+    std::printf("\nBatch of %d real-size transfers, %d at a time\n", batch_transfers, batch.jobs);
+    std::printf("  (a) one run, from folders            %8.1f transfers/s  %7.1f MiB peak\n",
+                n / batch.folders.seconds, batch.folders.max_rss_kib / 1024.0);
+    std::printf("  (b) one run, from .tar.gz archives   %8.1f transfers/s  %7.1f MiB peak\n",
+                n / batch.archives.seconds, batch.archives.max_rss_kib / 1024.0);
+    std::printf("  (c) a process per transfer, piped    %8.1f transfers/s\n", n / batch.scripted);
+    std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
+    const double a_ratio = batch.scripted / batch.folders.seconds, b_ratio = batch.scripted / batch.archives.seconds;
+    target("batch: (a) / (c) transfers per second", a_ratio, "", a_ratio >= 3.0, "at least 3");
+    target("batch: (b) / (c) transfers per second", b_ratio, "", b_ratio >= 1.5, "at least 1.5");
+    const double batch_rss = batch.folders.max_rss_kib / 1024.0;
+    const double batch_rss_limit = batch.jobs * (batch.one.max_rss_kib / 1024.0) + 16.0;
+    std::snprintf(limit, sizeof limit, "at most %.1f MiB = %d jobs x one + 16 MiB", batch_rss_limit, batch.jobs);
+    target("batch: (a) peak resident memory", batch_rss, "MiB", batch_rss <= batch_rss_limit, limit);
     fs::remove_all(dir);
     if (!all_held)
         std::printf("\nAt least one target was missed.\n");

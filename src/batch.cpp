@@ -128,6 +128,7 @@ struct Discard : std::streambuf {
 std::string convert(const Transfer& t, const std::string& image, int slot)
 {
     try {
+        quorvel::reserve_thread_memory();
         quorvel::MemoryFiles modules;
         if (t.archive)
             modules = read_archive_modules(t);
@@ -193,46 +194,57 @@ int run_batch(const Options& options)
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
     begin_concurrent_writes(jobs);
+    quorvel::keep_freed_memory();
 
     // Every transfer's modules and image name first: two transfers of the run
     // must not write one image, and no image may be written over an input.
-    std::vector<std::optional<Transfer>> found(count);
-    std::vector<std::string> why(count);
+    // The paths are compared resolved (absolute, links followed), each
+    // folder resolved once.
+    struct Planned {
+        std::optional<Transfer> transfer;
+        std::string why, image, image_identity;
+        std::vector<std::string> inputs;
+    };
+    std::vector<Planned> plan(count);
+    const std::string folder_identity = into_file ? "" : identity(folder);
     in_parallel(count, jobs, [&](std::size_t i, int) {
+        Planned& p = plan[i];
         try {
-            found[i] = find_transfer(options.transfers[i]);
-        } catch (const quorvel::failure& f) {
-            why[i] = f.what();
+            p.transfer = find_transfer(options.transfers[i]);
         } catch (const std::exception& e) {
-            why[i] = e.what();
+            p.why = e.what();
+            return;
+        }
+        const std::string name = p.transfer->stem + ".tga";
+        p.image = into_file ? output : output.empty() ? name : (folder / name).string();
+        p.image_identity = into_file ? identity(output) : (fs::path(folder_identity) / name).string();
+        const std::string source = identity(options.transfers[i]);
+        p.inputs.push_back(source);
+        if (!p.transfer->archive) {
+            const fs::path ldef(p.transfer->ldef), cel0(p.transfer->cel0);
+            const fs::path modules = fs::is_directory(options.transfers[i]) ? fs::path(source)
+                                                                            : fs::path(source).parent_path();
+            p.inputs.push_back((modules / ldef.filename()).string());
+            p.inputs.push_back((modules / cel0.filename()).string());
         }
     });
-    std::vector<std::string> images(count);
-    std::map<std::string, std::size_t> writer_of;
     std::set<std::string> inputs;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!found[i])
-            continue;
-        inputs.insert(identity(options.transfers[i]));
-        if (!found[i]->archive) {
-            inputs.insert(identity(found[i]->ldef));
-            inputs.insert(identity(found[i]->cel0));
-        }
-    }
+    for (const Planned& p : plan)
+        inputs.insert(p.inputs.begin(), p.inputs.end());
+    std::map<std::string, std::size_t> writer_of;
     bool clash = false;
     for (std::size_t i = 0; i < count; ++i) {
-        if (!found[i])
+        Planned& p = plan[i];
+        if (!p.transfer)
             continue;
-        const std::string name = found[i]->stem + ".tga";
-        images[i] = into_file ? output : output.empty() ? name : (folder / name).string();
-        auto [first, fresh] = writer_of.emplace(identity(images[i]), i);
+        auto [first, fresh] = writer_of.emplace(p.image_identity, i);
         if (!fresh) {
             std::cerr << "quorvel: " << options.transfers[first->second] << " and " << options.transfers[i]
-                      << " would both write " << images[i] << '\n';
+                      << " would both write " << p.image << '\n';
             clash = true;
-        } else if (inputs.count(first->first)) {
-            found[i].reset();
-            why[i] = "the image " + images[i] + " would be written over an input of this run";
+        } else if (inputs.count(p.image_identity)) {
+            p.transfer.reset();
+            p.why = "the image " + p.image + " would be written over an input of this run";
         }
     }
     if (clash) {
@@ -242,13 +254,14 @@ int run_batch(const Options& options)
 
     Report report(count, options.quiet);
     in_parallel(count, jobs, [&](std::size_t i, int worker) {
-        if (!found[i]) {
-            report.failed(options.transfers[i], why[i]);
+        const Planned& p = plan[i];
+        if (!p.transfer) {
+            report.failed(options.transfers[i], p.why);
             return;
         }
-        std::string failed = convert(*found[i], images[i], worker);
+        std::string failed = convert(*p.transfer, p.image, worker);
         if (failed.empty())
-            report.converted(images[i]);
+            report.converted(p.image);
         else
             report.failed(options.transfers[i], failed);
     });

@@ -100,7 +100,30 @@ void restore_heap_settings(void* spacer)
     mallopt(M_TOP_PAD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
+
+void keep_memory_between_conversions()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20); // the most it takes: buffers and rows from the heap, to be reused
+    mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+}
+
+// A thread's own heap grows a page at a time as its rows are allocated, each
+// step a call that stops every other thread's page faults; grown once by
+// what a real-size conversion takes, and kept, it serves every conversion of
+// that size without another.
+void reserve_memory_for_this_thread()
+{
+    constexpr std::size_t real_size_conversion = std::size_t{4} << 20;
+    static thread_local bool reserved = false;
+    if (!reserved) {
+        void* volatile block = std::malloc(real_size_conversion); // volatile: the pair is not optimised away
+        std::free(block);
+    }
+    reserved = true;
+}
 #else
+void keep_memory_between_conversions() {}
+void reserve_memory_for_this_thread() {}
 void* prepare_heap_for(std::size_t, std::size_t) { return nullptr; }
 void fault_in_rows_up_to(const void*) {}
 void restore_heap_settings(void*) {}
@@ -150,6 +173,16 @@ void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, do
 } // namespace
 
 // ---- Grids ----
+
+void quorvel::keep_freed_memory()
+{
+    keep_memory_between_conversions();
+}
+
+void quorvel::reserve_thread_memory()
+{
+    reserve_memory_for_this_thread();
+}
 
 // The row tables are made here; each row's cells are allocated as its record
 // is read (add_row), so a layer definition announcing far more than its

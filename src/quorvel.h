@@ -120,6 +120,13 @@ public:
 
     // Elevation grids.
     void setup_array(int16_t number_rows, int16_t number_columns);
+    // Before several conversions run in one process: the memory each frees
+    // stays with the allocator for the next, instead of going back to the
+    // kernel and being faulted in afresh.
+    static void keep_freed_memory();
+    // Once in each thread that converts: the thread's heap made ready for a
+    // conversion in one step.
+    static void reserve_thread_memory();
     void allocate(Grid& tempArray, int16_t rows, int16_t columns);
     void allocate2(Grid& tempArray, int16_t rows, int16_t columns);
     void add_row(int16_t row);
@@ -193,8 +200,17 @@ private:
     std::filebuf outfile_disk;
     std::unique_ptr<memory_input> infile_memory;
     std::unique_ptr<std::stringbuf> outfile_memory;
-    std::vector<char> read_buffer;
-    std::vector<char> write_buffer;
+    // File buffers whose bytes are left as they are until read or written:
+    // a vector would clear them first, in every conversion of a batch.
+    struct FileBuffer {
+        explicit FileBuffer(std::size_t n) : bytes(new char[n]), length(n) {}
+        char* data() { return bytes.get(); }
+        std::size_t size() const { return length; }
+        std::unique_ptr<char[]> bytes;
+        std::size_t length;
+    };
+    FileBuffer read_buffer;
+    FileBuffer write_buffer;
     const BYTE* in_next = nullptr; // the unread part of read_buffer
     const BYTE* in_end = nullptr;
 

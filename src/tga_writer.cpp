@@ -33,7 +33,8 @@ void quorvel::WriteHeaderData(std::ostream& outfile1, int16_t r, int16_t c)
 void quorvel::Write_to_File(std::ostream& outfile1, int16_t r, int16_t c, const Grid& some_array)
 {
     const std::size_t row_bytes = 3 * static_cast<std::size_t>(c); // the reader admits no negative count
-    std::vector<char> block(std::max<std::size_t>(row_bytes, pixel_block_bytes) + 1);
+    // Every byte is written before it is used: no need to clear the block.
+    FileBuffer block(std::max<std::size_t>(row_bytes, pixel_block_bytes) + 1);
     std::size_t used = 0;
     for (int i = 0; i < r; ++i) {
         if (block.size() - 1 - used < row_bytes) {

@@ -15,7 +15,7 @@ cat "$dir/report"
 targets=$(sed -n '/^Targets/,/^$/p' "$dir/report" | grep -c '^  ')
 decided=$(grep -cE '^  .*  (held|missed)$' "$dir/report")
 if [ "$status" -ne 1 ] || ! grep -qE '^  real-size: wall .*missed$' "$dir/report" ||
-    [ "$targets" -ne "$decided" ] || [ "$targets" -lt 5 ]; then
+    [ "$targets" -ne "$decided" ] || [ "$targets" -lt 8 ]; then
     echo "expected status 1, the real-size target missed and every target held or missed (status $status)"
     exit 1
 fi

@@ -5,8 +5,10 @@
 // touches as much fresh memory as the three grids (12 bytes a cell, offered
 // for huge pages). Inputs come from the fixture builder: the real-size case
 // (472 x 339) and the largest the layout allows (32,767 x 499), both with an
-// 'R' leader followed by leaderless records. Every target line ends in
-// "held" or "missed"; with --check a missed target makes the exit status 1.
+// 'R' leader followed by leaderless records. Then the throughput of a batch
+// of 200 real-size transfers on the command line against one process per
+// transfer (see make_batch). Every target line ends in "held" or "missed";
+// with --check a missed target makes the exit status 1.
 //
 //   bench_whole_program [--check] QUORVEL [RUNS]
 //   bench_whole_program --touch BYTES      (the design floor's memory child)
@@ -340,6 +342,14 @@ int main(int argc, char** argv)
                     c.floor_read.seconds * 1e3, c.floor_write.seconds * 1e3, c.touch.seconds * 1e3,
                     c.touch.max_rss_kib / 1024.0);
 
+    const double n = batch_transfers;
+    std::printf("\nBatch of %d real-size transfers, %d at a time\n", batch_transfers, batch.jobs);
+    std::printf("  (a) one run, from folders            %8.1f transfers/s  %7.1f MiB peak\n",
+                n / batch.folders.seconds, batch.folders.max_rss_kib / 1024.0);
+    std::printf("  (b) one run, from .tar.gz archives   %8.1f transfers/s  %7.1f MiB peak\n",
+                n / batch.archives.seconds, batch.archives.max_rss_kib / 1024.0);
+    std::printf("  (c) a process per transfer, piped    %8.1f transfers/s\n", n / batch.scripted);
+    std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
     const Case& real = cases[0];
     const Case& big = cases[1];
     double rss_limit_mib = (12.0 * big.cells() + 16.0 * 1024 * 1024) / (1024.0 * 1024.0);
@@ -357,15 +367,6 @@ int main(int argc, char** argv)
     target("real-size: wall", real.program.seconds * 1e3, "ms", real.program.seconds < 5e-3, "under 5 ms");
     double growth = per_cell_big / per_cell_real;
     target("per cell after start: largest / real-size", growth, "", growth <= 1.5, "at most 1.5");
-
-    const double n = batch_transfers;
-    std::printf("\nBatch of %d real-size transfers, %d at a time\n", batch_transfers, batch.jobs);
-    std::printf("  (a) one run, from folders            %8.1f transfers/s  %7.1f MiB peak\n",
-                n / batch.folders.seconds, batch.folders.max_rss_kib / 1024.0);
-    std::printf("  (b) one run, from .tar.gz archives   %8.1f transfers/s  %7.1f MiB peak\n",
-                n / batch.archives.seconds, batch.archives.max_rss_kib / 1024.0);
-    std::printf("  (c) a process per transfer, piped    %8.1f transfers/s\n", n / batch.scripted);
-    std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
     const double a_ratio = batch.scripted / batch.folders.seconds, b_ratio = batch.scripted / batch.archives.seconds;
     target("batch: (a) / (c) transfers per second", a_ratio, "", a_ratio >= 3.0, "at least 3");
     target("batch: (b) / (c) transfers per second", b_ratio, "", b_ratio >= 1.5, "at least 1.5");

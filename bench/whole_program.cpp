@@ -15,6 +15,7 @@
 #include "sdts_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -229,9 +231,39 @@ double run_all(const std::vector<std::vector<std::string>>& commands, int jobs)
 
 struct Batch {
     Figures folders, archives, one;
-    double scripted = 0;
+    double scripted = 0, io_floor = 0;
     int jobs = 1;
 };
+
+// The batch's I/O floor: every cell-values module read and an image's worth
+// of bytes written into a new file for each, `jobs` threads at a time.
+double batch_io_floor(const fs::path& dir, int jobs, std::size_t image_bytes)
+{
+    fs::remove_all(dir / "out_floor");
+    fs::create_directories(dir / "out_floor");
+    std::atomic<int> next{0};
+    auto start = std::chrono::steady_clock::now();
+    auto worker = [&] {
+        std::vector<char> in(1 << 18), out(image_bytes, 1);
+        for (int k; (k = next++) < batch_transfers;) {
+            const std::string p = prefix_of(k);
+            int f = open((dir / "folders" / ("t" + p) / (p + "cel0.ddf")).c_str(), O_RDONLY);
+            while (f >= 0 && read(f, in.data(), in.size()) > 0) {
+            }
+            close(f);
+            int g = open((dir / "out_floor" / (p + ".tga")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (g < 0 || write(g, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+                std::exit(1);
+            close(g);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int j = 0; j < jobs; ++j)
+        threads.emplace_back(worker);
+    for (std::thread& t : threads)
+        t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
 {
@@ -263,6 +295,11 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
         times.push_back(run_all(scripted, b.jobs));
     }
     b.scripted = median(times);
+    batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339); // warm-up
+    times.clear();
+    for (int r = 0; r < runs; ++r)
+        times.push_back(batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339));
+    b.io_floor = median(times);
     return b;
 }
 
@@ -350,6 +387,8 @@ int main(int argc, char** argv)
                 n / batch.archives.seconds, batch.archives.max_rss_kib / 1024.0);
     std::printf("  (c) a process per transfer, piped    %8.1f transfers/s\n", n / batch.scripted);
     std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
+    std::printf("  I/O floor: each module read, an image's bytes written, in threads: %.1f transfers/s\n",
+                n / batch.io_floor);
     const Case& real = cases[0];
     const Case& big = cases[1];
     double rss_limit_mib = (12.0 * big.cells() + 16.0 * 1024 * 1024) / (1024.0 * 1024.0);

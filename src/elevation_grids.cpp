@@ -117,6 +117,16 @@ void reserve_memory_for_this_thread()
     static thread_local bool reserved = false;
     if (!reserved) {
         void* volatile block = std::malloc(real_size_conversion); // volatile: the pair is not optimised away
+#if defined(MADV_POPULATE_WRITE)
+        // Faulted in by one call rather than a trap a page, while the other
+        // threads fault in theirs.
+        if (block) {
+            constexpr std::uintptr_t page = 4096;
+            auto start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+            auto end = (reinterpret_cast<std::uintptr_t>(block) + real_size_conversion) & ~(page - 1);
+            madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+        }
+#endif
         std::free(block);
     }
     reserved = true;

@@ -42,6 +42,17 @@ struct Sample {
     long max_rss_kib;
 };
 
+// In a child: becomes the program of argv.
+[[noreturn]] void exec(const std::vector<std::string>& argv)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 // Runs argv with the given standard input and output, timing it by the wall
 // clock; the peak resident memory comes from the child's rusage.
 Sample run(const std::vector<std::string>& argv, const std::string& in, const std::string& out, int expected_status)
@@ -60,12 +71,7 @@ Sample run(const std::vector<std::string>& argv, const std::string& in, const st
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0)
             dup2(null, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec(argv);
     }
     int status = 0;
     rusage usage{};
@@ -208,12 +214,7 @@ double run_all(const std::vector<std::vector<std::string>>& commands, int jobs)
                 int null = open("/dev/null", O_RDWR);
                 dup2(null, 0);
                 dup2(null, 1);
-                std::vector<char*> args;
-                for (const std::string& a : argv)
-                    args.push_back(const_cast<char*>(a.c_str()));
-                args.push_back(nullptr);
-                execvp(args[0], args.data());
-                _exit(127);
+                exec(argv);
             }
             ++running;
         }

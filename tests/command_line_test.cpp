@@ -93,6 +93,19 @@ bool gzip(const std::string& file, const std::string& compressed)
 #endif
 }
 
+// The lines of a program's output, without their newlines.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : text)
+        if (ch == '\n')
+            lines.push_back(line), line.clear();
+        else
+            line += ch;
+    return lines;
+}
+
 std::set<std::string> files_in(const fs::path& folder)
 {
     std::set<std::string> names;
@@ -193,12 +206,8 @@ TEST(CommandLine, EachLineEndsAsItShould)
         } else {
             // One line per image written, naming it.
             std::set<std::string> lines;
-            std::string line;
-            for (char ch : p.out)
-                if (ch == '\n')
-                    lines.insert(fs::path(line).lexically_normal().generic_string()), line.clear();
-                else
-                    line += ch;
+            for (const std::string& line : lines_of(p.out))
+                lines.insert(fs::path(line).lexically_normal().generic_string());
             std::set<std::string> images;
             for (const std::string& f : made)
                 if (f.size() > 4 && f.substr(f.size() - 4) == ".tga")
@@ -265,14 +274,8 @@ TEST(CommandLine, BatchImagesAreTheDialoguesWhateverTheJobs)
                     expected_err += "quorvel: " + t + ": this build reads transfer folders; unpack the archive first\n";
         // Lines come in the order the transfers end; compare them as a set.
         auto lines = [](const std::string& text) {
-            std::multiset<std::string> set;
-            std::string line;
-            for (char ch : text)
-                if (ch == '\n')
-                    set.insert(line), line.clear();
-                else
-                    line += ch;
-            return set;
+            std::vector<std::string> all = lines_of(text);
+            return std::multiset<std::string>(all.begin(), all.end());
         };
         EXPECT_EQ(lines(p.err), lines(expected_err));
         std::multiset<std::string> written;
@@ -413,12 +416,8 @@ TEST(CommandLine, SignalDuringABatchKeepsOnlyFinishedImages)
         Program p = run.finish();
         EXPECT_EQ(p.status, 128 + SIGTERM);
         std::set<std::string> reported;
-        std::string line;
-        for (char ch : p.out)
-            if (ch == '\n')
-                reported.insert(fs::path(line).filename().string()), line.clear();
-            else
-                line += ch;
+        for (const std::string& line : lines_of(p.out))
+            reported.insert(fs::path(line).filename().string());
         // An image finished a moment before the signal may stay unreported;
         // none may stay part written.
         for (const auto& e : fs::directory_iterator(dir.path / "out"))

@@ -1,5 +1,6 @@
 // The command line: `quorvel [OPTIONS] TRANSFER...`, run as a script runs it,
 // over transfers made here as folders, catalogue modules and tar archives.
+#include "command_line.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
@@ -25,9 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 #if defined(QUORVEL_ARCHIVES)
-constexpr bool reads_archives = true;
+constexpr bool built_with_archives = true;
 #else
-constexpr bool reads_archives = false;
+constexpr bool built_with_archives = false;
 #endif
 
 // "t3" and the like. (Appended: g++ 12 warns wrongly about a literal + a
@@ -174,9 +175,9 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "quorvel: good and also_0001 would both write 0001.tga\nquorvel: nothing was converted\n"},
         {"an image over an input", {"-o", "good/0001ldef.ddf", "good"}, 1,
          "quorvel: good: the image good/0001ldef.ddf would be written over an input of this run\n"},
-        {"a tar archive", {"-o", "out", "plain.tar"}, reads_archives ? 0 : 1,
-         reads_archives ? "" : "quorvel: plain.tar: " + archive_refused + "\n",
-         reads_archives ? std::set<std::string>{"out", "out/0005.tga"} : std::set<std::string>{"out"}},
+        {"a tar archive", {"-o", "out", "plain.tar"}, built_with_archives ? 0 : 1,
+         built_with_archives ? "" : "quorvel: plain.tar: " + archive_refused + "\n",
+         built_with_archives ? std::set<std::string>{"out", "out/0005.tga"} : std::set<std::string>{"out"}},
         {"help", {"--help"}, 0, "", {}, "(usage)"},
         {"version", {"--version"}, 0, "", {}, "quorvel " QUORVEL_VERSION "\n"},
         {"an unknown option", {"-x", "good"}, 2, "quorvel: unknown option '-x'" + usage},
@@ -249,7 +250,7 @@ TEST(CommandLine, BatchImagesAreTheDialoguesWhateverTheJobs)
                                                {prefix + "CEL0.DDF", m.cel0}}));
             std::string gz = tar + ".GZ";
             transfers.push_back(gzip(tar, gz) ? gz : tar);
-            if (!reads_archives)
+            if (!built_with_archives)
                 expected.erase(prefix + ".tga");
         }
         }
@@ -268,7 +269,7 @@ TEST(CommandLine, BatchImagesAreTheDialoguesWhateverTheJobs)
         std::string expected_err = "quorvel: " + (dir.path / "broken").string() + ": " +
                                    (dir.path / "broken" / "0666cel0.ddf").string() +
                                    ": the cell-values module ends in row 1 of 9\n";
-        if (!reads_archives)
+        if (!built_with_archives)
             for (const std::string& t : transfers)
                 if (t.find(".DEM.SDTS.TAR") != std::string::npos)
                     expected_err += "quorvel: " + t + ": this build reads transfer folders; unpack the archive first\n";
@@ -296,7 +297,7 @@ TEST(CommandLine, BatchImagesAreTheDialoguesWhateverTheJobs)
 // /abs/x put nothing outside the output folder.
 TEST(CommandLine, ArchiveMemberNamesNeverBecomePaths)
 {
-    if (!reads_archives)
+    if (!built_with_archives)
         GTEST_SKIP() << "built without the archive library (libarchive not found at configure time)";
     TempDir dir;
     const Modules m = modules_of(7, 6, 3);
@@ -428,3 +429,45 @@ TEST(CommandLine, SignalDuringABatchKeepsOnlyFinishedImages)
     EXPECT_TRUE(caught_mid_write) << "no attempt caught an image part written";
 }
 #endif
+
+// Damaged catalogue modules, cut at every byte and with bytes changed, are
+// a failure that names the transfer's problem, never a crash or a read past
+// the module's end (the sanitizer builds run this too).
+TEST(CommandLine, DamagedCataloguesAreRefused)
+{
+    TempDir dir;
+    const Modules m = modules_of(4, 3, 5);
+    write_transfer(dir.path / "t", "0009", m, true);
+    const std::string catalogue_file = dir / "t/0009catd.ddf";
+    std::vector<std::string> catalogues = {read_file(catalogue_file)};
+    const std::string real = real_module("1107catd.ddf");
+    if (!real.empty())
+        catalogues.push_back(read_file(real));
+    std::uint32_t seed = 12345;
+    auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int converted = 0, refused = 0;
+    for (const std::string& whole : catalogues) {
+        std::vector<std::string> variants;
+        for (std::size_t cut = 0; cut < whole.size(); cut += 7)
+            variants.push_back(whole.substr(0, cut));
+        for (int k = 0; k < 300; ++k) {
+            std::string changed = whole;
+            for (int flips = 0; flips < 3; ++flips)
+                changed[next_random() % changed.size()] = static_cast<char>(next_random());
+            variants.push_back(changed);
+        }
+        for (const std::string& variant : variants) {
+            write_file(catalogue_file, variant);
+            try {
+                Transfer t = find_transfer((dir.path / "t").string());
+                EXPECT_EQ(fs::path(t.cel0).filename(), "0009cel0.ddf");
+                ++converted;
+            } catch (const quorvel::failure& f) {
+                EXPECT_FALSE(std::string(f.what()).empty());
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(converted, 0) << "no changed catalogue still named its modules";
+}

@@ -113,7 +113,7 @@ void keep_memory_between_conversions()
 // that size without another.
 void reserve_memory_for_this_thread()
 {
-    constexpr std::size_t real_size_conversion = std::size_t{4} << 20;
+    constexpr std::size_t real_size_conversion = std::size_t{3} << 20;
     static thread_local bool reserved = false;
     if (!reserved) {
         void* volatile block = std::malloc(real_size_conversion); // volatile: the pair is not optimised away

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -19,15 +20,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs work(i, worker) for i in [0, count) on `jobs` threads; `worker` is the
-// thread's number, 0 to jobs - 1.
-template <class Work>
-void in_parallel(std::size_t count, int jobs, Work work)
+// Runs first(i) and then second(i, worker) for every i in [0, count) on
+// `jobs` threads; `worker` is the thread's number, 0 to jobs - 1. Every first
+// is done before any second: between() runs once, on one thread, when the
+// first phase is over, and says whether the second runs. The threads are made
+// before any work starts, since making a thread's stack stalls every thread
+// that is faulting in memory, and each readies its heap for a conversion.
+template <class First, class Between, class Second>
+bool in_two_phases(std::size_t count, int jobs, First first, Between between, Second second)
 {
-    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> next_first{0}, next_second{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false, first_over = false, go_on = false;
+    std::size_t threads_in_all = 1, arrived = 0;
     auto worker = [&](int number) {
-        for (std::size_t i; (i = next++) < count;)
-            work(i, number);
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return started; });
+        }
+        for (std::size_t i; (i = next_first++) < count;)
+            first(i);
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            if (++arrived == threads_in_all) {
+                go_on = between();
+                first_over = true;
+                changed.notify_all();
+            } else {
+                changed.wait(hold, [&] { return first_over; });
+            }
+        }
+        if (go_on)
+            for (std::size_t i; (i = next_second++) < count;)
+                second(i, number);
     };
     std::vector<std::thread> threads;
     for (int number = 1; number < jobs; ++number) {
@@ -37,9 +63,16 @@ void in_parallel(std::size_t count, int jobs, Work work)
             break; // fewer threads then
         }
     }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        threads_in_all = threads.size() + 1;
+        started = true;
+    }
+    changed.notify_all();
     worker(0);
     for (std::thread& t : threads)
         t.join();
+    return go_on;
 }
 
 // Standard output and error, shared by the conversions: one whole line at a
@@ -167,6 +200,65 @@ bool names_an_image(const std::string& path)
            (tail[3] | 0x20) == 'a';
 }
 
+// A transfer of the run, its modules found and its image named.
+struct Planned {
+    std::optional<Transfer> transfer; // empty when it cannot be converted
+    std::string why, image, image_identity;
+    std::vector<std::string> inputs; // the files it reads, resolved
+};
+
+// `image_file` is the image's name given by -o, or ""; otherwise the image
+// goes into `folder` ("" for the current one), resolved as `folder_identity`.
+Planned planned(const std::string& source, const std::string& image_file, const std::string& folder,
+                const std::string& folder_identity)
+{
+    Planned p;
+    try {
+        p.transfer = find_transfer(source);
+    } catch (const std::exception& e) {
+        p.why = e.what();
+        return p;
+    }
+    const std::string name = p.transfer->stem + ".tga";
+    p.image = !image_file.empty() ? image_file : folder.empty() ? name : (fs::path(folder) / name).string();
+    p.image_identity = !image_file.empty() ? identity(image_file) : (fs::path(folder_identity) / name).string();
+    const std::string resolved = identity(source);
+    p.inputs.push_back(resolved);
+    if (!p.transfer->archive) {
+        std::error_code absent;
+        const fs::path modules = fs::is_directory(source, absent) ? fs::path(resolved) : fs::path(resolved).parent_path();
+        p.inputs.push_back((modules / fs::path(p.transfer->ldef).filename()).string());
+        p.inputs.push_back((modules / fs::path(p.transfer->cel0).filename()).string());
+    }
+    return p;
+}
+
+// False when two transfers would write one image (both named on standard
+// error); an image over an input of the run makes its transfer fail.
+bool names_apart(std::vector<Planned>& plan, const std::vector<std::string>& transfers)
+{
+    std::set<std::string> inputs;
+    for (const Planned& p : plan)
+        inputs.insert(p.inputs.begin(), p.inputs.end());
+    std::map<std::string, std::size_t> writer_of;
+    bool apart = true;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        Planned& p = plan[i];
+        if (!p.transfer)
+            continue;
+        auto [first, fresh] = writer_of.emplace(p.image_identity, i);
+        if (!fresh) {
+            std::cerr << "quorvel: " << transfers[first->second] << " and " << transfers[i] << " would both write "
+                      << p.image << '\n';
+            apart = false;
+        } else if (inputs.count(p.image_identity)) {
+            p.transfer.reset();
+            p.why = "the image " + p.image + " would be written over an input of this run";
+        }
+    }
+    return apart;
+}
+
 } // namespace
 
 int run_batch(const Options& options)
@@ -200,60 +292,14 @@ int run_batch(const Options& options)
     // must not write one image, and no image may be written over an input.
     // The paths are compared resolved (absolute, links followed), each
     // folder resolved once.
-    struct Planned {
-        std::optional<Transfer> transfer;
-        std::string why, image, image_identity;
-        std::vector<std::string> inputs;
-    };
     std::vector<Planned> plan(count);
     const std::string folder_identity = into_file ? "" : identity(folder);
-    in_parallel(count, jobs, [&](std::size_t i, int) {
-        Planned& p = plan[i];
-        try {
-            p.transfer = find_transfer(options.transfers[i]);
-        } catch (const std::exception& e) {
-            p.why = e.what();
-            return;
-        }
-        const std::string name = p.transfer->stem + ".tga";
-        p.image = into_file ? output : output.empty() ? name : (folder / name).string();
-        p.image_identity = into_file ? identity(output) : (fs::path(folder_identity) / name).string();
-        const std::string source = identity(options.transfers[i]);
-        p.inputs.push_back(source);
-        if (!p.transfer->archive) {
-            const fs::path ldef(p.transfer->ldef), cel0(p.transfer->cel0);
-            const fs::path modules = fs::is_directory(options.transfers[i]) ? fs::path(source)
-                                                                            : fs::path(source).parent_path();
-            p.inputs.push_back((modules / ldef.filename()).string());
-            p.inputs.push_back((modules / cel0.filename()).string());
-        }
-    });
-    std::set<std::string> inputs;
-    for (const Planned& p : plan)
-        inputs.insert(p.inputs.begin(), p.inputs.end());
-    std::map<std::string, std::size_t> writer_of;
-    bool clash = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        Planned& p = plan[i];
-        if (!p.transfer)
-            continue;
-        auto [first, fresh] = writer_of.emplace(p.image_identity, i);
-        if (!fresh) {
-            std::cerr << "quorvel: " << options.transfers[first->second] << " and " << options.transfers[i]
-                      << " would both write " << p.image << '\n';
-            clash = true;
-        } else if (inputs.count(p.image_identity)) {
-            p.transfer.reset();
-            p.why = "the image " + p.image + " would be written over an input of this run";
-        }
-    }
-    if (clash) {
-        std::cerr << "quorvel: nothing was converted\n";
-        return 1;
-    }
-
+    auto find = [&](std::size_t i) {
+        plan[i] = planned(options.transfers[i], into_file ? output : "", output.empty() ? "" : folder.string(),
+                          folder_identity);
+    };
     Report report(count, options.quiet);
-    in_parallel(count, jobs, [&](std::size_t i, int worker) {
+    auto convert_one = [&](std::size_t i, int worker) {
         const Planned& p = plan[i];
         if (!p.transfer) {
             report.failed(options.transfers[i], p.why);
@@ -264,7 +310,11 @@ int run_batch(const Options& options)
             report.converted(p.image);
         else
             report.failed(options.transfers[i], failed);
-    });
+    };
+    if (!in_two_phases(count, jobs, find, [&] { return names_apart(plan, options.transfers); }, convert_one)) {
+        std::cerr << "quorvel: nothing was converted\n";
+        return 1;
+    }
     report.finish();
     std::cout.flush();
     return report.failed_count() == 0 ? 0 : 1;

@@ -110,23 +110,15 @@ void keep_memory_between_conversions()
 // A thread's own heap grows a page at a time as its rows are allocated, each
 // step a call that stops every other thread's page faults; grown once by
 // what a real-size conversion takes, and kept, it serves every conversion of
-// that size without another.
+// that size without another. (Its pages are left to fault in as they are
+// used: faulting them in with one call instead holds up every thread that
+// grows its heap or makes a stack meanwhile.)
 void reserve_memory_for_this_thread()
 {
     constexpr std::size_t real_size_conversion = std::size_t{3} << 20;
     static thread_local bool reserved = false;
     if (!reserved) {
         void* volatile block = std::malloc(real_size_conversion); // volatile: the pair is not optimised away
-#if defined(MADV_POPULATE_WRITE)
-        // Faulted in by one call rather than a trap a page, while the other
-        // threads fault in theirs.
-        if (block) {
-            constexpr std::uintptr_t page = 4096;
-            auto start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-            auto end = (reinterpret_cast<std::uintptr_t>(block) + real_size_conversion) & ~(page - 1);
-            madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-        }
-#endif
         std::free(block);
     }
     reserved = true;

@@ -364,7 +364,7 @@ int main(int argc, char** argv)
     fs::create_directories(batch_dir);
     write_inputs(batch_dir / "ldef.ddf", batch_dir / "cel0.ddf", cases[0].rows, cases[0].cols);
     make_batch(batch_dir, batch_dir / "ldef.ddf", batch_dir / "cel0.ddf");
-    const Batch batch = measure_batch(batch_dir, program, std::max(3, runs / 3));
+    const Batch batch = measure_batch(batch_dir, program, std::max(5, runs));
 
     std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
                 "I/O ms", "design ms", "start ms", "ratio");

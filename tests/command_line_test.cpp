@@ -319,6 +319,24 @@ TEST(CommandLine, ArchiveMemberNamesNeverBecomePaths)
 }
 
 #if !defined(_WIN32)
+// A write that fails (a file size limit, as on a full disk) is that
+// transfer's failure, with the system's reason and no partial image; the
+// others are written.
+TEST(CommandLine, FailedWriteIsThatTransfersFailure)
+{
+    TempDir dir;
+    write_transfer(dir.path / "small", "0001", modules_of(4, 4, 1), false);
+    write_transfer(dir.path / "large", "0002", modules_of(60, 50, 2), false);
+    Limits limit;
+    limit.file_size = 18 + 3 * 4 * 4 + 10; // room for the small image only
+    Program p = run_program("", dir.path, limit, {"-o", "out", "small", "large"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quorvel: large: " + (fs::path("out") / "0002.tga").string() +
+                         ": writing the image failed (File too large); the incomplete file was removed\n");
+    EXPECT_EQ(p.out, (fs::path("out") / "0001.tga").string() + "\n");
+    EXPECT_EQ(files_in(dir.path / "out"), std::set<std::string>{"0001.tga"});
+}
+
 // At a terminal, and only there, a progress line redraws itself and a
 // summary closes the run; through a pipe standard error holds only failures.
 TEST(CommandLine, ProgressOnlyAtATerminal)

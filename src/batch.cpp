@@ -25,7 +25,7 @@ namespace {
 // is done before any second: between() runs once, on one thread, when the
 // first phase is over, and says whether the second runs. The threads are made
 // before any work starts, since making a thread's stack stalls every thread
-// that is faulting in memory, and each readies its heap for a conversion.
+// that is faulting in memory.
 template <class First, class Between, class Second>
 bool in_two_phases(std::size_t count, int jobs, First first, Between between, Second second)
 {
@@ -90,7 +90,7 @@ public:
             std::cout << image << '\n';
             std::cout.flush();
         }
-        redraw(false);
+        redraw();
     }
 
     void failed(const std::string& transfer, const std::string& reason)
@@ -100,7 +100,7 @@ public:
         ++failures;
         clear_progress();
         std::cerr << "quorvel: " << transfer << ": " << reason << '\n';
-        redraw(false);
+        redraw();
     }
 
     // The closing summary, at a terminal only.
@@ -124,12 +124,12 @@ private:
     }
 
     // At most every tenth of a second, and at the last transfer.
-    void redraw(bool always)
+    void redraw()
     {
         if (!progress)
             return;
         auto now = std::chrono::steady_clock::now();
-        if (!always && done != total && shown && now - last_drawn < std::chrono::milliseconds(100))
+        if (done != total && shown && now - last_drawn < std::chrono::milliseconds(100))
             return;
         last_drawn = now;
         double seconds = std::chrono::duration<double>(now - start).count();
@@ -176,6 +176,8 @@ std::string convert(const Transfer& t, const std::string& image, int slot)
         return f.what();
     } catch (const std::bad_alloc&) {
         return "not enough memory to convert it";
+    } catch (const std::exception& e) { // a thread's work must not end the run
+        return e.what();
     }
 }
 

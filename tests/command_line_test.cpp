@@ -446,6 +446,11 @@ TEST(CommandLine, SignalDuringABatchKeepsOnlyFinishedImages)
     }
     EXPECT_TRUE(caught_mid_write) << "no attempt caught an image part written";
 }
+#else
+TEST(CommandLine, NeedsAPosixLauncher)
+{
+    GTEST_SKIP() << "a file size limit, progress at a pseudo-terminal and a signal mid-batch are the POSIX launcher's";
+}
 #endif
 
 // Damaged catalogue modules, cut at every byte and with bytes changed, are

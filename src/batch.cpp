@@ -197,9 +197,7 @@ bool names_an_image(const std::string& path)
     std::error_code absent;
     if (fs::exists(path, absent))
         return !fs::is_directory(path, absent);
-    const std::string tail = path.size() >= 4 ? path.substr(path.size() - 4) : "";
-    return tail.size() == 4 && tail[0] == '.' && (tail[1] | 0x20) == 't' && (tail[2] | 0x20) == 'g' &&
-           (tail[3] | 0x20) == 'a';
+    return ends_with_nocase(path, ".tga");
 }
 
 // A transfer of the run, its modules found and its image named.

@@ -46,6 +46,9 @@ Transfer find_transfer(const std::string& source);
 // The two modules of an archive transfer, read from the archive.
 quorvel::MemoryFiles read_archive_modules(const Transfer& transfer);
 
+// Whether `name` ends in `tail` (lower case), whatever the case of `name`.
+bool ends_with_nocase(const std::string& name, const std::string& tail);
+
 // Whether this build reads archives (with the archive library at run time).
 bool reads_archives();
 

@@ -79,7 +79,7 @@ void quorvel::ContainerFunction()
         written_file = std::filesystem::canonical(outfileBuffer, unresolved).string();
         if (unresolved)
             written_file = outfileBuffer;
-        remove_on_signal(written_file, io.given ? io.given->removal_slot : 0);
+        remove_on_signal(written_file, removal_slot());
     }
     errno = 0;
     WriteHeaderData(outfile1, nrows, ncols);
@@ -355,7 +355,7 @@ void quorvel::finish_output()
     bool written = outfile1.good();
     written = close_output(outfile1) && written;
     if (written) {
-        keep_on_signal(io.given ? io.given->removal_slot : 0);
+        keep_on_signal(removal_slot());
         return;
     }
     int cause = errno;
@@ -369,6 +369,6 @@ void quorvel::finish_output()
         else
             message += "; the incomplete file was removed";
     }
-    keep_on_signal(io.given ? io.given->removal_slot : 0);
+    keep_on_signal(removal_slot());
     throw failure(message);
 }

@@ -25,6 +25,10 @@ namespace {
 constexpr float colormap_scale = 16000000.0f;
 
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+// The part of the grids' stretch offered for huge pages, and how much of it
+// has been faulted in.
+std::uintptr_t stretch_faulted = 0, stretch_end = 0;
+
 // The three grids of the largest module are some 200 MB of fresh memory, and
 // faulting it in 4 KiB pages costs more than everything done with it. The rows
 // stay separate allocations, but the heap is grown once by what they will need
@@ -36,10 +40,6 @@ constexpr float colormap_scale = 16000000.0f;
 // columns than its cell-values module holds). Returns a spacer allocation
 // that makes the first row start on a huge-page boundary, to be freed once
 // the rows are in place.
-// The part of the grids' stretch offered for huge pages, and how much of it
-// has been faulted in.
-std::uintptr_t stretch_faulted = 0, stretch_end = 0;
-
 void* prepare_heap_for(std::size_t bytes, std::size_t row_bytes)
 {
     constexpr std::size_t huge_page = std::size_t{2} << 20;
@@ -100,32 +100,7 @@ void restore_heap_settings(void* spacer)
     mallopt(M_TOP_PAD, 128 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
-
-void keep_memory_between_conversions()
-{
-    mallopt(M_MMAP_THRESHOLD, 32 << 20); // the most it takes: buffers and rows from the heap, to be reused
-    mallopt(M_TRIM_THRESHOLD, INT32_MAX);
-}
-
-// A thread's own heap grows a page at a time as its rows are allocated, each
-// step a call that stops every other thread's page faults; grown once by
-// what a real-size conversion takes, and kept, it serves every conversion of
-// that size without another. (Its pages are left to fault in as they are
-// used: faulting them in with one call instead holds up every thread that
-// grows its heap or makes a stack meanwhile.)
-void reserve_memory_for_this_thread()
-{
-    constexpr std::size_t real_size_conversion = std::size_t{3} << 20;
-    static thread_local bool reserved = false;
-    if (!reserved) {
-        void* volatile block = std::malloc(real_size_conversion); // volatile: the pair is not optimised away
-        std::free(block);
-    }
-    reserved = true;
-}
 #else
-void keep_memory_between_conversions() {}
-void reserve_memory_for_this_thread() {}
 void* prepare_heap_for(std::size_t, std::size_t) { return nullptr; }
 void fault_in_rows_up_to(const void*) {}
 void restore_heap_settings(void*) {}
@@ -176,14 +151,34 @@ void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, do
 
 // ---- Grids ----
 
+// Before several conversions in one process: what each frees stays with the
+// allocator for the next (the most mmap threshold it takes: buffers and rows
+// from the heap, to be reused), instead of going back to the kernel.
 void quorvel::keep_freed_memory()
 {
-    keep_memory_between_conversions();
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, INT32_MAX);
+#endif
 }
 
+// A thread's own heap grows a page at a time as its rows are allocated, each
+// step a call that stops every other thread's page faults; grown once by
+// what a real-size conversion takes, and kept, it serves every conversion of
+// that size without another. (Its pages are left to fault in as they are
+// used: faulting them in with one call instead holds up every thread that
+// grows its heap or makes a stack meanwhile.)
 void quorvel::reserve_thread_memory()
 {
-    reserve_memory_for_this_thread();
+#if defined(__GLIBC__)
+    constexpr std::size_t real_size_conversion = std::size_t{3} << 20;
+    static thread_local bool reserved = false;
+    if (!reserved) {
+        void* volatile block = std::malloc(real_size_conversion); // volatile: the pair is not optimised away
+        std::free(block);
+    }
+    reserved = true;
+#endif
 }
 
 // The row tables are made here; each row's cells are allocated as its record

@@ -88,7 +88,6 @@ public:
         const Given* given = nullptr;
     };
 
-
     quorvel() : quorvel(Io{}) {}
     explicit quorvel(Io io);
     ~quorvel();
@@ -124,7 +123,7 @@ public:
     // stays with the allocator for the next, instead of going back to the
     // kernel and being faulted in afresh.
     static void keep_freed_memory();
-    // Once in each thread that converts: the thread's heap made ready for a
+    // Once in each thread that converts: the thread's heap grown for a
     // conversion in one step.
     static void reserve_thread_memory();
     void allocate(Grid& tempArray, int16_t rows, int16_t columns);
@@ -231,6 +230,7 @@ private:
     void read_name(std::string& buffer, const char* what);
     void wait_for_key(const char* line);
     void flush_screen();
+    int removal_slot() const { return io.given ? io.given->removal_slot : 0; }
     [[noreturn]] void end_of_file() const;
     [[noreturn]] void not_30m_layout() const;
     void refill(std::istream& someFile);
@@ -239,7 +239,6 @@ private:
     void read_samples();
     void read_terminator();
     void expect_end_of_module();
-    [[noreturn]] void more_rows_than_declared() const;
 };
 
 #endif

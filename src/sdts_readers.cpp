@@ -226,12 +226,8 @@ void quorvel::expect_a_sample_a_column()
 // definition is of a smaller grid than the samples.
 void quorvel::expect_end_of_module()
 {
-    if (in_next != in_end || infile1.rdbuf()->sgetn(read_buffer.data(), 1) > 0)
-        more_rows_than_declared();
-}
-
-void quorvel::more_rows_than_declared() const
-{
+    if (in_next == in_end && infile1.rdbuf()->sgetn(read_buffer.data(), 1) <= 0)
+        return;
     throw failure(infileBuffer + ": the cell-values module holds more than the " + std::to_string(nrows) +
                   " rows the layer definition says");
 }

@@ -29,11 +29,6 @@ std::string lower(std::string s)
     return s;
 }
 
-bool ends_with_nocase(const std::string& name, const std::string& tail)
-{
-    return name.size() >= tail.size() && lower(name.substr(name.size() - tail.size())) == tail;
-}
-
 // A member's name without any folder part: the key it is known by, never a
 // path on this machine (a member may be named ../x or /etc/x).
 std::string base_name(const std::string& member)
@@ -415,6 +410,11 @@ bool find_in_archive(const std::string& source, Transfer& t)
 
 } // namespace
 
+bool ends_with_nocase(const std::string& name, const std::string& tail)
+{
+    return name.size() >= tail.size() && lower(name.substr(name.size() - tail.size())) == tail;
+}
+
 bool reads_archives()
 {
 #if defined(QUORVEL_ARCHIVES)
@@ -430,23 +430,22 @@ Transfer find_transfer(const std::string& source)
     t.source = source;
     std::error_code absent;
     const fs::file_status status = fs::status(source, absent);
+    // The folder holding the modules, and the catalogue module there, if any.
+    fs::path folder;
+    std::string catalogue, bytes;
+    Listing files;
     if (fs::is_directory(status)) {
-        Listing files = folder_listing(source);
+        folder = source;
+        files = folder_listing(folder);
         std::vector<std::string> catalogues = ending_in(files, "catd.ddf");
         if (catalogues.size() > 1)
             throw failure("two catalogue modules, " + join_two(catalogues));
-        const fs::path folder(source);
-        if (catalogues.empty()) {
-            choose_modules(files, nullptr, "", t);
-        } else {
-            const std::string catalogue = (folder / catalogues[0]).string();
-            const std::string bytes = read_file_start(catalogue, largest_catalogue);
-            choose_modules(files, &bytes, catalogues[0], t);
+        if (!catalogues.empty()) {
+            catalogue = catalogues[0];
+            bytes = read_file_start((folder / catalogue).string(), largest_catalogue);
         }
-        t.ldef = (folder / t.ldef).string();
-        t.cel0 = (folder / t.cel0).string();
     } else if (fs::is_regular_file(status)) {
-        const std::string bytes = read_file_start(source, largest_catalogue);
+        bytes = read_file_start(source, largest_catalogue);
         if (looks_like_archive(bytes)) {
 #if defined(QUORVEL_ARCHIVES)
             if (!find_in_archive(source, t))
@@ -458,16 +457,17 @@ Transfer find_transfer(const std::string& source)
 #endif
         }
         // A catalogue module: the transfer is the folder holding it.
-        const fs::path folder = fs::path(source).parent_path();
-        choose_modules(folder_listing(folder.empty() ? fs::path(".") : folder), &bytes,
-                       fs::path(source).filename().string(), t);
-        t.ldef = (folder / t.ldef).string();
-        t.cel0 = (folder / t.cel0).string();
+        folder = fs::path(source).parent_path();
+        files = folder_listing(folder.empty() ? fs::path(".") : folder);
+        catalogue = fs::path(source).filename().string();
     } else if (absent) {
         throw failure(absent.message());
     } else {
         throw failure("neither a folder, a catalogue module nor a tar archive");
     }
+    choose_modules(files, catalogue.empty() ? nullptr : &bytes, catalogue, t);
+    t.ldef = (folder / t.ldef).string();
+    t.cel0 = (folder / t.cel0).string();
     t.stem = image_stem(t.ldef, t.cel0, source);
     return t;
 }

@@ -23,13 +23,14 @@ const char usage_text[] =
     "  -o, --output=PATH  the folder for the images, made if missing (default: the\n"
     "                     current folder); with one TRANSFER, a PATH ending in .tga\n"
     "                     or naming a file is the image file itself\n"
-    "  -j, --jobs=N       convert N transfers at a time (default: one per processor)\n"
+    "  -j, --jobs=N       convert N transfers at a time, 1 to 1024 (default: one per\n"
+    "                     processor)\n"
     "  -q, --quiet        print nothing on standard output\n"
     "  -h, --help         print this help and exit\n"
     "  -V, --version      print the version and exit\n"
     "\n"
     "Exit status: 0 when every transfer was converted, 1 when any failed,\n"
-    "2 for a usage error.\n";
+    "2 for a usage error, 128 + n when signal n ended the run.\n";
 
 namespace {
 

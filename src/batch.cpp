@@ -285,7 +285,8 @@ int run_batch(const Options& options)
     }
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
-    begin_concurrent_writes(jobs);
+    reserve_unfinished_slots(jobs);
+    remove_unfinished_on_signals();
     quorvel::keep_freed_memory();
 
     // Every transfer's modules and image name first: two transfers of the run

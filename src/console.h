@@ -1,7 +1,11 @@
-// The single-keystroke wait of the console dialogue.
+// The platform layer: the single-keystroke wait and the typed names of the
+// console dialogue, the files being written and the signals that end the
+// program.
 #ifndef QUORVEL_CONSOLE_H
 #define QUORVEL_CONSOLE_H
 
+#include <compare>
+#include <cstddef>
 #include <istream>
 #include <string>
 
@@ -30,18 +34,58 @@ inline void take_piped_key(std::istream& in)
 // read as they come.
 bool read_answer(std::istream& in, std::string& line);
 
-// While the image is written into the file `name`, a signal that ends the
-// program (Ctrl-C, a closed terminal, kill) removes the file first, so that
-// no partial image is left looking like one, and a file size limit makes the
-// write fail rather than kill the program; keep_on_signal() ends this once
-// the file is complete, or removed. A signal the caller ignores stays
-// ignored. Only the POSIX layer can do it: Windows does not remove a file
-// that is open. `slot` tells apart the images of conversions that run at
-// once (the command line), after begin_concurrent_writes(count) has taken
-// over the signals for the whole run with `count` slots.
-void remove_on_signal(const std::string& name, int slot = 0);
-void keep_on_signal(int slot = 0);
-void begin_concurrent_writes(int count);
+// ---- Files being written ----
+//
+// The platform's part of writing an image so that nothing is lost (the rest
+// is image_file.cpp): a new file created beside the image's name, written in
+// large blocks, put on disk and renamed over the name; the signals that end
+// the program remove it first.
+
+// What a file is, the same for all of its names (a symbolic or hard link, a
+// path through ..): its device and its number there.
+struct FileIdentity {
+    unsigned long long device = 0, number = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+// The file `path` names, links followed; false when it names none. `regular`
+// says whether it is a regular file (not a folder, a FIFO, a device).
+bool identify_file(const std::string& path, FileIdentity& identity, bool& regular);
+// The same for an open descriptor (standard output, standard error).
+bool identify_descriptor(int descriptor, FileIdentity& identity);
+
+// Creates the file `path` for writing; it must not exist yet. When `like` is
+// not empty the new file takes the permission bits of that existing file,
+// otherwise the usual ones for a new file. The descriptor, or -1 with errno.
+int create_new_file(const std::string& path, const std::string& like);
+// Writes every byte; false with errno when that fails.
+bool write_all(int descriptor, const char* bytes, std::size_t count);
+// Puts the file's bytes on the disk and closes it; false with errno.
+bool finish_file(int descriptor);
+// Closes a file whose bytes no longer matter.
+void close_file(int descriptor);
+// Renames `from` over `to`, replacing a file there; false with errno.
+bool replace_file(const std::string& from, const std::string& to);
+// Whether this process may write the existing file `path` (a read-only image
+// is not replaced).
+bool may_write(const std::string& path);
+// Removes a file; safe in a signal handler.
+void remove_file_now(const char* path);
+// Waits for the signal being handled to end the program.
+[[noreturn]] void wait_for_the_end();
+
+// From now until keep_signals_as_before(), every signal that would end the
+// program (Ctrl-C, kill, a closed terminal or pipe, a timer, a CPU limit)
+// first removes the unfinished files (remove_unfinished_files), then ends it
+// as it would have; a file size limit makes a write fail with EFBIG instead.
+// A signal the caller ignores stays ignored. The command line calls it once
+// for its whole run; the dialogue around the image's write. Windows has no
+// such signals: a break leaves the unfinished file.
+void remove_unfinished_on_signals();
+void keep_signals_as_before();
+
+// Standard input, output and error that are closed at start-up are opened on
+// the null device, so that no file the program opens becomes one of them.
+void open_closed_standard_streams();
 
 // Whether standard error is a terminal, where a progress line may redraw
 // itself.

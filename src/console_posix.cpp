@@ -1,6 +1,7 @@
-// The single-keystroke wait at a POSIX terminal: termios without canonical
-// input and echo for the one read, the terminal's settings given back on every
-// way out.
+// The platform layer at POSIX: the single-keystroke wait at a terminal
+// (termios without canonical input and echo for the one read, the terminal's
+// settings given back on every way out), the line editor, the signals that
+// end the program and the files being written.
 #include "console.h"
 
 #include <atomic>
@@ -11,14 +12,17 @@
 #include <iostream>
 #include <poll.h>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "image_file.h"
 
 #if defined(QUORVEL_LINE_EDITING)
 #include <cstring>
 #include <dlfcn.h>
 #include <editline/readline.h>
-#include <sys/stat.h>
 #endif
 
 namespace {
@@ -28,8 +32,22 @@ namespace {
 termios saved_settings;
 termios wait_settings;
 
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction previous_actions[sizeof ending_signals / sizeof ending_signals[0]];
+// Every signal whose default action ends the program, but for those a fault
+// raises (SIGSEGV and the like) and SIGXFSZ, which is ignored while a file is
+// written so that the write fails instead. The first four are those the line
+// editor catches itself.
+const int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,
+                              SIGUSR1, SIGUSR2,   SIGVTALRM, SIGPROF, SIGXCPU,
+#if defined(SIGPOLL)
+                              SIGPOLL,
+#endif
+#if defined(SIGPWR)
+                              SIGPWR,
+#endif
+};
+constexpr std::size_t signal_count = sizeof ending_signals / sizeof ending_signals[0];
+constexpr std::size_t editor_signal_count = 4;
+struct sigaction previous_actions[signal_count];
 struct sigaction previous_tstp;
 
 // A signal is blocked while its own handler runs; these let it through.
@@ -41,11 +59,15 @@ void unblock(int sig)
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// While one of our handlers runs, the other ending signals wait.
 void set_action(int sig, void (*handler)(int), struct sigaction* previous)
 {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+    if (handler != SIG_DFL && handler != SIG_IGN)
+        for (int other : ending_signals)
+            sigaddset(&action.sa_mask, other);
     sigaction(sig, &action, previous);
 }
 
@@ -105,59 +127,17 @@ void restore_and_stop(int)
     errno = saved_errno;
 }
 
-// The images being written, one slot for each conversion that may run at
-// once, and the actions their removal replaced. A signal handler reads the
-// slots, so a slot's name changes only while the slot is not armed, and no
-// slot is armed anew once a signal is being handled (see arm()).
-struct Unfinished {
-    std::atomic<bool> armed{false};
-    std::string name;
-};
-Unfinished first_slot;
-Unfinished* slots = &first_slot;
-int slot_count = 1;
-bool concurrent = false; // the handlers stay for the whole run
-std::atomic<bool> dying{false};
-bool removal_armed = false;
-struct sigaction before_removal[sizeof ending_signals / sizeof ending_signals[0]];
+// The signals' actions before remove_unfinished_on_signals().
+bool removal_in_force = false;
+struct sigaction before_removal[signal_count];
 struct sigaction before_file_size;
 
 void remove_and_die(int sig)
 {
-    dying = true;
-    for (int i = 0; i < slot_count; ++i)
-        if (slots[i].armed)
-            unlink(slots[i].name.c_str());
+    remove_unfinished_files();
     set_action(sig, SIG_DFL, nullptr);
     unblock(sig);
     raise(sig);
-}
-
-void take_over_ending_signals()
-{
-    int n = 0;
-    for (int sig : ending_signals)
-        take_over(sig, remove_and_die, &before_removal[n++]);
-    // Past a file size limit (ulimit -f) the write then fails with EFBIG and
-    // is reported like a full disk, instead of the signal killing the program
-    // with the partial image left behind.
-    set_action(SIGXFSZ, SIG_IGN, &before_file_size);
-}
-
-// A signal handled while a slot is armed finds it, or the slot's own
-// conversion sees the handler at work and removes its file itself: either
-// way no partial image outlives the signal.
-void arm(Unfinished& slot, const std::string& name)
-{
-    if (!dying)
-        slot.name = name;
-    if (!dying)
-        slot.armed = true;
-    if (dying) {
-        unlink(name.c_str());
-        for (;;)
-            pause(); // the handler ends the process
-    }
 }
 
 // A terminal sends an escape sequence for an arrow or function key in one
@@ -223,20 +203,22 @@ void read_one_key()
 // Our handlers for the signals that end the program and for Ctrl-Z, in
 // place while the terminal is in another mode; restore_signals() puts back
 // what was there.
-void take_signals()
+// `from`: the first of ending_signals taken (the line editor takes the ones
+// before editor_signal_count itself, and Ctrl-Z).
+void take_signals(std::size_t from = 0)
 {
-    int n = 0;
-    for (int sig : ending_signals)
-        take_over(sig, restore_and_die, &previous_actions[n++]);
-    take_over(SIGTSTP, restore_and_stop, &previous_tstp);
+    for (std::size_t n = from; n < signal_count; ++n)
+        take_over(ending_signals[n], restore_and_die, &previous_actions[n]);
+    if (from == 0)
+        take_over(SIGTSTP, restore_and_stop, &previous_tstp);
 }
 
-void restore_signals()
+void restore_signals(std::size_t from = 0)
 {
-    int n = 0;
-    for (int sig : ending_signals)
-        sigaction(sig, &previous_actions[n++], nullptr);
-    sigaction(SIGTSTP, &previous_tstp, nullptr);
+    for (std::size_t n = from; n < signal_count; ++n)
+        sigaction(ending_signals[n], &previous_actions[n], nullptr);
+    if (from == 0)
+        sigaction(SIGTSTP, &previous_tstp, nullptr);
 }
 
 void wait_at_terminal(const char* line)
@@ -364,8 +346,8 @@ bool read_edited_line(const Editor& e, std::string& line)
     static bool ready = false;
     static bool editor_takes_signals = true;
     if (!ready) {
-        for (int sig : ending_signals)
-            editor_takes_signals = editor_takes_signals && !is_ignored(sig);
+        for (std::size_t n = 0; n < editor_signal_count; ++n)
+            editor_takes_signals = editor_takes_signals && !is_ignored(ending_signals[n]);
         editor_takes_signals = editor_takes_signals && !is_ignored(SIGTSTP);
         *e.readline_name = "quorvel";
         *e.catch_signals = editor_takes_signals ? 1 : 0;
@@ -376,13 +358,12 @@ bool read_edited_line(const Editor& e, std::string& line)
         ready = true;
     }
     std::fflush(stdout);
-    if (!editor_takes_signals) {
-        tcgetattr(STDIN_FILENO, &saved_settings);
-        take_signals();
-    }
+    // The signals the editor does not take give the terminal back too.
+    const std::size_t ours = editor_takes_signals ? editor_signal_count : 0;
+    tcgetattr(STDIN_FILENO, &saved_settings);
+    take_signals(ours);
     char* typed = e.readline("");
-    if (!editor_takes_signals)
-        restore_signals();
+    restore_signals(ours);
     if (!typed)
         return false;
     line = typed;
@@ -407,45 +388,135 @@ bool read_answer(std::istream& in, std::string& line)
     return static_cast<bool>(std::getline(in, line));
 }
 
-void remove_on_signal(const std::string& name, int slot)
+void remove_unfinished_on_signals()
 {
-    if (concurrent) {
-        if (slot >= 0 && slot < slot_count)
-            arm(slots[slot], name);
+    if (removal_in_force)
         return;
-    }
-    if (removal_armed)
-        keep_on_signal(0);
-    take_over_ending_signals();
-    arm(first_slot, name);
-    removal_armed = true;
+    for (std::size_t n = 0; n < signal_count; ++n)
+        take_over(ending_signals[n], remove_and_die, &before_removal[n]);
+    // Past a file size limit (ulimit -f) the write then fails with EFBIG and
+    // is reported like a full disk, instead of the signal killing the program.
+    set_action(SIGXFSZ, SIG_IGN, &before_file_size);
+    removal_in_force = true;
 }
 
-void keep_on_signal(int slot)
+void keep_signals_as_before()
 {
-    if (concurrent) {
-        if (slot >= 0 && slot < slot_count)
-            slots[slot].armed = false;
+    if (!removal_in_force)
         return;
-    }
-    if (!removal_armed)
-        return;
-    first_slot.armed = false;
-    int n = 0;
-    for (int sig : ending_signals)
-        sigaction(sig, &before_removal[n++], nullptr);
+    for (std::size_t n = 0; n < signal_count; ++n)
+        sigaction(ending_signals[n], &before_removal[n], nullptr);
     sigaction(SIGXFSZ, &before_file_size, nullptr);
-    removal_armed = false;
+    removal_in_force = false;
 }
 
-void begin_concurrent_writes(int count)
+// ---- Files ----
+
+namespace {
+
+bool identity_of(const struct stat& st, FileIdentity& identity)
 {
-    if (concurrent || count < 1)
-        return;
-    slots = new Unfinished[static_cast<std::size_t>(count)]; // kept until exit: a handler may read it
-    slot_count = count;
-    concurrent = true;
-    take_over_ending_signals();
+    identity.device = static_cast<unsigned long long>(st.st_dev);
+    identity.number = static_cast<unsigned long long>(st.st_ino);
+    return true;
+}
+
+} // namespace
+
+bool identify_file(const std::string& path, FileIdentity& identity, bool& regular)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    regular = S_ISREG(st.st_mode);
+    return identity_of(st, identity);
+}
+
+bool identify_descriptor(int descriptor, FileIdentity& identity)
+{
+    struct stat st;
+    return fstat(descriptor, &st) == 0 && identity_of(st, identity);
+}
+
+int create_new_file(const std::string& path, const std::string& like)
+{
+    int descriptor;
+    while ((descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) < 0 && errno == EINTR) {
+    }
+    struct stat st;
+    if (descriptor >= 0 && !like.empty() && stat(like.c_str(), &st) == 0)
+        fchmod(descriptor, st.st_mode & 07777);
+    return descriptor;
+}
+
+bool write_all(int descriptor, const char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(descriptor, bytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool finish_file(int descriptor)
+{
+    // A file system that cannot sync (EINVAL) has nothing more to put on disk.
+    bool on_disk = fdatasync(descriptor) == 0 || errno == EINVAL;
+    int cause = errno;
+    bool closed = close(descriptor) == 0 || errno == EINTR;
+    if (!on_disk)
+        errno = cause;
+    return on_disk && closed;
+}
+
+void close_file(int descriptor)
+{
+    close(descriptor);
+}
+
+bool replace_file(const std::string& from, const std::string& to)
+{
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool may_write(const std::string& path)
+{
+    return access(path.c_str(), W_OK) == 0;
+}
+
+void remove_file_now(const char* path)
+{
+    int saved_errno = errno;
+    unlink(path);
+    errno = saved_errno;
+}
+
+void wait_for_the_end()
+{
+    for (;;)
+        pause();
+}
+
+void open_closed_standard_streams()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is this one: those before it are open.
+        int null = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != descriptor) {
+            dup2(null, descriptor);
+            close(null);
+        }
+    }
 }
 
 bool error_is_terminal()

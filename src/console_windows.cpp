@@ -1,4 +1,5 @@
-// The single-keystroke wait and the name reading at a Windows console.
+// The platform layer at Windows: the single-keystroke wait and the name
+// reading at a console, the files being written.
 //
 // A key is read as one console input event (an arrow or function key is one
 // event, not a sequence), with ReadConsoleInput, which neither echoes nor
@@ -7,9 +8,14 @@
 // Ctrl-Break or closing the window ends the program during the wait.
 #include "console.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <io.h>
 #include <iostream>
+#include <sys/stat.h>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -70,11 +76,152 @@ void wait_at_console()
 
 } // namespace
 
-// An open file cannot be removed here, and the streams keep the image open
-// until it is complete: a break while it is written leaves it as it is.
-void remove_on_signal(const std::string&, int) {}
-void keep_on_signal(int) {}
-void begin_concurrent_writes(int) {}
+// Windows has no signals that end a program other than a break, and a file
+// that is open cannot be removed: a break while an image is written leaves
+// its temporary file, never a partial image under the image's name.
+void remove_unfinished_on_signals() {}
+void keep_signals_as_before() {}
+
+// ---- Files ----
+
+namespace {
+
+bool identity_of(HANDLE file, FileIdentity& identity)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info))
+        return false;
+    identity.device = info.dwVolumeSerialNumber;
+    identity.number = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// The system's reason as errno has it, for the messages.
+void set_errno_from_last_error()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        errno = ENOENT;
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        errno = EACCES;
+        break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        errno = ENOSPC;
+        break;
+    default:
+        errno = EIO;
+    }
+}
+
+} // namespace
+
+bool identify_file(const std::string& path, FileIdentity& identity, bool& regular)
+{
+    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info);
+    regular = known && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (known)
+        identity_of(file, identity);
+    else // a device (NUL, CON): known by its name
+        identity = {~0ull, std::hash<std::string>{}(path)};
+    CloseHandle(file);
+    return true;
+}
+
+bool identify_descriptor(int descriptor, FileIdentity& identity)
+{
+    intptr_t handle = _get_osfhandle(descriptor);
+    return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK &&
+           identity_of(reinterpret_cast<HANDLE>(handle), identity);
+}
+
+int create_new_file(const std::string& path, const std::string&)
+{
+    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+bool write_all(int descriptor, const char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        unsigned piece = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30));
+        int n = _write(descriptor, bytes, piece);
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool finish_file(int descriptor)
+{
+    bool on_disk = _commit(descriptor) == 0;
+    int cause = errno;
+    bool closed = _close(descriptor) == 0;
+    if (!on_disk)
+        errno = cause;
+    return on_disk && closed;
+}
+
+void close_file(int descriptor)
+{
+    _close(descriptor);
+}
+
+bool replace_file(const std::string& from, const std::string& to)
+{
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    set_errno_from_last_error();
+    return false;
+}
+
+bool may_write(const std::string& path)
+{
+    return _access(path.c_str(), 2) == 0;
+}
+
+void remove_file_now(const char* path)
+{
+    DeleteFileA(path);
+}
+
+void wait_for_the_end()
+{
+    for (;;)
+        Sleep(INFINITE);
+}
+
+void open_closed_standard_streams()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (_get_osfhandle(descriptor) != -1)
+            continue;
+        int null = _open("NUL", descriptor == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null >= 0 && null != descriptor) {
+            _dup2(null, descriptor);
+            _close(null);
+        }
+    }
+    // A stream left without a descriptor at start-up gets the null device.
+    if (_fileno(stdin) < 0)
+        std::freopen("NUL", "r", stdin);
+    if (_fileno(stdout) < 0)
+        std::freopen("NUL", "w", stdout);
+    if (_fileno(stderr) < 0)
+        std::freopen("NUL", "w", stderr);
+}
 
 bool error_is_terminal()
 {

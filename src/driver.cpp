@@ -27,10 +27,13 @@ bool is_directory(const std::string& name)
     return std::filesystem::is_directory(name, absent);
 }
 
-bool is_regular_file(const std::string& name)
+// A name that exists and is neither a regular file nor a folder.
+bool names_a_device(const std::string& name)
 {
     std::error_code absent;
-    return std::filesystem::is_regular_file(name, absent);
+    const std::filesystem::file_status status = std::filesystem::status(name, absent);
+    return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+           !std::filesystem::is_directory(status);
 }
 
 } // namespace
@@ -43,7 +46,8 @@ quorvel::memory_input::memory_input(const std::string& bytes)
     setg(begin, begin, begin + bytes.size());
 }
 
-quorvel::quorvel(Io io_) : io(io_), read_buffer(file_buffer_bytes), write_buffer(file_buffer_bytes)
+quorvel::quorvel(Io io_)
+    : io(io_), image_file(io_.given ? io_.given->removal_slot : 0), read_buffer(file_buffer_bytes), write_buffer(file_buffer_bytes)
 {
     highByte = 0;
     lowByte = 0;
@@ -72,15 +76,6 @@ void quorvel::ContainerFunction()
     process_array(colormap_slope, colormap_intercept);
 
     OpenForOutput(outfile1, outfileBuffer);
-    if (!io.files && is_regular_file(outfileBuffer)) {
-        // The file being written, wherever the name's links lead: that is
-        // what a failure or a signal removes, never the link itself.
-        std::error_code unresolved;
-        written_file = std::filesystem::canonical(outfileBuffer, unresolved).string();
-        if (unresolved)
-            written_file = outfileBuffer;
-        remove_on_signal(written_file, removal_slot());
-    }
     errno = 0;
     WriteHeaderData(outfile1, nrows, ncols);
     io.out << "nrows is:  " << nrows << "\nncols is:  " << ncols << '\n';
@@ -318,7 +313,9 @@ bool quorvel::open_output(std::ostream& otherFile, const std::string& name, std:
         return true;
     } else if (is_directory(name)) {
         reason = "it is a folder";
-    } else {
+    } else if (!io.given && names_a_device(name)) {
+        // A FIFO or a device (/dev/null) has nothing beside it to rename:
+        // the image goes to it directly.
         outfile_disk.pubsetbuf(write_buffer.data(), static_cast<std::streamsize>(write_buffer.size()));
         errno = 0;
         if (outfile_disk.open(name, std::ios::out | std::ios::trunc | std::ios::binary)) {
@@ -326,13 +323,26 @@ bool quorvel::open_output(std::ostream& otherFile, const std::string& name, std:
             return true;
         }
         reason = errno ? std::strerror(errno) : "it cannot be created";
+    } else {
+        // Written beside the name and renamed over it once complete; a signal
+        // from the moment the file exists removes it. The command line's run
+        // has taken the signals over for all of its images.
+        if (!io.given)
+            remove_unfinished_on_signals();
+        if (image_file.open(name, write_buffer.data(), write_buffer.size(), reason)) {
+            otherFile.rdbuf(image_file.bytes());
+            return true;
+        }
+        if (!io.given)
+            keep_signals_as_before();
     }
     if (why)
         *why = reason;
     return false;
 }
 
-// Closes the output; false when any byte of it could not be written.
+// Closes the output; false when any byte of it could not be written. An
+// image not yet complete (the run stopped before its end) is removed.
 bool quorvel::close_output(std::ostream& otherFile)
 {
     if (!otherFile.rdbuf())
@@ -342,6 +352,9 @@ bool quorvel::close_output(std::ostream& otherFile)
         if (written)
             (*io.files)[outfileBuffer] = outfile_memory->str();
         outfile_memory.reset();
+    } else if (image_file.is_open()) {
+        image_file.abandon();
+        written = false;
     } else if (!outfile_disk.close()) {
         written = false;
     }
@@ -349,26 +362,33 @@ bool quorvel::close_output(std::ostream& otherFile)
     return written;
 }
 
-// A short write (a full disk, a lost device) must not pass for an image.
+// A short write (a full disk, a lost device) must not pass for an image: the
+// image is renamed into place only when every byte is on the disk.
 void quorvel::finish_output()
 {
-    bool written = outfile1.good();
-    written = close_output(outfile1) && written;
-    if (written) {
-        keep_on_signal(removal_slot());
-        return;
+    bool written;
+    if (image_file.is_open()) {
+        written = image_file.commit();
+        outfile1.rdbuf(nullptr);
+    } else {
+        written = outfile1.good();
+        written = close_output(outfile1) && written;
     }
     int cause = errno;
+    if (!io.given)
+        keep_signals_as_before();
+    if (written)
+        return;
     std::string message = outfileBuffer + ": writing the image failed";
     if (cause != 0)
         message += std::string(" (") + std::strerror(cause) + ")";
-    if (!written_file.empty() && std::remove(written_file.c_str()) == 0) {
+    if (!image_file.target().empty()) {
         std::error_code no_link;
         if (std::filesystem::is_symlink(outfileBuffer, no_link))
-            message += "; the incomplete file " + written_file + " it links to was removed, the link kept";
+            message += "; the incomplete file " + std::filesystem::weakly_canonical(std::filesystem::absolute(image_file.target()), no_link).string() +
+                       " it links to was removed, the link kept";
         else
             message += "; the incomplete file was removed";
     }
-    keep_on_signal(removal_slot());
     throw failure(message);
 }

@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "console.h"
 #include "quorvel.h"
 
 #include <cerrno>
@@ -48,5 +49,6 @@ int convert()
 // No arguments: the dialogue. Arguments: the command line's batch.
 int main(int argc, char** argv)
 {
+    open_closed_standard_streams();
     return check_standard_output(argc > 1 ? run_command_line(argc, argv) : convert());
 }

@@ -7,6 +7,8 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
+#include "image_file.h"
+
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -162,7 +164,6 @@ private:
     std::string infileBuffer;
     std::string ldef_fileBuffer;
     std::string outfileBuffer;
-    std::string written_file; // the image file itself, the output name's links followed
     int16_t ddr_bytes = 0;
     int16_t record_bytes = 0;
     int16_t data_pointer = 0;
@@ -196,7 +197,8 @@ private:
     };
     Io io;
     std::filebuf infile_disk;
-    std::filebuf outfile_disk;
+    std::filebuf outfile_disk; // a FIFO or device named as the image
+    ImageFile image_file;      // the image, written beside its name
     std::unique_ptr<memory_input> infile_memory;
     std::unique_ptr<std::stringbuf> outfile_memory;
     // File buffers whose bytes are left as they are until read or written:
@@ -230,7 +232,6 @@ private:
     void read_name(std::string& buffer, const char* what);
     void wait_for_key(const char* line);
     void flush_screen();
-    int removal_slot() const { return io.given ? io.given->removal_slot : 0; }
     [[noreturn]] void end_of_file() const;
     [[noreturn]] void not_30m_layout() const;
     void refill(std::istream& someFile);

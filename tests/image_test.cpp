@@ -315,15 +315,30 @@ void write_large_transfer(const TempDir& dir)
                                                        Layout::leader_once));
 }
 
-// Stops the run as soon as the first block of pixels is in `image`; false
-// when the whole image was written before it could be stopped.
+// The temporary file the image `name` in `folder` is being written into
+// (.NAME.quorvel-XXXXXX beside it), or an empty path.
+fs::path temporary_of(const fs::path& folder, const std::string& name)
+{
+    const std::string start = "." + name + ".quorvel-";
+    std::error_code absent;
+    for (const auto& e : fs::directory_iterator(folder, absent))
+        if (e.path().filename().string().rfind(start, 0) == 0)
+            return e.path();
+    return {};
+}
+
+// Stops the run as soon as the first block of pixels is in the temporary
+// file of `image`; false when the whole image was written before it could be
+// stopped.
 bool stopped_mid_write(const Running& run, const fs::path& image)
 {
+    const fs::path folder = image.parent_path();
+    const std::string name = image.filename().string();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (size_of(image) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (size_of(temporary_of(folder, name)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     kill(run.pid, SIGSTOP);
-    std::uintmax_t seen = size_of(image);
+    std::uintmax_t seen = size_of(temporary_of(folder, name));
     EXPECT_GT(seen, 0u) << "no image was being written";
     return seen > 0 && seen < large_image;
 }
@@ -340,19 +355,21 @@ void wait_for_the_whole_image(Running& run, const fs::path& image)
 } // namespace
 
 // A signal that ends the program while the image is being written removes
-// the partial file; once the image is complete, a signal leaves it be. An
-// output name that is a link keeps the link and loses the file it led to.
+// the partial file, and the image written before (by an earlier run) is
+// still there; once the image is complete, a signal leaves it be. An output
+// name that is a link keeps the link, and the file it leads to is replaced.
 TEST(EndToEnd, SignalDuringTheWriteLeavesNoPartialImage)
 {
     TempDir dir;
     write_large_transfer(dir);
     fs::create_symlink("target.tga", dir.path / "link.tga");
+    const std::string previous = "the image of an earlier run";
     for (auto [output, written] : {std::pair{"out.tga", "out.tga"}, std::pair{"link.tga", "target.tga"}}) {
         SCOPED_TRACE(output);
         const fs::path image = dir.path / written;
         bool caught_mid_write = false;
         for (int attempt = 0; attempt < 5 && !caught_mid_write; ++attempt) {
-            fs::remove(image);
+            write_file(image.string(), previous);
             Running run(dir, output);
             caught_mid_write = stopped_mid_write(run, image);
             if (!caught_mid_write)
@@ -360,7 +377,8 @@ TEST(EndToEnd, SignalDuringTheWriteLeavesNoPartialImage)
             kill(run.pid, SIGTERM);
             kill(run.pid, SIGCONT);
             EXPECT_EQ(run.status(), 128 + SIGTERM);
-            EXPECT_FALSE(fs::exists(image)) << "a partial image was left";
+            EXPECT_EQ(read_file(image.string()), previous) << "the earlier image was lost";
+            EXPECT_EQ(temporary_of(dir.path, written), fs::path()) << "a partial image was left";
             EXPECT_TRUE(fs::is_symlink(dir / "link.tga")) << "the link was removed";
         }
         EXPECT_TRUE(caught_mid_write) << "every attempt saw the image written before it could be stopped";
@@ -370,6 +388,7 @@ TEST(EndToEnd, SignalDuringTheWriteLeavesNoPartialImage)
         kill(run.pid, SIGTERM);
         EXPECT_EQ(run.status(), 128 + SIGTERM);
         EXPECT_EQ(size_of(image), large_image) << "the complete image was removed";
+        EXPECT_TRUE(fs::is_symlink(dir / "link.tga")) << "the link was replaced";
     }
 }
 

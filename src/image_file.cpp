@@ -1,0 +1,276 @@
+// An image written beside its name and renamed into place; the temporary
+// files being written, which a signal removes.
+#include "image_file.h"
+#include "console.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- The temporary files being written ----
+//
+// One slot per file that may be written at once. A signal handler may run on
+// any thread at any moment, while the other threads go on, so a slot's name
+// is only changed while the slot is free, and the handler only reads a name
+// once it has claimed the slot from `armed`: a thread that then finds its
+// slot claimed leaves the name alone and waits for the end.
+enum SlotState : int { free_slot, armed, claimed };
+struct Slot {
+    std::atomic<int> state{free_slot};
+    std::string name;
+};
+Slot first_slot;
+Slot* slots = &first_slot;
+int slot_count = 1;
+std::atomic<bool> ending{false};
+
+void arm(int slot, const std::string& name)
+{
+    slots[slot].name = name;
+    slots[slot].state = armed;
+}
+
+// A slot found claimed means a handler is removing its file and the signal
+// is about to end the program: this thread waits for that.
+void disarm(int slot)
+{
+    int expected = armed;
+    if (!slots[slot].state.compare_exchange_strong(expected, free_slot))
+        wait_for_the_end();
+}
+
+// Six characters that make a temporary name unlikely to be in use (creating
+// it would fail, and the next one is tried).
+std::string random_suffix()
+{
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = counter.fetch_add(1) * 0x9E3779B97F4A7C15u ^
+                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      reinterpret_cast<std::uintptr_t>(&x);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 6; ++i, x /= 36)
+        suffix += letters[x % 36];
+    return suffix;
+}
+
+} // namespace
+
+void reserve_unfinished_slots(int count)
+{
+    if (count > slot_count)
+        slots = new Slot[static_cast<std::size_t>(count)]; // kept until exit: a handler may read it
+    slot_count = std::max(count, slot_count);
+}
+
+void remove_unfinished_files()
+{
+    ending = true;
+    for (int i = 0; i < slot_count; ++i) {
+        int expected = armed;
+        if (slots[i].state.compare_exchange_strong(expected, claimed))
+            remove_file_now(slots[i].name.c_str());
+    }
+}
+
+bool program_is_ending()
+{
+    return ending;
+}
+
+// ---- The file a name stands for ----
+
+std::string link_target(const std::string& name)
+{
+    fs::path p = name;
+    // As many links as the system itself follows before giving up.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code not_a_link;
+        if (!fs::is_symlink(p, not_a_link))
+            break;
+        fs::path to = fs::read_symlink(p, not_a_link);
+        if (not_a_link)
+            break;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p.string();
+}
+
+// ---- The image's bytes ----
+
+// Whole blocks to the descriptor; the first error is kept and every later
+// write refused, so the stream goes bad and the image is not committed.
+struct ImageFile::Sink : std::streambuf {
+    Sink(int descriptor, char* block, std::size_t size) : descriptor(descriptor), block(block), size(size)
+    {
+        setp(block, block + size);
+    }
+
+    int overflow(int c) override
+    {
+        if (!drain())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    // The block is filled before it goes out, so the file is written in
+    // whole blocks; what remains of a large piece goes out as it is.
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        std::size_t count = static_cast<std::size_t>(n);
+        const std::size_t room = static_cast<std::size_t>(epptr() - pptr());
+        if (count > room) {
+            std::memcpy(pptr(), s, room);
+            pbump(static_cast<int>(room));
+            s += room;
+            count -= room;
+            if (!drain())
+                return 0;
+            if (count >= size) {
+                if (!write_all(descriptor, s, count)) {
+                    error = errno ? errno : EIO;
+                    return 0;
+                }
+                return n;
+            }
+        }
+        std::memcpy(pptr(), s, count);
+        pbump(static_cast<int>(count));
+        return n;
+    }
+
+    int sync() override { return drain() ? 0 : -1; }
+
+    bool drain()
+    {
+        if (error)
+            return false;
+        const std::size_t used = static_cast<std::size_t>(pptr() - pbase());
+        if (used > 0 && !write_all(descriptor, pbase(), used)) {
+            error = errno ? errno : EIO;
+            return false;
+        }
+        setp(block, block + size);
+        return true;
+    }
+
+    int descriptor;
+    char* block;
+    std::size_t size;
+    int error = 0;
+};
+
+ImageFile::ImageFile(int slot) : slot(slot) {}
+
+ImageFile::~ImageFile()
+{
+    abandon();
+}
+
+bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, std::string& why)
+{
+    abandon();
+    target_name = link_target(name);
+    std::string like; // an existing image's permission bits are kept
+    FileIdentity identity;
+    bool regular = false;
+    if (identify_file(target_name, identity, regular)) {
+        if (!may_write(target_name)) {
+            why = std::strerror(EACCES);
+            return false;
+        }
+        if (regular)
+            like = target_name;
+    }
+    const fs::path target = target_name;
+    std::string hidden = "."; // appended: g++ 12 warns wrongly about a literal + a temporary string
+    hidden += target.filename().string();
+    hidden += ".quorvel-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name = (target.parent_path() / (hidden + random_suffix())).string();
+        // Armed before it exists: a signal from here on removes it.
+        arm(slot, temporary_name);
+        errno = 0;
+        int descriptor = create_new_file(temporary_name, like);
+        if (descriptor >= 0) {
+            if (ending) { // the handler may have looked before the file was there
+                remove_file_now(temporary_name.c_str());
+                wait_for_the_end();
+            }
+            sink = std::make_unique<Sink>(descriptor, buffer, size);
+            return true;
+        }
+        const int cause = errno;
+        disarm(slot);
+        if (cause != EEXIST) {
+            why = std::strerror(cause ? cause : EIO);
+            return false;
+        }
+    }
+    why = "no temporary name beside it is free";
+    return false;
+}
+
+bool ImageFile::is_open() const
+{
+    return sink != nullptr;
+}
+
+std::streambuf* ImageFile::bytes()
+{
+    return sink.get();
+}
+
+bool ImageFile::commit()
+{
+    if (!sink)
+        return false;
+    bool written = sink->drain();
+    int cause = sink->error;
+    const int descriptor = sink->descriptor;
+    sink.reset();
+    if (written) {
+        errno = 0;
+        written = finish_file(descriptor);
+        cause = errno;
+    } else {
+        close_file(descriptor);
+    }
+    if (written && ending)
+        wait_for_the_end(); // the handler removes the file; nothing is committed now
+    if (written) {
+        errno = 0;
+        written = replace_file(temporary_name, target_name);
+        cause = errno;
+    }
+    if (!written)
+        remove_file_now(temporary_name.c_str());
+    disarm(slot);
+    errno = written ? 0 : (cause ? cause : EIO);
+    return written;
+}
+
+void ImageFile::abandon()
+{
+    if (!sink)
+        return;
+    close_file(sink->descriptor);
+    sink.reset();
+    remove_file_now(temporary_name.c_str());
+    disarm(slot);
+}

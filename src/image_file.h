@@ -1,0 +1,65 @@
+// Writing an image so that nothing is lost. The bytes go into a temporary
+// file in the folder of the image's name (of the file a symbolic link there
+// names: the link is kept), named .NAME.quorvel-XXXXXX; once every byte is
+// written and on the disk, it is renamed over the name. Until then the name
+// holds the previous image, if any: a failed write or a signal removes only
+// the temporary file, and a killed run leaves at most that.
+//
+// This unit owns the list of the temporary files being written, which the
+// signal handlers of the platform layer remove (remove_unfinished_files).
+#ifndef QUORVEL_IMAGE_FILE_H
+#define QUORVEL_IMAGE_FILE_H
+
+#include <memory>
+#include <streambuf>
+#include <string>
+
+// The file a name stands for: the name itself, or, through symbolic links,
+// the file the last link names (which need not exist yet).
+std::string link_target(const std::string& name);
+
+class ImageFile {
+public:
+    // `slot`: its place among the files that may be written at once, 0 to
+    // the count given to reserve_unfinished_slots() less one.
+    explicit ImageFile(int slot = 0);
+    ~ImageFile(); // a file not committed is removed
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    // Creates the temporary file for the image `name`; the bytes go out
+    // through `buffer` (`size` bytes, kept by the caller until the file is
+    // committed or abandoned). False with the reason in `why`.
+    bool open(const std::string& name, char* buffer, std::size_t size, std::string& why);
+    bool is_open() const;
+    // Where the image's bytes go.
+    std::streambuf* bytes();
+    // Every byte written, on the disk and renamed over the name: true. False
+    // with errno when any step failed; the temporary file is then removed.
+    bool commit();
+    // Removes the temporary file, if any.
+    void abandon();
+    // The file the name stood for, links followed.
+    const std::string& target() const { return target_name; }
+
+private:
+    struct Sink;
+    int slot;
+    std::string target_name, temporary_name;
+    std::unique_ptr<Sink> sink;
+};
+
+// Before files are written at once by several threads: one slot for each.
+// Called once, before the first file is opened.
+void reserve_unfinished_slots(int count);
+
+// Removes every temporary file being written. Safe in a signal handler: a
+// handler calls it before the signal ends the program. From then on no file
+// is committed.
+void remove_unfinished_files();
+
+// Whether remove_unfinished_files() has run: a signal is ending the program,
+// and nothing more is to be said to have been written.
+bool program_is_ending();
+
+#endif

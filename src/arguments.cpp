@@ -26,6 +26,8 @@ const char usage_text[] =
     "  -j, --jobs=N       convert N transfers at a time, 1 to 1024 (default: one per\n"
     "                     processor)\n"
     "  -q, --quiet        print nothing on standard output\n"
+    "  -0, --null         end each image listed with a NUL, not a newline (for\n"
+    "                     xargs -0)\n"
     "  -h, --help         print this help and exit\n"
     "  -V, --version      print the version and exit\n"
     "\n"
@@ -53,12 +55,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     static const option long_options[] = {
         {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},      {"null", no_argument, nullptr, '0'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
     optind = 1;
     int option_index = 0;
-    for (int c; (c = getopt_long(argc, argv, ":o:j:qhV", long_options, &option_index)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hV", long_options, &option_index)) != -1;) {
         switch (c) {
         case 'o':
             options.output = optarg;
@@ -71,6 +74,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'q':
             options.quiet = true;
+            break;
+        case '0':
+            options.null = true;
             break;
         case 'h':
             return Request::help;

@@ -2,8 +2,10 @@
 // decided and checked, then the conversions, several at a time.
 #include "command_line.h"
 #include "console.h"
+#include "image_file.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,16 +25,15 @@ namespace {
 // Runs first(i) and then second(i, worker) for every i in [0, count) on
 // `jobs` threads; `worker` is the thread's number, 0 to jobs - 1. Every first
 // is done before any second: between() runs once, on one thread, when the
-// first phase is over, and says whether the second runs. The threads are made
-// before any work starts, since making a thread's stack stalls every thread
-// that is faulting in memory.
+// first phase is over. The threads are made before any work starts, since
+// making a thread's stack stalls every thread that is faulting in memory.
 template <class First, class Between, class Second>
-bool in_two_phases(std::size_t count, int jobs, First first, Between between, Second second)
+void in_two_phases(std::size_t count, int jobs, First first, Between between, Second second)
 {
     std::atomic<std::size_t> next_first{0}, next_second{0};
     std::mutex lock;
     std::condition_variable changed;
-    bool started = false, first_over = false, go_on = false;
+    bool started = false, first_over = false;
     std::size_t threads_in_all = 1, arrived = 0;
     auto worker = [&](int number) {
         {
@@ -44,16 +45,15 @@ bool in_two_phases(std::size_t count, int jobs, First first, Between between, Se
         {
             std::unique_lock<std::mutex> hold(lock);
             if (++arrived == threads_in_all) {
-                go_on = between();
+                between();
                 first_over = true;
                 changed.notify_all();
             } else {
                 changed.wait(hold, [&] { return first_over; });
             }
         }
-        if (go_on)
-            for (std::size_t i; (i = next_second++) < count;)
-                second(i, number);
+        for (std::size_t i; (i = next_second++) < count;)
+            second(i, number);
     };
     std::vector<std::thread> threads;
     for (int number = 1; number < jobs; ++number) {
@@ -72,23 +72,57 @@ bool in_two_phases(std::size_t count, int jobs, First first, Between between, Se
     worker(0);
     for (std::thread& t : threads)
         t.join();
-    return go_on;
+}
+
+// A name as it may be printed: its control characters escaped as in C
+// (\n, \t, \033), so that one name is one line and nothing in it reaches
+// the terminal as a command.
+std::string printable(const std::string& text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            shown += ch;
+            continue;
+        }
+        static const char letters[] = "abtnvfr";
+        if (c >= '\a' && c <= '\r') {
+            shown += '\\';
+            shown += letters[c - '\a'];
+        } else {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            shown += octal;
+        }
+    }
+    return shown;
 }
 
 // Standard output and error, shared by the conversions: one whole line at a
 // time, and at a terminal a progress line that redraws itself in place.
+// Nothing more is listed once a signal is ending the program or standard
+// output can no longer be written.
 class Report {
 public:
-    Report(std::size_t total, bool quiet) : total(total), quiet(quiet), progress(error_is_terminal()) {}
+    Report(std::size_t total, const Options& options)
+        : total(total), quiet(options.quiet), null(options.null), progress(error_is_terminal())
+    {
+    }
 
     void converted(const std::string& image)
     {
         std::lock_guard<std::mutex> hold(lock);
         ++done;
-        if (!quiet) {
+        if (!quiet && !program_is_ending() && !output_gone) {
             clear_progress();
-            std::cout << image << '\n';
-            std::cout.flush();
+            if (null)
+                std::cout << image << '\0';
+            else
+                std::cout << printable(image) << '\n';
+            // Its reader gone (EPIPE, where SIGPIPE is ignored): the run ends.
+            output_gone = !std::cout.flush();
         }
         redraw();
     }
@@ -99,7 +133,7 @@ public:
         ++done;
         ++failures;
         clear_progress();
-        std::cerr << "quorvel: " << transfer << ": " << reason << '\n';
+        std::cerr << printable("quorvel: " + transfer + ": " + reason) << '\n';
         redraw();
     }
 
@@ -113,7 +147,17 @@ public:
         std::cerr << done - failures << " converted, " << failures << " failed\n";
     }
 
+    // A transfer converted under another name of the run.
+    void skipped()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++done;
+        redraw();
+    }
+
     std::size_t failed_count() const { return failures; }
+    // Whether the run is to stop: standard output's reader is gone.
+    bool stopped() const { return output_gone; }
 
 private:
     void clear_progress()
@@ -143,9 +187,10 @@ private:
 
     std::mutex lock;
     const std::size_t total;
-    const bool quiet;
+    const bool quiet, null;
     const bool progress;
     std::size_t done = 0, failures = 0;
+    std::atomic<bool> output_gone{false};
     bool shown = false;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_drawn = start;
@@ -162,10 +207,10 @@ std::string convert(const Transfer& t, const std::string& image, int slot)
 {
     try {
         quorvel::reserve_thread_memory();
-        quorvel::MemoryFiles modules;
+        ArchiveModules modules;
         if (t.archive)
-            modules = read_archive_modules(t);
-        quorvel::Given given{t.ldef, t.cel0, image, t.archive ? &modules : nullptr, slot};
+            read_archive_modules(t, modules);
+        quorvel::Given given{t.ldef, t.cel0, image, t.archive ? &modules.files : nullptr, slot};
         Discard discard;
         std::ostream nowhere(&discard);
         std::istream nothing(nullptr);
@@ -200,11 +245,21 @@ bool names_an_image(const std::string& path)
     return ends_with_nocase(path, ".tga");
 }
 
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 // A transfer of the run, its modules found and its image named.
 struct Planned {
     std::optional<Transfer> transfer; // empty when it cannot be converted
-    std::string why, image, image_identity;
-    std::vector<std::string> inputs; // the files it reads, resolved
+    std::string why, image;
+    std::string image_key; // the file the image is written to, resolved, in lower case
+    bool image_exists = false, image_regular = false;
+    FileIdentity image_identity;
+    std::vector<FileIdentity> inputs; // the files it reads: its modules, or its archive
 };
 
 // `image_file` is the image's name given by -o, or ""; otherwise the image
@@ -215,48 +270,83 @@ Planned planned(const std::string& source, const std::string& image_file, const 
     Planned p;
     try {
         p.transfer = find_transfer(source);
+    } catch (const std::bad_alloc&) {
+        p.why = "not enough memory to convert it";
+        return p;
     } catch (const std::exception& e) {
         p.why = e.what();
         return p;
     }
     const std::string name = p.transfer->stem + ".tga";
     p.image = !image_file.empty() ? image_file : folder.empty() ? name : (fs::path(folder) / name).string();
-    p.image_identity = !image_file.empty() ? identity(image_file) : (fs::path(folder_identity) / name).string();
-    const std::string resolved = identity(source);
-    p.inputs.push_back(resolved);
-    if (!p.transfer->archive) {
-        std::error_code absent;
-        const fs::path modules = fs::is_directory(source, absent) ? fs::path(resolved) : fs::path(resolved).parent_path();
-        p.inputs.push_back((modules / fs::path(p.transfer->ldef).filename()).string());
-        p.inputs.push_back((modules / fs::path(p.transfer->cel0).filename()).string());
+    // The file written is the one the name's links lead to; in the same
+    // folder by any spelling and in any case, it is the same image on the
+    // systems and file systems that ignore case.
+    const std::string target = link_target(image_file.empty() ? (fs::path(folder_identity) / name).string() : image_file);
+    p.image_key = lower(identity(target));
+    p.image_exists = identify_file(target, p.image_identity, p.image_regular);
+    const Transfer& t = *p.transfer;
+    std::vector<std::string> inputs;
+    if (t.archive)
+        inputs = {source};
+    else
+        inputs = {t.ldef, t.cel0};
+    if (!t.catalogue.empty() && !t.archive)
+        inputs.push_back(t.catalogue);
+    for (const std::string& input : inputs) {
+        FileIdentity id;
+        bool regular;
+        if (identify_file(input, id, regular))
+            p.inputs.push_back(id);
     }
     return p;
 }
 
-// False when two transfers would write one image (both named on standard
-// error); an image over an input of the run makes its transfer fail.
-bool names_apart(std::vector<Planned>& plan, const std::vector<std::string>& transfers)
+// Before anything is written: a transfer named twice (a folder and its
+// catalogue module, say) is converted once; two transfers that would write
+// one image both fail, as does one whose image would be written over an
+// input of the run, over standard output or error, or over what is not a
+// regular file. The others are converted.
+void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& transfers)
 {
-    std::set<std::string> inputs;
+    std::map<FileIdentity, const char*> inputs;
     for (const Planned& p : plan)
-        inputs.insert(p.inputs.begin(), p.inputs.end());
-    std::map<std::string, std::size_t> writer_of;
-    bool apart = true;
+        for (const FileIdentity& id : p.inputs)
+            inputs.emplace(id, "an input of this run");
+    for (auto [descriptor, what] : {std::pair{1, "this run's standard output"}, std::pair{2, "its standard error"}}) {
+        FileIdentity id;
+        if (identify_descriptor(descriptor, id))
+            inputs.emplace(id, what);
+    }
+    std::map<std::vector<FileIdentity>, std::size_t> first_of_transfer;
+    std::map<std::string, std::vector<std::size_t>> writers;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Planned& p = plan[i];
         if (!p.transfer)
             continue;
-        auto [first, fresh] = writer_of.emplace(p.image_identity, i);
-        if (!fresh) {
-            std::cerr << "quorvel: " << transfers[first->second] << " and " << transfers[i] << " would both write "
-                      << p.image << '\n';
-            apart = false;
-        } else if (inputs.count(p.image_identity)) {
-            p.transfer.reset();
-            p.why = "the image " + p.image + " would be written over an input of this run";
+        if (!first_of_transfer.emplace(p.inputs, i).second && !p.inputs.empty()) {
+            p.transfer.reset(); // the same files as an earlier transfer: converted there
+            continue;
+        }
+        writers[p.image_key].push_back(i);
+        auto input = p.image_exists ? inputs.find(p.image_identity) : inputs.end();
+        if (input != inputs.end())
+            p.why = "the image " + p.image + " would be written over " + input->second;
+        else if (p.image_exists && !p.image_regular)
+            p.why = "the image " + p.image + " is not a regular file";
+    }
+    for (const auto& [key, indexes] : writers) {
+        if (indexes.size() < 2)
+            continue;
+        for (std::size_t i : indexes) {
+            const std::size_t other = indexes[i == indexes[0] ? 1 : 0];
+            if (plan[i].why.empty())
+                plan[i].why = "its image " + plan[i].image + " would also be written by " + transfers[other];
         }
     }
-    return apart;
+    for (Planned& p : plan)
+        if (!p.why.empty())
+            p.transfer.reset();
 }
 
 } // namespace
@@ -291,19 +381,23 @@ int run_batch(const Options& options)
 
     // Every transfer's modules and image name first: two transfers of the run
     // must not write one image, and no image may be written over an input.
-    // The paths are compared resolved (absolute, links followed), each
-    // folder resolved once.
+    // The files are compared by identity, each folder resolved once.
     std::vector<Planned> plan(count);
     const std::string folder_identity = into_file ? "" : identity(folder);
     auto find = [&](std::size_t i) {
         plan[i] = planned(options.transfers[i], into_file ? output : "", output.empty() ? "" : folder.string(),
                           folder_identity);
     };
-    Report report(count, options.quiet);
+    Report report(count, options);
     auto convert_one = [&](std::size_t i, int worker) {
         const Planned& p = plan[i];
+        if (report.stopped() || program_is_ending())
+            return;
         if (!p.transfer) {
-            report.failed(options.transfers[i], p.why);
+            if (p.why.empty())
+                report.skipped();
+            else
+                report.failed(options.transfers[i], p.why);
             return;
         }
         std::string failed = convert(*p.transfer, p.image, worker);
@@ -312,13 +406,10 @@ int run_batch(const Options& options)
         else
             report.failed(options.transfers[i], failed);
     };
-    if (!in_two_phases(count, jobs, find, [&] { return names_apart(plan, options.transfers); }, convert_one)) {
-        std::cerr << "quorvel: nothing was converted\n";
-        return 1;
-    }
+    in_two_phases(count, jobs, find, [&] { check_plan(plan, options.transfers); }, convert_one);
     report.finish();
     std::cout.flush();
-    return report.failed_count() == 0 ? 0 : 1;
+    return report.failed_count() == 0 && !report.stopped() ? 0 : 1;
 }
 
 int run_command_line(int argc, char** argv)

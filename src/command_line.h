@@ -18,6 +18,7 @@ struct Options {
     std::string output; // -o: a folder, or with one transfer the image file; "" for the current folder
     int jobs = 0;       // -j: transfers converted at a time; 0 for one per processor
     bool quiet = false; // -q: nothing on standard output
+    bool null = false;  // -0: each image listed ends with a NUL, not a newline
 };
 
 enum class Request { convert, help, version, usage_error };
@@ -35,6 +36,7 @@ extern const char usage_text[];
 struct Transfer {
     std::string source; // as named on the command line
     std::string ldef, cel0;
+    std::string catalogue; // the catalogue module, "" for none
     std::string stem; // the image's name before ".tga": the modules' common prefix
     bool archive = false;
 };
@@ -43,8 +45,19 @@ struct Transfer {
 // module, a tar archive); throws quorvel::failure saying why it cannot.
 Transfer find_transfer(const std::string& source);
 
-// The two modules of an archive transfer, read from the archive.
-quorvel::MemoryFiles read_archive_modules(const Transfer& transfer);
+// The two modules of an archive transfer, read from the archive. The memory
+// the conversions under way hold for archive members is bounded for the
+// whole run: a conversion waits for its share, which it holds until `files`
+// is destroyed.
+struct ArchiveModules {
+    quorvel::MemoryFiles files;
+    std::size_t held = 0; // bytes of the run's bound taken
+    ArchiveModules() = default;
+    ~ArchiveModules();
+    ArchiveModules(const ArchiveModules&) = delete;
+    ArchiveModules& operator=(const ArchiveModules&) = delete;
+};
+void read_archive_modules(const Transfer& transfer, ArchiveModules& into);
 
 // Whether `name` ends in `tail` (lower case), whatever the case of `name`.
 bool ends_with_nocase(const std::string& name, const std::string& tail);

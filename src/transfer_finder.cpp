@@ -13,6 +13,7 @@
 #if defined(QUORVEL_ARCHIVES)
 #include <archive.h>
 #include <archive_entry.h>
+#include <condition_variable>
 #include <dlfcn.h>
 #include <mutex>
 #endif
@@ -240,8 +241,9 @@ void choose_modules(const Listing& files, const std::string* catalogue_bytes, co
 }
 
 // The image's name: what the two modules' names share at their start
-// (1107LDEF.DDF and 1107CEL0.DDF: 1107), or else the transfer's own name up
-// to its first dot.
+// (1107LDEF.DDF and 1107CEL0.DDF: 1107), or else (nothing shared, or a
+// control character in it) the transfer's own name up to its first dot, its
+// control characters turned into _.
 std::string image_stem(const std::string& ldef, const std::string& cel0, const std::string& source)
 {
     const std::string a = base_name(ldef), b = base_name(cel0);
@@ -250,11 +252,14 @@ std::string image_stem(const std::string& ldef, const std::string& cel0, const s
                                                 std::tolower(static_cast<unsigned char>(b[n])))
         ++n;
     std::string stem = b.substr(0, n);
-    if (stem.empty() || stem == "." || stem == "..") {
+    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    if (stem.empty() || stem == "." || stem == ".." || std::any_of(stem.begin(), stem.end(), is_control)) {
         std::string own = fs::path(source).lexically_normal().filename().string();
         if (own.empty())
             own = fs::absolute(source).lexically_normal().parent_path().filename().string();
         stem = own.substr(0, own.find('.'));
+        // No image is named with a control character.
+        std::replace_if(stem.begin(), stem.end(), is_control, '_');
     }
     return stem.empty() ? "transfer" : stem;
 }
@@ -306,6 +311,8 @@ struct ArchiveLibrary {
     decltype(&archive_error_string) error_string = nullptr;
     decltype(&archive_entry_pathname) entry_pathname = nullptr;
     decltype(&archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&archive_entry_size) entry_size = nullptr;
+    decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
     bool loaded = false;
 };
 
@@ -330,17 +337,59 @@ const ArchiveLibrary& archive_library()
                          find(library.read_free, "archive_read_free") &&
                          find(library.error_string, "archive_error_string") &&
                          find(library.entry_pathname, "archive_entry_pathname") &&
-                         find(library.entry_filetype, "archive_entry_filetype");
+                         find(library.entry_filetype, "archive_entry_filetype") &&
+                         find(library.entry_size, "archive_entry_size") &&
+                         find(library.entry_size_is_set, "archive_entry_size_is_set");
     });
     return library;
 }
 
-// The largest member read into memory: more than any module can hold.
+// The largest members read into memory, more than any module of their kind
+// holds: a catalogue, a layer definition or another small module is a few
+// kilobytes, a cell-values module of the largest grid some megabytes.
+constexpr std::size_t largest_small_member = largest_catalogue;
 constexpr std::size_t largest_member = std::size_t{1} << 30;
 
-// Reads the archive `path` member by member; `visit(name, read)` is called
-// for each regular file with its base name, and may call read() for the
-// member's bytes. False when the file is not an archive the library reads.
+// The memory the conversions under way hold for archive members, in all: a
+// conversion waits until its share fits (or nothing else is held), so that
+// many jobs reading large members at once cannot exhaust the machine.
+constexpr std::size_t member_memory_bound = std::size_t{512} << 20;
+std::mutex member_memory_lock;
+std::condition_variable member_memory_freed;
+std::size_t member_memory_held = 0;
+
+std::size_t take_member_memory(std::size_t bytes)
+{
+    std::unique_lock<std::mutex> hold(member_memory_lock);
+    member_memory_freed.wait(hold, [&] {
+        return member_memory_held == 0 || member_memory_held + bytes <= member_memory_bound;
+    });
+    member_memory_held += bytes;
+    return bytes;
+}
+
+void give_back_member_memory(std::size_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> hold(member_memory_lock);
+        member_memory_held -= bytes;
+    }
+    member_memory_freed.notify_all();
+}
+
+// One member as visit() sees it: its base name, its size as the archive's
+// header gives it (when it does), and read(limit) for its bytes, which
+// refuses a member larger than `limit` from its header, before reading it,
+// and in any case stops reading at the limit.
+struct Member {
+    std::string name;
+    bool size_known = false;
+    std::size_t size = 0;
+};
+
+// Reads the archive `path` member by member; `visit(member, read)` is called
+// for each regular file and may call read(limit) for the member's bytes.
+// False when the file is not an archive the library reads.
 template <class Visit>
 bool each_member(const std::string& path, Visit visit)
 {
@@ -364,20 +413,28 @@ bool each_member(const std::string& path, Visit visit)
     for (; status == ARCHIVE_OK || status == ARCHIVE_WARN; status = lib.next_header(a, &entry)) {
         if (lib.entry_filetype(entry) != AE_IFREG)
             continue;
-        const char* member = lib.entry_pathname(entry);
-        auto read = [&] {
+        const char* pathname = lib.entry_pathname(entry);
+        Member member{base_name(pathname ? pathname : ""), lib.entry_size_is_set(entry) != 0, 0};
+        if (member.size_known)
+            member.size = static_cast<std::size_t>(std::max<la_int64_t>(lib.entry_size(entry), 0));
+        auto read = [&](std::size_t limit) {
+            const failure too_large(member.name + " in the archive is larger than any module of its kind (" +
+                                    std::to_string(limit) + " bytes at most)");
+            if (member.size_known && member.size > limit)
+                throw too_large;
             std::string bytes;
+            bytes.reserve(member.size_known ? member.size : 0);
             char block[1 << 16];
             for (la_ssize_t n; (n = lib.read_data(a, block, sizeof block)) != 0;) {
                 if (n < 0)
                     throw failure(std::string("the archive is damaged: ") + lib.error_string(a));
+                if (static_cast<std::size_t>(n) > limit - bytes.size())
+                    throw too_large;
                 bytes.append(block, static_cast<std::size_t>(n));
-                if (bytes.size() > largest_member)
-                    throw failure(base_name(member ? member : "") + " in the archive is larger than any module");
             }
             return bytes;
         };
-        visit(base_name(member ? member : ""), read);
+        visit(member, read);
     }
     if (status != ARCHIVE_EOF)
         throw failure(std::string("the archive is damaged: ") + lib.error_string(a));
@@ -385,25 +442,26 @@ bool each_member(const std::string& path, Visit visit)
 }
 
 // An archive transfer's modules by their member names; false when the file
-// is not a tar archive.
+// is not a tar archive. A second catalogue module is refused before it is
+// read.
 bool find_in_archive(const std::string& source, Transfer& t)
 {
     Listing members;
-    std::vector<std::pair<std::string, std::string>> catalogues; // name, bytes
-    bool archive = each_member(source, [&](const std::string& name, auto read) {
-        members.push_back(name);
-        if (ends_with_nocase(name, "catd.ddf"))
-            catalogues.emplace_back(name, read());
+    std::string catalogue, catalogue_bytes;
+    bool archive = each_member(source, [&](const Member& member, auto read) {
+        members.push_back(member.name);
+        if (!ends_with_nocase(member.name, "catd.ddf"))
+            return;
+        if (!catalogue.empty())
+            throw failure("two catalogue modules, " + catalogue + " and " + member.name);
+        catalogue = member.name;
+        catalogue_bytes = read(largest_catalogue);
     });
     if (!archive)
         return false;
-    if (catalogues.size() > 1)
-        throw failure("two catalogue modules, " + catalogues[0].first + " and " + catalogues[1].first);
     t.archive = true;
-    if (catalogues.empty())
-        choose_modules(members, nullptr, "", t);
-    else
-        choose_modules(members, &catalogues[0].second, catalogues[0].first, t);
+    t.catalogue = catalogue;
+    choose_modules(members, catalogue.empty() ? nullptr : &catalogue_bytes, catalogue, t);
     return true;
 }
 #endif
@@ -466,23 +524,43 @@ Transfer find_transfer(const std::string& source)
         throw failure("neither a folder, a catalogue module nor a tar archive");
     }
     choose_modules(files, catalogue.empty() ? nullptr : &bytes, catalogue, t);
+    if (!catalogue.empty())
+        t.catalogue = (folder / catalogue).string();
     t.ldef = (folder / t.ldef).string();
     t.cel0 = (folder / t.cel0).string();
     t.stem = image_stem(t.ldef, t.cel0, source);
     return t;
 }
 
-quorvel::MemoryFiles read_archive_modules(const Transfer& t)
+ArchiveModules::~ArchiveModules()
 {
-    quorvel::MemoryFiles modules;
 #if defined(QUORVEL_ARCHIVES)
-    each_member(t.source, [&](const std::string& name, auto read) {
-        if (name == t.ldef || name == t.cel0)
-            modules[name] = read();
+    if (held > 0) {
+        files.clear();
+        give_back_member_memory(held);
+    }
+#endif
+}
+
+void read_archive_modules(const Transfer& t, ArchiveModules& into)
+{
+#if defined(QUORVEL_ARCHIVES)
+    each_member(t.source, [&](const Member& member, auto read) {
+        if (member.name != t.ldef && member.name != t.cel0)
+            return;
+        if (member.name != t.cel0) {
+            into.files[member.name] = read(largest_small_member);
+            return;
+        }
+        // Only the cell-values module counts against the bound: a conversion
+        // never waits while it holds a share, so none waits forever.
+        if (member.size_known && member.size > largest_member)
+            read(largest_member); // refused from its header
+        into.held += take_member_memory(member.size_known ? member.size : largest_member);
+        into.files[member.name] = read(largest_member);
     });
 #endif
     for (const std::string* name : {&t.ldef, &t.cel0})
-        if (!modules.count(*name))
+        if (!into.files.count(*name))
             throw failure(*name + " is no longer in the archive");
-    return modules;
 }

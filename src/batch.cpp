@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -121,8 +122,14 @@ public:
                 std::cout << image << '\0';
             else
                 std::cout << printable(image) << '\n';
-            // Its reader gone (EPIPE, where SIGPIPE is ignored): the run ends.
-            output_gone = !std::cout.flush();
+            // Its reader gone (EPIPE, where SIGPIPE is ignored) or its device
+            // full: the run ends, and says why at exit.
+            errno = 0;
+            if (!std::cout.flush()) {
+                output_gone = true;
+                if (quorvel::screen_error == 0)
+                    quorvel::screen_error = errno ? errno : EIO;
+            }
         }
         redraw();
     }
@@ -282,9 +289,9 @@ Planned planned(const std::string& source, const std::string& image_file, const 
     // The file written is the one the name's links lead to; in the same
     // folder by any spelling and in any case, it is the same image on the
     // systems and file systems that ignore case.
-    const std::string target = link_target(image_file.empty() ? (fs::path(folder_identity) / name).string() : image_file);
-    p.image_key = lower(identity(target));
-    p.image_exists = identify_file(target, p.image_identity, p.image_regular);
+    const std::string written = image_file.empty() ? (fs::path(folder_identity) / name).string() : image_file;
+    p.image_key = lower(identity(link_target(written)));
+    p.image_exists = identify_file(written, p.image_identity, p.image_regular);
     const Transfer& t = *p.transfer;
     std::vector<std::string> inputs;
     if (t.archive)

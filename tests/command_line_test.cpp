@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -171,10 +175,17 @@ TEST(CommandLine, EachLineEndsAsItShould)
         {"one bad among good ones", {"-o", "out", "good", "empty", "cat"}, 1,
          "quorvel: empty: no layer-definition module (a file whose name ends in ldef.ddf)\n",
          {"out", "out/0001.tga", "out/1107.tga"}},
-        {"two transfers, one image name", {"good", "also_0001"}, 1,
-         "quorvel: good and also_0001 would both write 0001.tga\nquorvel: nothing was converted\n"},
+        {"two transfers, one image name: both fail, the others go on", {"-j", "1", "-o", "out", "good", "also_0001", "cat"}, 1,
+         "quorvel: good: its image " + (fs::path("out") / "0001.tga").string() + " would also be written by also_0001\n"
+         "quorvel: also_0001: its image " + (fs::path("out") / "0001.tga").string() + " would also be written by good\n",
+         {"out", "out/1107.tga"}},
+        {"a folder named twice, and through its catalogue", {"good", "good", "./good/"}, 0, "", {"0001.tga"}, "0001.tga\n"},
+        {"a folder and its catalogue module", {"cat", "cat/1107catd.ddf"}, 0, "", {"1107.tga"}, "1107.tga\n"},
         {"an image over an input", {"-o", "good/0001ldef.ddf", "good"}, 1,
          "quorvel: good: the image good/0001ldef.ddf would be written over an input of this run\n"},
+        {"an image over the catalogue module", {"-o", "cat/1107catd.ddf", "cat"}, 1,
+         "quorvel: cat: the image cat/1107catd.ddf would be written over an input of this run\n"},
+        {"listed with a NUL", {"-0", "good"}, 0, "", {"0001.tga"}, std::string("0001.tga\0", 9)},
         {"a tar archive", {"-o", "out", "plain.tar"}, built_with_archives ? 0 : 1,
          built_with_archives ? "" : "quorvel: plain.tar: " + archive_refused + "\n",
          built_with_archives ? std::set<std::string>{"out", "out/0005.tga"} : std::set<std::string>{"out"}},
@@ -318,6 +329,112 @@ TEST(CommandLine, ArchiveMemberNamesNeverBecomePaths)
     EXPECT_TRUE(read_file(dir / "inside/out/0007.tga") == dialogue_image(m));
 }
 
+// Batches set up to lose or corrupt a file: links from the output folder to
+// the run's inputs, names that differ only in case, control characters in
+// names. Every input is unchanged afterwards, every image that was written
+// is the dialogue's, and each refusal is one line.
+TEST(CommandLine, HostileBatchesLoseNothing)
+{
+    const Modules a = modules_of(6, 5, 1), b = modules_of(7, 4, 2);
+    const std::string image_a = dialogue_image(a), image_b = dialogue_image(b);
+    auto in_out = [](const char* name) { return (fs::path("out") / name).string(); };
+    struct Case {
+        std::string name;
+        std::function<void(const TempDir&)> set_up;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::map<std::string, const std::string*> images; // written, and what each must be
+        std::string out = "(the images)";
+        bool posix_only = false;
+    };
+    const std::string over_an_input = " would be written over an input of this run\n";
+    std::vector<Case> cases = {
+        {"a symbolic link to an input", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_symlink(d.path / "A" / "1111cel0.ddf", d.path / "out" / "2222.tga");
+         }, {"-o", "out", "A", "B"}, 1, "quorvel: B: the image " + in_out("2222.tga") + over_an_input,
+         {{in_out("1111.tga"), &image_a}}, "(the images)", true},
+        {"a hard link to an input", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_hard_link(d.path / "A" / "1111ldef.ddf", d.path / "out" / "2222.tga");
+         }, {"-o", "out", "A", "B"}, 1, "quorvel: B: the image " + in_out("2222.tga") + over_an_input,
+         {{in_out("1111.tga"), &image_a}}},
+        {"a link to a catalogue module", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_symlink("../B/2222catd.ddf", d.path / "out" / "2222.tga");
+         }, {"-o", "out", "B"}, 1, "quorvel: B: the image " + in_out("2222.tga") + over_an_input, {}, "", true},
+        {"an archive reached through a hard link", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_hard_link(d.path / "2222.tar", d.path / "out" / "2222.tga");
+         }, {"-o", "out", "2222.tar"}, 1,
+         built_with_archives ? "quorvel: 2222.tar: the image " + in_out("2222.tga") + over_an_input
+                             : "quorvel: 2222.tar: this build reads transfer folders; unpack the archive first\n",
+         {}},
+        {"a FIFO as an image's name", [](const TempDir& d) {
+#if !defined(_WIN32)
+             fs::create_directories(d.path / "out");
+             mkfifo((d / "out/2222.tga").c_str(), 0644);
+#endif
+         }, {"-o", "out", "A", "B"}, 1, "quorvel: B: the image " + in_out("2222.tga") + " is not a regular file\n",
+         {{in_out("1111.tga"), &image_a}}, "(the images)", true},
+        {"standard output as the image", {}, {"-o", "/dev/stdout", "A"}, 1,
+         "quorvel: A: the image /dev/stdout would be written over this run's standard output\n", {}, "", true},
+        {"names that differ only in case", [&](const TempDir& d) {
+             write_transfer(d.path / "X", "ab12", a, false, true);
+             write_transfer(d.path / "Y", "AB12", b, false, false);
+         }, {"-j", "1", "-o", "out", "X", "Y", "A"}, 1,
+         "quorvel: X: its image " + in_out("ab12.tga") + " would also be written by Y\n"
+         "quorvel: Y: its image " + in_out("AB12.tga") + " would also be written by X\n",
+         {{in_out("1111.tga"), &image_a}}},
+        {"a newline in the output folder's name", {}, {"-o", "new\nline", "A"}, 0, "",
+         {{"new\nline/1111.tga", &image_a}}, "new\\nline/1111.tga\n", true},
+        {"the same, listed with a NUL", {}, {"-0", "-o", "new\nline", "A"}, 0, "",
+         {{"new\nline/1111.tga", &image_a}}, std::string("new\nline/1111.tga\0", 18), true},
+        {"a catalogue naming a file with an escape sequence", [&](const TempDir& d) {
+             write_transfer(d.path / "E", "5555", a, false);
+             write_file(d / "E/5555catd.ddf", sdts::catalogue({{"LDEF", "5555LDEF.DDF"}, {"CEL0", "5555\x1b[2JCEL0.DDF"}}));
+         }, {"E"}, 1, "quorvel: E: 5555catd.ddf names 5555\\033[2JCEL0.DDF, which is not in the transfer\n", {}},
+        {"control characters in archive members' names", [&](const TempDir& d) {
+             write_file(d / "n\x1bl.tar", sdts::tar_archive({{"0007\nLDEF.DDF", a.ldef}, {"0007\nCEL0.DDF", a.cel0}}));
+         }, {"-o", "out", "n\x1bl.tar"}, built_with_archives ? 0 : 1,
+         built_with_archives ? "" : "quorvel: n\\033l.tar: this build reads transfer folders; unpack the archive first\n",
+         built_with_archives ? std::map<std::string, const std::string*>{{in_out("n_l.tga"), &image_a}}
+                             : std::map<std::string, const std::string*>{},
+         built_with_archives ? in_out("n_l.tga") + "\n" : "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.posix_only && !posix_launcher)
+            continue;
+        TempDir dir;
+        write_transfer(dir.path / "A", "1111", a, false);
+        write_transfer(dir.path / "B", "2222", b, true);
+        write_file(dir / "2222.tar", sdts::tar_archive({{"2222LDEF.DDF", b.ldef}, {"2222CEL0.DDF", b.cel0}}));
+        if (c.set_up)
+            c.set_up(dir);
+        std::map<std::string, std::string> inputs;
+        for (const std::string& f : files_in(dir.path))
+            if (fs::is_regular_file(fs::symlink_status(dir.path / f)) && f.rfind("out/", 0) != 0)
+                inputs[f] = read_file(dir / f);
+        Limits limits;
+        limits.timeout_seconds = 20; // a FIFO opened for the image would wait for ever
+        Program p = run_program("", dir.path, limits, c.args);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.err, c.err);
+        for (const auto& [f, bytes] : inputs)
+            EXPECT_TRUE(read_file(dir / f) == bytes) << f << " was changed";
+        std::string listed;
+        for (const auto& [image, bytes] : c.images) {
+            EXPECT_TRUE(read_file(dir / image) == *bytes) << image << " is not the dialogue's image";
+            listed += image + "\n";
+        }
+        EXPECT_EQ(p.out, c.out == "(the images)" ? listed : c.out);
+        for (const std::string& f : files_in(dir.path))
+            EXPECT_EQ(f.find(".quorvel-"), std::string::npos) << f << " was left";
+    }
+}
+
 #if !defined(_WIN32)
 // A write that fails (a file size limit, as on a full disk) is that
 // transfer's failure, with the system's reason and no partial image; the
@@ -329,12 +446,15 @@ TEST(CommandLine, FailedWriteIsThatTransfersFailure)
     write_transfer(dir.path / "large", "0002", modules_of(60, 50, 2), false);
     Limits limit;
     limit.file_size = 18 + 3 * 4 * 4 + 10; // room for the small image only
+    fs::create_directories(dir.path / "out");
+    write_file(dir / "out/0002.tga", "the image of an earlier run");
     Program p = run_program("", dir.path, limit, {"-o", "out", "small", "large"});
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err, "quorvel: large: " + (fs::path("out") / "0002.tga").string() +
                          ": writing the image failed (File too large); the incomplete file was removed\n");
     EXPECT_EQ(p.out, (fs::path("out") / "0001.tga").string() + "\n");
-    EXPECT_EQ(files_in(dir.path / "out"), std::set<std::string>{"0001.tga"});
+    EXPECT_EQ(files_in(dir.path / "out"), (std::set<std::string>{"0001.tga", "0002.tga"}));
+    EXPECT_EQ(read_file(dir / "out/0002.tga"), "the image of an earlier run");
 }
 
 // At a terminal, and only there, a progress line redraws itself and a
@@ -381,17 +501,14 @@ TEST(CommandLine, ProgressOnlyAtATerminal)
     EXPECT_EQ(piped.err, "quorvel: empty: no layer-definition module (a file whose name ends in ldef.ddf)\n");
 }
 
-// A signal in the middle of a batch removes every image still being
-// written, keeps every finished one, and ends with 128 + its number.
-TEST(CommandLine, SignalDuringABatchKeepsOnlyFinishedImages)
+// Six transfers of the largest grid the layout allows (one copy of the
+// 33 MB module on disk), as folders t0 to t5 of `dir`; their image's size.
+std::uintmax_t write_large_batch(const TempDir& dir, std::vector<std::string>& args)
 {
     const int nrows = 32767, ncols = 499;
-    const std::uintmax_t full = 18 + 3 * static_cast<std::uintmax_t>(nrows) * ncols;
-    TempDir dir;
     const Modules large = {sdts::layer_definition(nrows, ncols),
                            sdts::cell_values(sdts::make_rows(nrows, ncols, [](int i, int j) { return (i + j) % 700; }),
                                              Layout::leader_once)};
-    std::vector<std::string> args = {"-j", "2", "-o", "out"};
     for (int k = 0; k < 6; ++k) {
         const fs::path folder = dir.path / numbered("t", k);
         fs::create_directories(folder);
@@ -399,52 +516,177 @@ TEST(CommandLine, SignalDuringABatchKeepsOnlyFinishedImages)
         write_file((folder / (prefix + "ldef.ddf")).string(), large.ldef);
         if (k == 0)
             write_file((folder / (prefix + "cel0.ddf")).string(), large.cel0);
-        else // one copy of the 33 MB module on disk
+        else
             fs::create_hard_link(dir.path / "t0" / "5000cel0.ddf", folder / (prefix + "cel0.ddf"));
         args.push_back(folder.filename().string());
     }
-    bool caught_mid_write = false;
-    for (int attempt = 0; attempt < 5 && !caught_mid_write; ++attempt) {
+    return 18 + 3 * static_cast<std::uintmax_t>(nrows) * ncols;
+}
+
+// What a batch into `out` left there: every listed image complete, every
+// other image either complete or the previous run's, no temporary file.
+void expect_nothing_lost(const fs::path& out, const std::string& listing, std::uintmax_t full,
+                         const std::string& previous)
+{
+    for (const std::string& line : lines_of(listing))
+        EXPECT_EQ(fs::file_size(fs::path(out).parent_path() / line), full) << line << " was listed, not complete";
+    for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".quorvel-"), std::string::npos) << name << " was left";
+        if (fs::file_size(e.path()) != full) {
+            EXPECT_EQ(read_file(e.path().string()), previous) << name << " is part written, or the earlier image was lost";
+        }
+    }
+}
+
+// Every signal that ends the program, sent at a random moment of a batch of
+// large transfers over the images of an earlier run: the run ends with 128 +
+// its number, every listed image is complete, every other one is complete
+// or the earlier one, and no temporary file is left.
+TEST(CommandLine, SignalsDuringABatchLoseNothing)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"-j", "2", "-o", "out"};
+    const std::uintmax_t full = write_large_batch(dir, args);
+    const std::string previous = "the image of an earlier run";
+    std::uint32_t seed = 2026;
+    auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int caught_mid_batch = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXCPU}) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + ", attempt " + std::to_string(attempt));
+            fs::remove_all(dir.path / "out");
+            fs::create_directories(dir.path / "out");
+            for (int k = 0; k < 6; ++k)
+                write_file(dir / ("out/" + std::to_string(5000 + k) + ".tga"), previous);
+            Launch launch;
+            launch.args = args;
+            launch.cwd = dir.path;
+            Started run(launch);
+            std::this_thread::sleep_for(std::chrono::microseconds(next_random() % 400000));
+            kill(run.pid, sig);
+            Program p = run.finish();
+            if (p.status == 0)
+                continue; // the batch was over before the signal
+            ++caught_mid_batch;
+            EXPECT_EQ(p.status, 128 + sig);
+            expect_nothing_lost(dir.path / "out", p.out, full, previous);
+        }
+    }
+    EXPECT_GT(caught_mid_batch, 10) << "too few signals came during the batch";
+}
+
+// Standard output's reader leaves early (| head -1): with SIGPIPE as it is,
+// the run ends by it; with SIGPIPE ignored, the write fails (EPIPE), the run
+// stops, says so and ends with status 1. Either way nothing is lost.
+TEST(CommandLine, AReaderThatLeavesEarlyLosesNothing)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"-j", "2", "-o", "out"};
+    const std::uintmax_t full = write_large_batch(dir, args);
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it is");
         fs::remove_all(dir.path / "out");
         Launch launch;
         launch.args = args;
         launch.cwd = dir.path;
-        Started run(launch);
-        // Stopped as soon as some image is part written.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto partial = [&] {
-            std::error_code absent;
-            for (const auto& e : fs::directory_iterator(dir.path / "out", absent)) {
-                std::error_code gone;
-                auto size = fs::file_size(e.path(), gone);
-                if (!gone && size > 0 && size < full)
-                    return true;
-            }
-            return false;
+        launch.in_child = [ignored] {
+            int gone[2];
+            if (pipe(gone) != 0)
+                _exit(126);
+            dup2(gone[1], 1);
+            close(gone[0]); // no reader: the first image listed meets a closed pipe
+            close(gone[1]);
+            if (ignored)
+                signal(SIGPIPE, SIG_IGN);
         };
-        while (!partial() && run.running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        kill(run.pid, SIGSTOP);
-        if (!partial()) {
-            kill(run.pid, SIGCONT);
-            continue;
+        Program p = Started(launch).finish();
+        if (ignored) {
+            EXPECT_EQ(p.status, 1);
+            EXPECT_EQ(p.err, "quorvel: writing standard output failed (Broken pipe)\n");
+        } else {
+            EXPECT_EQ(p.status, 128 + SIGPIPE);
+            EXPECT_EQ(p.err, "");
         }
-        caught_mid_write = true;
-        kill(run.pid, SIGTERM);
-        kill(run.pid, SIGCONT);
-        Program p = run.finish();
-        EXPECT_EQ(p.status, 128 + SIGTERM);
-        std::set<std::string> reported;
-        for (const std::string& line : lines_of(p.out))
-            reported.insert(fs::path(line).filename().string());
-        // An image finished a moment before the signal may stay unreported;
-        // none may stay part written.
-        for (const auto& e : fs::directory_iterator(dir.path / "out"))
-            EXPECT_EQ(fs::file_size(e.path()), full) << e.path() << " was left part written";
-        for (const std::string& image : reported)
-            EXPECT_TRUE(fs::exists(dir.path / "out" / image)) << "the finished " << image << " was removed";
+        std::size_t images = 0;
+        for (const auto& e : fs::directory_iterator(dir.path / "out")) {
+            ++images;
+            EXPECT_EQ(fs::file_size(e.path()), full) << e.path();
+        }
+        EXPECT_GE(images, 1u) << "the image listed first was removed";
+        EXPECT_LT(images, 6u) << "the run went on after its reader left";
+        expect_nothing_lost(dir.path / "out", "", full, "");
     }
-    EXPECT_TRUE(caught_mid_write) << "no attempt caught an image part written";
+}
+
+// With standard output or error closed, no image is opened on descriptor 1
+// or 2, so no line of the listing or of an error ends up inside one.
+TEST(CommandLine, ClosedStandardDescriptorsCannotReachAnImage)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"-j", "8", "-o", "out"};
+    std::map<std::string, std::string> expected;
+    for (int k = 0; k < 16; ++k) {
+        const Modules m = modules_of(30 + k, 20 + k, k);
+        write_transfer(dir.path / numbered("t", k), std::to_string(6000 + k), m, false);
+        expected[std::to_string(6000 + k) + ".tga"] = dialogue_image(m);
+        args.push_back(numbered("t", k));
+    }
+    fs::create_directories(dir.path / "empty");
+    args.push_back("empty"); // a line for standard error
+    for (int closed : {1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        // The race it guards against is lost in a few runs of a hundred.
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            fs::remove_all(dir.path / "out");
+            Launch launch;
+            launch.args = args;
+            launch.cwd = dir.path;
+            launch.in_child = [closed] { close(closed); };
+            EXPECT_EQ(Started(launch).finish().status, 1);
+            std::size_t seen = 0;
+            for (const auto& [name, bytes] : expected)
+                seen += read_file(dir / ("out/" + name)) == bytes;
+            EXPECT_EQ(seen, expected.size()) << "an image is not the dialogue's";
+        }
+    }
+}
+
+// Archive members far larger than any module (2 GiB of zeros, a few kB
+// compressed), six at a time at the default -j: each refused from its header
+// before it is read, the run's memory small.
+TEST(CommandLine, ArchiveBombsAreRefusedBeforeTheyAreRead)
+{
+    if (!built_with_archives)
+        GTEST_SKIP() << "built without the archive library (libarchive not found at configure time)";
+    if (std::system("zstd --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "zstd, which makes the archives here, is not installed (Debian package zstd)";
+    TempDir dir;
+    const std::uint64_t bomb = std::uint64_t{2} << 30;
+    // The zeros of the member and the archive's end, compressed once; each
+    // archive is its own first frame followed by that one (zstd frames
+    // follow each other in one stream).
+    const std::string zeros = dir / "zeros.zst";
+    ASSERT_EQ(std::system(("head -c " + std::to_string(bomb + 1024) + " /dev/zero | zstd -q -1 -c > '" + zeros + "'").c_str()), 0);
+    std::vector<std::string> args = {"-o", "out"};
+    std::string expected_err;
+    for (int k = 1; k <= 6; ++k) {
+        const std::string prefix = std::to_string(7000 + k), head = dir / "head.tar";
+        const std::string ldef = sdts::layer_definition(472, 339);
+        write_file(head, sdts::tar_header(prefix + "LDEF.DDF", ldef.size()) + ldef +
+                             std::string((512 - ldef.size() % 512) % 512, '\0') +
+                             sdts::tar_header(prefix + "CEL0.DDF", bomb));
+        const std::string archive = prefix + ".tar.zst";
+        ASSERT_EQ(std::system(("zstd -q -c '" + head + "' | cat - '" + zeros + "' > '" + (dir / archive) + "'").c_str()), 0);
+        args.push_back(archive);
+        expected_err += "quorvel: " + archive + ": " + prefix +
+                        "CEL0.DDF in the archive is larger than any module of its kind (1073741824 bytes at most)\n";
+    }
+    Program p = run_program("", dir.path, {}, args);
+    EXPECT_EQ(p.status, 1);
+    std::vector<std::string> got = lines_of(p.err), want = lines_of(expected_err);
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(want.begin(), want.end()));
+    EXPECT_LT(p.max_rss_kib, 256 * 1024) << "the members were read into memory";
 }
 #else
 TEST(CommandLine, NeedsAPosixLauncher)

@@ -217,6 +217,20 @@ TEST(EndToEnd, FailedWriteLeavesNoImage)
                              target + " it links to was removed, the link kept\n");
         EXPECT_TRUE(fs::is_symlink(dir / "link.tga"));
         EXPECT_FALSE(fs::exists(dir / "target.tga"));
+
+        // An image written before is kept, through the link too.
+        for (const char* name : {"out.tga", "target.tga"})
+            write_file(dir / name, "the image of an earlier run");
+        for (const char* name : {"out.tga", "link.tga"}) {
+            p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", name), dir.path, Limits{limit, 60});
+            EXPECT_EQ(p.status, 1);
+        }
+        for (const char* name : {"out.tga", "target.tga"}) {
+            EXPECT_EQ(read_file(dir / name), "the image of an earlier run");
+            fs::remove(dir / name);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 3)
+            << "a temporary file was left";
     }
 }
 

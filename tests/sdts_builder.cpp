@@ -112,35 +112,39 @@ std::string catalogue(const std::vector<CatalogueEntry>& entries)
     return module;
 }
 
+std::string tar_header(const std::string& name, std::uint64_t size)
+{
+    if (name.size() > 99)
+        throw std::invalid_argument("a ustar name of this builder is at most 99 bytes: " + name);
+    std::string header(512, '\0');
+    auto put = [&header](std::size_t at, const std::string& text) {
+        std::copy(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    char octal[24];
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    std::snprintf(octal, sizeof octal, "%011llo", static_cast<unsigned long long>(size));
+    put(124, octal);
+    put(136, "00000000000");
+    put(156, "0");
+    put(257, std::string("ustar\0" "00", 8));
+    // The checksum counts its own field as spaces.
+    put(148, "        ");
+    unsigned long sum = 0;
+    for (char c : header)
+        sum += static_cast<unsigned char>(c);
+    std::snprintf(octal, sizeof octal, "%06lo", sum);
+    put(148, std::string(octal) + std::string(1, '\0') + " ");
+    return header;
+}
+
 std::string tar_archive(const std::vector<Member>& members)
 {
     std::string archive;
-    for (const Member& m : members) {
-        if (m.name.size() > 99)
-            throw std::invalid_argument("a ustar name of this builder is at most 99 bytes: " + m.name);
-        std::string header(512, '\0');
-        auto put = [&header](std::size_t at, const std::string& text) {
-            std::copy(text.begin(), text.end(), header.begin() + static_cast<std::ptrdiff_t>(at));
-        };
-        char octal[16];
-        put(0, m.name);
-        put(100, "0000644");
-        put(108, "0000000");
-        put(116, "0000000");
-        std::snprintf(octal, sizeof octal, "%011lo", static_cast<unsigned long>(m.bytes.size()));
-        put(124, octal);
-        put(136, "00000000000");
-        put(156, "0");
-        put(257, std::string("ustar\0" "00", 8));
-        // The checksum counts its own field as spaces.
-        put(148, "        ");
-        unsigned long sum = 0;
-        for (char c : header)
-            sum += static_cast<unsigned char>(c);
-        std::snprintf(octal, sizeof octal, "%06lo", sum);
-        put(148, std::string(octal) + std::string(1, '\0') + " ");
-        archive += header + m.bytes + std::string((512 - m.bytes.size() % 512) % 512, '\0');
-    }
+    for (const Member& m : members)
+        archive += tar_header(m.name, m.bytes.size()) + m.bytes + std::string((512 - m.bytes.size() % 512) % 512, '\0');
     return archive + std::string(1024, '\0');
 }
 

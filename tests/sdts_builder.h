@@ -54,6 +54,9 @@ struct Member {
     std::string name, bytes;
 };
 std::string tar_archive(const std::vector<Member>& members);
+// The 512-byte header of a member of `size` bytes, which follow it (padded
+// to a whole 512-byte block) in the archive.
+std::string tar_header(const std::string& name, std::uint64_t size);
 
 // A grid whose every cell is given by f(row, column).
 template <class F> Rows make_rows(int nrows, int ncols, F f)

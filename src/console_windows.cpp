@@ -117,6 +117,22 @@ void set_errno_from_last_error()
     }
 }
 
+// A path for the wide file functions, which take names longer than MAX_PATH
+// when they are absolute and start with \\?\ (the narrow ones do not).
+std::wstring long_path(const std::string& path)
+{
+    int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), length);
+    DWORD full_length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (full_length == 0)
+        return wide;
+    std::wstring full(full_length, L'\0');
+    full_length = GetFullPathNameW(wide.c_str(), full_length, full.data(), nullptr);
+    full.resize(full_length);
+    return full.rfind(L"\\\\", 0) == 0 ? full : L"\\\\?\\" + full;
+}
+
 } // namespace
 
 bool identify_file(const std::string& path, FileIdentity& identity, bool& regular)
@@ -181,7 +197,7 @@ void close_file(int descriptor)
 
 bool replace_file(const std::string& from, const std::string& to)
 {
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
         return true;
     set_errno_from_last_error();
     return false;
@@ -194,7 +210,8 @@ bool may_write(const std::string& path)
 
 void remove_file_now(const char* path)
 {
-    DeleteFileA(path);
+    if (!DeleteFileA(path))
+        DeleteFileW(long_path(path).c_str());
 }
 
 void wait_for_the_end()

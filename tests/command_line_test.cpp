@@ -375,6 +375,8 @@ TEST(CommandLine, HostileBatchesLoseNothing)
 #if !defined(_WIN32)
              fs::create_directories(d.path / "out");
              mkfifo((d / "out/2222.tga").c_str(), 0644);
+#else
+             (void)d;
 #endif
          }, {"-o", "out", "A", "B"}, 1, "quorvel: B: the image " + in_out("2222.tga") + " is not a regular file\n",
          {{in_out("1111.tga"), &image_a}}, "(the images)", true},

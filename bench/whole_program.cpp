@@ -232,13 +232,15 @@ double run_all(const std::vector<std::vector<std::string>>& commands, int jobs)
 
 struct Batch {
     Figures folders, archives, one;
-    double scripted = 0, io_floor = 0;
+    double scripted = 0, io_floor = 0, synced_io_floor = 0;
     int jobs = 1;
 };
 
 // The batch's I/O floor: every cell-values module read and an image's worth
-// of bytes written into a new file for each, `jobs` threads at a time.
-double batch_io_floor(const fs::path& dir, int jobs, std::size_t image_bytes)
+// of bytes written into a new file for each, `jobs` threads at a time; with
+// `synced`, each file put on the disk before it is closed, as the program
+// does before it renames an image into place.
+double batch_io_floor(const fs::path& dir, int jobs, std::size_t image_bytes, bool synced = false)
 {
     fs::remove_all(dir / "out_floor");
     fs::create_directories(dir / "out_floor");
@@ -253,7 +255,8 @@ double batch_io_floor(const fs::path& dir, int jobs, std::size_t image_bytes)
             }
             close(f);
             int g = open((dir / "out_floor" / (p + ".tga")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (g < 0 || write(g, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+            if (g < 0 || write(g, out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
+                (synced && fdatasync(g) != 0))
                 std::exit(1);
             close(g);
         }
@@ -301,6 +304,10 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
     for (int r = 0; r < runs; ++r)
         times.push_back(batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339));
     b.io_floor = median(times);
+    times.clear();
+    for (int r = 0; r < runs; ++r)
+        times.push_back(batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339, true));
+    b.synced_io_floor = median(times);
     return b;
 }
 
@@ -390,6 +397,8 @@ int main(int argc, char** argv)
     std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
     std::printf("  I/O floor: each module read, an image's bytes written, in threads: %.1f transfers/s\n",
                 n / batch.io_floor);
+    std::printf("  the same with each image put on the disk (fdatasync):  %.1f transfers/s\n",
+                n / batch.synced_io_floor);
     const Case& real = cases[0];
     const Case& big = cases[1];
     double rss_limit_mib = (12.0 * big.cells() + 16.0 * 1024 * 1024) / (1024.0 * 1024.0);

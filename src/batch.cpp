@@ -325,13 +325,15 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
         if (identify_descriptor(descriptor, id))
             inputs.emplace(id, what);
     }
-    std::map<std::vector<FileIdentity>, std::size_t> first_of_transfer;
+    // The same files making the same image: hard-linked modules of two
+    // transfers of other names are two transfers.
+    std::set<std::pair<std::vector<FileIdentity>, std::string>> transfers_seen;
     std::map<std::string, std::vector<std::size_t>> writers;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Planned& p = plan[i];
         if (!p.transfer)
             continue;
-        if (!first_of_transfer.emplace(p.inputs, i).second && !p.inputs.empty()) {
+        if (!transfers_seen.emplace(p.inputs, p.image_key).second && !p.inputs.empty()) {
             p.transfer.reset(); // the same files as an earlier transfer: converted there
             continue;
         }

@@ -139,6 +139,10 @@ TEST(CommandLine, EachLineEndsAsItShould)
     write_transfer(dir.path / "bad", "0003", {small.ldef, small.cel0.substr(0, 200)}, false);
     write_transfer(dir.path / "catmiss", "0004", small, true);
     fs::remove(dir.path / "catmiss" / "0004cel0.ddf");
+    // The same files under other names: another transfer, another image.
+    fs::create_directories(dir.path / "linked");
+    fs::create_hard_link(dir.path / "good" / "0001ldef.ddf", dir.path / "linked" / "0009ldef.ddf");
+    fs::create_hard_link(dir.path / "good" / "0001cel0.ddf", dir.path / "linked" / "0009cel0.ddf");
     write_file(dir / "notes.txt", "These are not modules.\n");
     write_file(dir / "a_file", "x");
     write_file(dir / "plain.tar", sdts::tar_archive({{"0005/0005LDEF.DDF", small.ldef}, {"0005/0005CEL0.DDF", small.cel0}}));
@@ -181,6 +185,8 @@ TEST(CommandLine, EachLineEndsAsItShould)
          {"out", "out/1107.tga"}},
         {"a folder named twice, and through its catalogue", {"good", "good", "./good/"}, 0, "", {"0001.tga"}, "0001.tga\n"},
         {"a folder and its catalogue module", {"cat", "cat/1107catd.ddf"}, 0, "", {"1107.tga"}, "1107.tga\n"},
+        {"hard links to another transfer's modules", {"-j", "1", "good", "linked"}, 0, "", {"0001.tga", "0009.tga"},
+         "0001.tga\n0009.tga\n"},
         {"an image over an input", {"-o", "good/0001ldef.ddf", "good"}, 1,
          "quorvel: good: the image good/0001ldef.ddf would be written over an input of this run\n"},
         {"an image over the catalogue module", {"-o", "cat/1107catd.ddf", "cat"}, 1,

@@ -1,8 +1,10 @@
 // Elevation grids and colour scaling: the three grids, the linear colour map
 // from the elevation range, and the scaling and reorientation of the grid.
+#include "image_rows.h"
 #include "quorvel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,6 @@
 #endif
 
 namespace {
-
-// The value the highest elevation maps to.
-constexpr float colormap_scale = 16000000.0f;
 
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
 // The part of the grids' stretch offered for huge pages, and how much of it
@@ -110,9 +109,11 @@ void restore_heap_settings(void*) {}
 // void marker for samples below -1000.
 inline int32_t scale_cell(int32_t v, double slope, double intercept)
 {
-    return v < -1000 ? quorvel::void_marker
+    return v < -1000 ? void_cell
                      : static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(v * slope + intercept)));
 }
+
+} // namespace
 
 // A row of cells through the colour map, four at a time where the machine
 // has SSE2: the same double products and sums, truncated to 32 bits, which
@@ -147,7 +148,36 @@ void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, do
         out[j] = scale_cell(raw[j], slope, intercept);
 }
 
-} // namespace
+
+// A float sample's cell: as for 16-bit samples, the truncated value's low 16
+// bits, whatever its size (a finite float x slope may exceed 64 bits).
+inline int32_t scale_float_cell(float v, double slope, double intercept)
+{
+    if (!(v >= -1000.0f) || !std::isfinite(v))
+        return void_cell;
+    const double x = std::trunc(static_cast<double>(v) * slope + intercept);
+    if (std::fabs(x) < 9.0e18)
+        return static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(x)));
+    double low = std::fmod(x, 65536.0);
+    return static_cast<int32_t>(low < 0 ? low + 65536.0 : low);
+}
+
+void scale_float_row(const float* samples, int32_t* cells, std::size_t n, double slope, double intercept)
+{
+    for (std::size_t j = 0; j < n; ++j)
+        cells[j] = scale_float_cell(samples[j], slope, intercept);
+}
+
+ColourMap colour_map(double range, double highest)
+{
+    ColourMap map;
+    if (range != 0) {
+        const double q = colour_map_scale / range;
+        map.slope = static_cast<float>(q);
+        map.intercept = static_cast<float>(colour_map_scale - q * highest);
+    }
+    return map;
+}
 
 // ---- Grids ----
 
@@ -257,16 +287,11 @@ void quorvel::get_slope(int16_t max_elevation, int16_t min_elevation)
 {
     elevrange = static_cast<int16_t>(max_elevation - min_elevation);
     io.out << "elevrange is:  " << elevrange << '\n';
-    if (elevrange == 0) {
-        // Every valid sample is the same: a flat map rather than a division
-        // by zero.
-        colormap_slope = 0;
-        colormap_intercept = 0;
-    } else {
-        double q = static_cast<double>(colormap_scale) / elevrange;
-        colormap_slope = static_cast<float>(q);
-        colormap_intercept = static_cast<float>(static_cast<double>(colormap_scale) - q * max_elevation);
-    }
+    // Every valid sample the same (a range of 0): a flat map rather than a
+    // division by zero.
+    const ColourMap map = colour_map(elevrange, max_elevation);
+    colormap_slope = map.slope;
+    colormap_intercept = map.intercept;
     char line[96];
     std::snprintf(line, sizeof line, "\nColormap slope value: %.5f\n", static_cast<double>(colormap_slope));
     io.out << line;

@@ -1,6 +1,7 @@
 // Image output: an uncompressed true-colour TGA (image type 2), 24 bits per
 // pixel, first pixel row at the bottom, no identification field, no colour
 // map, no footer.
+#include "image_rows.h"
 #include "quorvel.h"
 
 #include <algorithm>
@@ -16,14 +17,15 @@ namespace {
 // Pixels are handed to the stream in blocks of about this size.
 constexpr std::size_t pixel_block_bytes = std::size_t{1} << 18;
 // Room after a row for its last pixels' whole-word stores.
-constexpr std::size_t block_spare_bytes = 8;
+constexpr std::size_t block_spare_bytes = tga_pixels_spare;
 
-// A row's pixels, 3 bytes each, from `out` on; a few bytes past the row may
-// be written over (the next row, or nothing, takes their place).
-void row_pixels(const int32_t* row, int c, char* out)
+} // namespace
+
+// The next row, or nothing, takes the place of the bytes written past a row.
+void tga_pixels(const int32_t* row, std::size_t c, char* out)
 {
-    constexpr uint32_t void_marker = quorvel::void_marker;
-    int j = 0;
+    constexpr uint32_t void_marker = void_cell;
+    std::size_t j = 0;
     if constexpr (std::endian::native == std::endian::little) {
 #if defined(__SSE2__)
         // Four pixels at a time, each a little-endian word (blue, green, 255,
@@ -63,7 +65,14 @@ void row_pixels(const int32_t* row, int c, char* out)
     }
 }
 
-} // namespace
+void tga_header(std::uint16_t rows, std::uint16_t columns, unsigned char header[18])
+{
+    const unsigned char fields[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      static_cast<unsigned char>(columns & 0xFF), static_cast<unsigned char>(columns >> 8),
+                                      static_cast<unsigned char>(rows & 0xFF), static_cast<unsigned char>(rows >> 8),
+                                      24, 0};
+    std::memcpy(header, fields, sizeof fields);
+}
 
 void quorvel::WriteHeaderData(std::ostream& outfile1, int16_t r, int16_t c)
 {
@@ -91,7 +100,7 @@ void quorvel::Write_to_File(std::ostream& outfile1, int16_t r, int16_t c, const 
             outfile1.write(block.data(), static_cast<std::streamsize>(used));
             used = 0;
         }
-        row_pixels(some_array[static_cast<std::size_t>(i)].get(), c, block.data() + used);
+        tga_pixels(some_array[static_cast<std::size_t>(i)].get(), static_cast<std::size_t>(c), block.data() + used);
         used += row_bytes;
     }
     outfile1.write(block.data(), static_cast<std::streamsize>(used));

@@ -1,0 +1,107 @@
+// The ISO 8211 reader of the command line, driven by each module's own
+// descriptions: the data descriptive record (DDR) is parsed once into one
+// definition per field (its tag, its name, its subfields' labels and
+// formats), then the data records are read one at a time, their fields found
+// by tag and their subfields by label. It works on the module's bytes in
+// memory: a field is a view of them, never a copy.
+//
+// The layout, as ISO/IEC 8211 has it: every record starts with a 24-byte
+// leader (the record's length in 5 digits, the leader identifier at byte 6,
+// the base address of the field area at bytes 12 to 16, and the sizes of a
+// directory entry's field length, field position and tag at bytes 20, 21 and
+// 23), then the directory, one entry per field up to a field terminator
+// (0x1E), then the fields, each closed by a field terminator. A data record
+// whose leader identifier is 'R' lends its leader and directory to every
+// record after it: those are their field areas alone.
+#ifndef QUORVEL_ISO8211_H
+#define QUORVEL_ISO8211_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace iso8211 {
+
+constexpr char unit_terminator = 0x1F;
+constexpr char field_terminator = 0x1E;
+
+// One subfield as the DDR's format controls describe it: A (text), I
+// (integer as text), R (real as text), S, C, or B (binary, `width` bits). A
+// text subfield of width 0 runs to the next unit or field terminator.
+struct SubfieldDefinition {
+    std::string label;
+    char type = 'A';
+    std::size_t width = 0; // characters, or bits for B
+};
+
+struct FieldDefinition {
+    std::string tag, name;
+    bool repeating = false; // the labels began with '*': the subfields repeat to the field's end
+    std::vector<SubfieldDefinition> subfields;
+};
+
+// A field of a data record: its bytes without the field terminator.
+struct Field {
+    std::string_view tag, data;
+    const FieldDefinition* definition = nullptr; // null when the DDR does not describe it
+};
+
+struct Record {
+    std::size_t number = 0; // 1 for the first data record
+    std::vector<Field> fields;
+    const Field* find(std::string_view tag) const;
+};
+
+class Module {
+public:
+    // Reads the DDR of `bytes` (kept by the caller for the module's life);
+    // `name` is what the messages call the module. Throws quorvel::failure
+    // when there is no DDR this reader can use.
+    Module(std::string_view bytes, std::string name);
+
+    const std::string& name() const { return module_name; }
+    const FieldDefinition* definition(std::string_view tag) const;
+
+    // The next data record into `record`: false at the end of the module;
+    // throws quorvel::failure when the record is damaged.
+    bool next(Record& record);
+
+    // A subfield's value, by label, as text (surrounding spaces kept), as an
+    // integer or as a real; the first of a repeating field's values. Throws
+    // quorvel::failure naming the module, the record and the field when the
+    // field has no such subfield or ends before it, or the value is not a
+    // number.
+    std::string_view text(const Record& record, const Field& field, std::string_view label) const;
+    long long integer(const Record& record, const Field& field, std::string_view label) const;
+    double real(const Record& record, const Field& field, std::string_view label) const;
+
+    // "NAME: record N: field TAG " and what is wrong, for the messages.
+    [[noreturn]] void fail(const Record& record, const Field& field, const std::string& what) const;
+
+private:
+    struct Entry {
+        std::string_view tag;
+        std::size_t position, length;
+    };
+    bool read_directory(std::size_t at, std::size_t& length, std::size_t& base, std::vector<Entry>& entries,
+                        char& leader_id) const;
+    void fields_of(std::size_t field_area, Record& record) const;
+
+    std::string_view bytes;
+    std::string module_name;
+    std::vector<FieldDefinition> definitions;
+    std::size_t at = 0;            // where the next record starts
+    std::size_t records_read = 0;
+    bool reused = false;           // the directory of an 'R' record holds for the rest
+    std::vector<Entry> directory;  // the last record's
+    std::size_t field_area_length = 0;
+};
+
+// A format control list, "(A,I,3A,2(I(5),R))", as one type and width per
+// subfield; false when it cannot be read.
+bool expand_formats(std::string_view formats, std::vector<SubfieldDefinition>& into);
+
+} // namespace iso8211
+
+#endif

@@ -203,27 +203,12 @@ private:
     std::chrono::steady_clock::time_point last_drawn = start;
 };
 
-// The dialogue of a conversion of the command line goes nowhere.
-struct Discard : std::streambuf {
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 // Converts one transfer into `image`; "" when it was written, else why not.
 std::string convert(const Transfer& t, const std::string& image, int slot)
 {
     try {
         quorvel::reserve_thread_memory();
-        ArchiveModules modules;
-        if (t.archive)
-            read_archive_modules(t, modules);
-        quorvel::Given given{t.ldef, t.cel0, image, t.archive ? &modules.files : nullptr, slot};
-        Discard discard;
-        std::ostream nowhere(&discard);
-        std::istream nothing(nullptr);
-        quorvel::Io io{nothing, nowhere, nullptr, nowhere, false, &given};
-        quorvel conversion(io);
-        return "";
+        return convert_transfer(t, image, slot);
     } catch (const quorvel::failure& f) {
         return f.what();
     } catch (const std::bad_alloc&) {

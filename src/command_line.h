@@ -31,12 +31,13 @@ extern const char usage_text[];
 
 // ---- Transfers ----
 
-// A transfer's two modules as the conversion opens them: paths of files, or,
-// for an archive, the names of its members (never paths of this machine).
+// A transfer's modules as the conversion reads them: paths of files, or, for
+// an archive, the names of its members (never paths of this machine).
 struct Transfer {
     std::string source; // as named on the command line
     std::string ldef, cel0;
     std::string catalogue; // the catalogue module, "" for none
+    std::string ddsh;      // the data dictionary/schema module, "" for none
     std::string stem; // the image's name before ".tga": the modules' common prefix
     bool archive = false;
 };
@@ -45,7 +46,7 @@ struct Transfer {
 // module, a tar archive); throws quorvel::failure saying why it cannot.
 Transfer find_transfer(const std::string& source);
 
-// The two modules of an archive transfer, read from the archive. The memory
+// The modules of an archive transfer, read from the archive. The memory
 // the conversions under way hold for archive members is bounded for the
 // whole run: a conversion waits for its share, which it holds until `files`
 // is destroyed.
@@ -58,6 +59,11 @@ struct ArchiveModules {
     ArchiveModules& operator=(const ArchiveModules&) = delete;
 };
 void read_archive_modules(const Transfer& transfer, ArchiveModules& into);
+
+// Converts the transfer `t` into the image `image`, written beside its name
+// and renamed into place (`slot`: the converting thread's, 0 to jobs - 1);
+// "" when it was written, else why not.
+std::string convert_transfer(const Transfer& t, const std::string& image, int slot);
 
 // Whether `name` ends in `tail` (lower case), whatever the case of `name`.
 bool ends_with_nocase(const std::string& name, const std::string& tail);

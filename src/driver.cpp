@@ -379,16 +379,6 @@ void quorvel::finish_output()
         keep_signals_as_before();
     if (written)
         return;
-    std::string message = outfileBuffer + ": writing the image failed";
-    if (cause != 0)
-        message += std::string(" (") + std::strerror(cause) + ")";
-    if (!image_file.target().empty()) {
-        std::error_code no_link;
-        if (std::filesystem::is_symlink(outfileBuffer, no_link))
-            message += "; the incomplete file " + std::filesystem::weakly_canonical(std::filesystem::absolute(image_file.target()), no_link).string() +
-                       " it links to was removed, the link kept";
-        else
-            message += "; the incomplete file was removed";
-    }
+    const std::string message = write_failure(outfileBuffer, image_file, cause);
     throw failure(message);
 }

@@ -274,3 +274,17 @@ void ImageFile::abandon()
     remove_file_now(temporary_name.c_str());
     disarm(slot);
 }
+
+std::string write_failure(const std::string& name, const ImageFile& file, int cause)
+{
+    std::string message = name + ": writing the image failed";
+    if (cause != 0)
+        message += std::string(" (") + std::strerror(cause) + ")";
+    if (file.target().empty())
+        return message; // written in place (a FIFO, a device): nothing to remove
+    std::error_code no_link;
+    if (fs::is_symlink(name, no_link))
+        return message + "; the incomplete file " + fs::weakly_canonical(fs::absolute(file.target()), no_link).string() +
+               " it links to was removed, the link kept";
+    return message + "; the incomplete file was removed";
+}

@@ -49,6 +49,11 @@ private:
     std::unique_ptr<Sink> sink;
 };
 
+// Why the image `name` could not be written, with the system's reason
+// `cause`: "NAME: writing the image failed (reason); the incomplete file was
+// removed", naming the file a symbolic link leads to.
+std::string write_failure(const std::string& name, const ImageFile& file, int cause);
+
 // Before files are written at once by several threads: one slot for each.
 // Called once, before the first file is opened.
 void reserve_unfinished_slots(int count);

@@ -1,6 +1,5 @@
 // The ISO 8211 reader: the DDR's field definitions, then the data records.
 #include "iso8211.h"
-#include "quorvel.h"
 
 #include <algorithm>
 #include <charconv>
@@ -148,6 +147,8 @@ Module::Module(std::string_view module_bytes, std::string name) : bytes(module_b
 {
     const failure no_ddr(module_name + ": not an ISO 8211 module this program can read (its data descriptive record is damaged)");
     std::size_t length = 0, base = 0, control_length = 0;
+    if (bytes.size() < 24 || (digits(bytes, 0, 5, length) && length > bytes.size()))
+        throw truncated(module_name + ": the module ends inside its data descriptive record");
     char leader_id = 0;
     std::vector<Entry> entries;
     if (!read_directory(0, length, base, entries, leader_id) || leader_id != 'L' ||
@@ -219,13 +220,15 @@ bool Module::next(Record& record)
     if (reused) {
         // A field area alone, laid out as the 'R' record's.
         if (field_area_length > bytes.size() - at)
-            throw failure(where + " ends before its " + std::to_string(field_area_length) + " bytes");
+            throw truncated(where + " ends before its " + std::to_string(field_area_length) + " bytes");
         fields_of(at, record);
         at += field_area_length;
         return true;
     }
     std::size_t length = 0, base = 0;
     char leader_id = 0;
+    if (bytes.size() - at < 24 || (digits(bytes, at, 5, length) && length > bytes.size() - at))
+        throw truncated(where + " ends before the module's end");
     if (!read_directory(at, length, base, directory, leader_id))
         throw failure(where + ": the leader or directory is damaged");
     fields_of(at + base, record);

@@ -16,12 +16,19 @@
 #ifndef QUORVEL_ISO8211_H
 #define QUORVEL_ISO8211_H
 
+#include "quorvel.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace iso8211 {
+
+// A module that ends before a record does, as a cut download does.
+struct truncated : quorvel::failure {
+    using quorvel::failure::failure;
+};
 
 constexpr char unit_terminator = 0x1F;
 constexpr char field_terminator = 0x1E;
@@ -56,15 +63,17 @@ struct Record {
 class Module {
 public:
     // Reads the DDR of `bytes` (kept by the caller for the module's life);
-    // `name` is what the messages call the module. Throws quorvel::failure
-    // when there is no DDR this reader can use.
+    // `name` is what the messages call the module. Throws `truncated` when the
+    // module ends inside it, quorvel::failure when there is no DDR this reader
+    // can use.
     Module(std::string_view bytes, std::string name);
 
     const std::string& name() const { return module_name; }
     const FieldDefinition* definition(std::string_view tag) const;
 
     // The next data record into `record`: false at the end of the module;
-    // throws quorvel::failure when the record is damaged.
+    // throws `truncated` when the module ends inside it, quorvel::failure
+    // when it is damaged.
     bool next(Record& record);
 
     // A subfield's value, by label, as text (surrounding spaces kept), as an

@@ -2,6 +2,7 @@
 // through the transfer's catalogue module, or among the members of a tar
 // archive as USGS delivers transfers (1107.DEM.SDTS.TAR.GZ).
 #include "command_line.h"
+#include "iso8211.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #if defined(QUORVEL_ARCHIVES)
 #include <archive.h>
@@ -56,117 +58,43 @@ std::string read_file_start(const std::string& path, std::size_t limit)
 
 // ---- The catalogue module ----
 //
-// An ISO 8211 file: a data descriptive record (DDR), then data records. Each
-// record starts with a 24-byte leader: the record length (5 digits), the base
-// address of the field area (5 digits at byte 12) and the sizes of a
-// directory entry's parts (field length, field position, tag: bytes 20, 21
-// and 23). The directory's entries follow the leader up to a field
-// terminator; each field ends with one. A catalogue's DDR describes the field
-// CATD, whose subfields (MODN!RCID!NAME!TYPE!FILE!...) are unit-terminated
-// text in each data record: NAME is a module's name (LDEF, CEL0), FILE the
-// file holding it.
-constexpr char field_terminator = 0x1e;
-constexpr char unit_terminator = 0x1f;
-
-struct Field {
-    std::string tag, data; // data without its field terminator
-};
-
-bool digits(const std::string& bytes, std::size_t at, std::size_t count, std::size_t& value)
-{
-    if (at + count > bytes.size() || count == 0)
-        return false;
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(bytes[i])))
-            return false;
-        value = value * 10 + static_cast<std::size_t>(bytes[i] - '0');
-    }
-    return true;
-}
-
-// The fields of the record at `at`, which then moves past it; false where no
-// well-formed record starts there.
-bool next_record(const std::string& bytes, std::size_t& at, std::vector<Field>& fields)
-{
-    fields.clear();
-    std::size_t length = 0, base = 0, length_size = 0, position_size = 0, tag_size = 0;
-    if (!digits(bytes, at, 5, length) || length < 25 || at + length > bytes.size() ||
-        !digits(bytes, at + 12, 5, base) || base < 25 || base > length || !digits(bytes, at + 20, 1, length_size) ||
-        !digits(bytes, at + 21, 1, position_size) || !digits(bytes, at + 23, 1, tag_size) || tag_size == 0)
-        return false;
-    const std::string record = bytes.substr(at, length);
-    std::size_t entry = 24;
-    const std::size_t entry_size = tag_size + length_size + position_size;
-    while (entry < base - 1 && record[entry] != field_terminator) {
-        std::size_t field_length = 0, position = 0;
-        if (entry + entry_size > base || !digits(record, entry + tag_size, length_size, field_length) ||
-            !digits(record, entry + tag_size + length_size, position_size, position) ||
-            base + position + field_length > length)
-            return false;
-        std::string data = record.substr(base + position, field_length);
-        if (!data.empty() && data.back() == field_terminator)
-            data.pop_back();
-        fields.push_back({record.substr(entry, tag_size), data});
-        entry += entry_size;
-    }
-    at += length;
-    return true;
-}
-
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
-        parts.push_back(text.substr(start, end - start));
-    parts.push_back(text.substr(start));
-    return parts;
-}
+// Its DDR describes the field CATD, whose subfields (MODN!RCID!NAME!TYPE!
+// FILE!...) name in each data record a module (NAME: LDEF, CEL0, ...) and
+// the file holding it (FILE).
 
 // The module files the catalogue names, by module name in upper case.
 std::vector<std::pair<std::string, std::string>> read_catalogue(const std::string& bytes, const std::string& name)
 {
     const failure not_a_catalogue(name + ": not a catalogue module this program can read");
-    std::size_t at = 0;
-    std::vector<Field> fields;
-    if (!next_record(bytes, at, fields) || bytes.size() < 7 || bytes[6] != 'L')
+    std::unique_ptr<iso8211::Module> module;
+    try {
+        module = std::make_unique<iso8211::Module>(bytes, name);
+    } catch (const quorvel::failure&) {
         throw not_a_catalogue;
-    // Where NAME and FILE stand among CATD's subfields, as the DDR says.
-    std::size_t name_at = 2, file_at = 4;
-    bool described = false;
-    for (const Field& f : fields) {
-        if (f.tag != "CATD")
-            continue;
-        std::vector<std::string> parts = split(f.data, unit_terminator);
-        if (parts.size() < 2)
-            throw not_a_catalogue;
-        std::vector<std::string> labels = split(parts[1], '!');
-        auto name_label = std::find(labels.begin(), labels.end(), "NAME");
-        auto file_label = std::find(labels.begin(), labels.end(), "FILE");
-        if (name_label == labels.end() || file_label == labels.end())
-            throw not_a_catalogue;
-        name_at = static_cast<std::size_t>(name_label - labels.begin());
-        file_at = static_cast<std::size_t>(file_label - labels.begin());
-        described = true;
     }
-    if (!described)
+    const iso8211::FieldDefinition* catd = module->definition("CATD");
+    auto has = [catd](const char* label) {
+        return std::any_of(catd->subfields.begin(), catd->subfields.end(),
+                           [label](const iso8211::SubfieldDefinition& s) { return s.label == label; });
+    };
+    if (!catd || !has("NAME") || !has("FILE"))
         throw not_a_catalogue;
     std::vector<std::pair<std::string, std::string>> modules;
-    while (at < bytes.size()) {
-        if (!next_record(bytes, at, fields))
+    iso8211::Record record;
+    for (;;) {
+        try {
+            if (!module->next(record))
+                break;
+            const iso8211::Field* field = record.find("CATD");
+            if (!field)
+                continue;
+            std::string module_name(module->text(record, *field, "NAME"));
+            for (char& c : module_name)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            modules.emplace_back(module_name, std::string(module->text(record, *field, "FILE")));
+        } catch (const quorvel::failure&) {
             throw failure(name + ": the catalogue module is damaged after " + std::to_string(modules.size()) +
                           " records");
-        for (const Field& f : fields) {
-            if (f.tag != "CATD")
-                continue;
-            std::vector<std::string> subfields = split(f.data, unit_terminator);
-            if (subfields.size() > std::max(name_at, file_at)) {
-                std::string module = subfields[name_at];
-                for (char& c : module)
-                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                modules.emplace_back(module, subfields[file_at]);
-            }
         }
     }
     return modules;
@@ -216,28 +144,31 @@ std::string the_one(const Listing& files, const std::string& tail, const char* w
     return found[0];
 }
 
-// The two modules' names among `files`: as the catalogue names them, or, in
-// a transfer without one, the one file of each ending.
+// The modules' names among `files`: as the catalogue names them, or, in a
+// transfer without one, the one file of each ending. The schema (DDSH) may
+// be missing: a 30 m transfer's samples are BI16 in metres without it.
 void choose_modules(const Listing& files, const std::string* catalogue_bytes, const std::string& catalogue_name,
                     Transfer& t)
 {
     if (!catalogue_bytes) {
         t.ldef = the_one(files, "ldef.ddf", "layer-definition module");
         t.cel0 = the_one(files, "cel0.ddf", "cell-values module");
+        std::vector<std::string> schemas = ending_in(files, "ddsh.ddf");
+        t.ddsh = schemas.size() == 1 ? schemas[0] : "";
         return;
     }
-    std::string ldef_file, cel0_file;
-    for (const auto& [module, file] : read_catalogue(*catalogue_bytes, catalogue_name)) {
-        if (module == "LDEF" && ldef_file.empty())
-            ldef_file = file;
-        if (module == "CEL0" && cel0_file.empty())
-            cel0_file = file;
-    }
+    std::string ldef_file, cel0_file, ddsh_file;
+    for (const auto& [module, file] : read_catalogue(*catalogue_bytes, catalogue_name))
+        for (auto [wanted, into] : {std::pair{"LDEF", &ldef_file}, std::pair{"CEL0", &cel0_file},
+                                    std::pair{"DDSH", &ddsh_file}})
+            if (module == wanted && into->empty())
+                *into = file;
     for (const auto& [file, module] : {std::pair{&ldef_file, "LDEF"}, std::pair{&cel0_file, "CEL0"}})
         if (file->empty())
             throw failure(catalogue_name + " names no " + module + " module");
     t.ldef = matching(files, ldef_file, catalogue_name);
     t.cel0 = matching(files, cel0_file, catalogue_name);
+    t.ddsh = ddsh_file.empty() ? "" : matching(files, ddsh_file, catalogue_name);
 }
 
 // The image's name: what the two modules' names share at their start
@@ -528,6 +459,8 @@ Transfer find_transfer(const std::string& source)
         t.catalogue = (folder / catalogue).string();
     t.ldef = (folder / t.ldef).string();
     t.cel0 = (folder / t.cel0).string();
+    if (!t.ddsh.empty())
+        t.ddsh = (folder / t.ddsh).string();
     t.stem = image_stem(t.ldef, t.cel0, source);
     return t;
 }
@@ -546,7 +479,7 @@ void read_archive_modules(const Transfer& t, ArchiveModules& into)
 {
 #if defined(QUORVEL_ARCHIVES)
     each_member(t.source, [&](const Member& member, auto read) {
-        if (member.name != t.ldef && member.name != t.cel0)
+        if (member.name != t.ldef && member.name != t.cel0 && member.name != t.ddsh)
             return;
         if (member.name != t.cel0) {
             into.files[member.name] = read(largest_small_member);
@@ -560,7 +493,7 @@ void read_archive_modules(const Transfer& t, ArchiveModules& into)
         into.files[member.name] = read(largest_member);
     });
 #endif
-    for (const std::string* name : {&t.ldef, &t.cel0})
-        if (!into.files.count(*name))
+    for (const std::string* name : {&t.ldef, &t.cel0, &t.ddsh})
+        if (!name->empty() && !into.files.count(*name))
             throw failure(*name + " is no longer in the archive");
 }

@@ -285,7 +285,7 @@ TEST(CommandLine, BatchImagesAreTheDialoguesWhateverTheJobs)
         EXPECT_EQ(p.status, 1);
         std::string expected_err = "quorvel: " + (dir.path / "broken").string() + ": " +
                                    (dir.path / "broken" / "0666cel0.ddf").string() +
-                                   ": the cell-values module ends in row 1 of 9\n";
+                                   ": the cell-values module ends inside its data descriptive record\n";
         if (!built_with_archives)
             for (const std::string& t : transfers)
                 if (t.find(".DEM.SDTS.TAR") != std::string::npos)

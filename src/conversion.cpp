@@ -1,0 +1,161 @@
+// The command line's conversion of one transfer: its grid read once, by
+// its modules' own descriptions, the extremes found, then the image written
+// from the last grid row to the first (a TGA's rows run bottom-up), each row
+// scaled into a small buffer by the kernels the dialogue uses, so that a
+// 16-bit transfer's image is byte for byte the dialogue's.
+#include "command_line.h"
+#include "image_file.h"
+#include "image_rows.h"
+#include "sdts_transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <ostream>
+
+namespace {
+
+// The extremes as the dialogue keeps them: starting at 0 (highest) and 9000
+// (lowest), taking the samples above -1000; for floats, finite ones.
+struct Extremes {
+    double highest = 0, lowest = 9000;
+};
+
+inline int16_t int16_at(const unsigned char* p)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1]));
+}
+
+inline float float_at(const unsigned char* p)
+{
+    const uint32_t bits = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                          static_cast<uint32_t>(p[2]) << 8 | p[3];
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+Extremes extremes_of(const ElevationGrid& grid)
+{
+    Extremes e;
+    if (!grid.floats) {
+        int highest = 0, lowest = 9000;
+        for (const char* row : grid.row_samples) {
+            const auto* p = reinterpret_cast<const unsigned char*>(row);
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const int v = int16_at(p + 2 * j);
+                // No branch the compiler cannot turn into vector minimum and
+                // maximum: a sample at or below -1000 changes neither.
+                const int for_lowest = v > -1000 ? v : INT16_MAX, for_highest = v > -1000 ? v : INT16_MIN;
+                lowest = std::min(lowest, for_lowest);
+                highest = std::max(highest, for_highest);
+            }
+        }
+        e.highest = highest;
+        e.lowest = lowest;
+        return e;
+    }
+    float highest = 0, lowest = 9000;
+    for (const char* row : grid.row_samples) {
+        const auto* p = reinterpret_cast<const unsigned char*>(row);
+        for (std::size_t j = 0; j < grid.columns; ++j) {
+            const float v = float_at(p + 4 * j);
+            if (v > -1000.0f && std::isfinite(v)) {
+                lowest = std::min(lowest, v);
+                highest = std::max(highest, v);
+            }
+        }
+    }
+    e.highest = highest;
+    e.lowest = lowest;
+    return e;
+}
+
+// The colour map of the extremes: for 16-bit samples exactly the dialogue's
+// (the range kept in 16 bits, as it is there), for floats the range in double.
+ColourMap map_of(const ElevationGrid& grid, const Extremes& e)
+{
+    if (grid.floats)
+        return colour_map(e.highest - e.lowest, e.highest);
+    const int16_t range = static_cast<int16_t>(static_cast<int16_t>(e.highest) - static_cast<int16_t>(e.lowest));
+    return colour_map(range, static_cast<int16_t>(e.highest));
+}
+
+// Blocks of about this size go to the file.
+constexpr std::size_t pixel_block_bytes = std::size_t{1} << 18;
+
+// Writes the image's bytes into `out`; false when a write failed.
+bool write_image(const ElevationGrid& grid, const ColourMap& map, std::streambuf& out)
+{
+    unsigned char header[18];
+    tga_header(static_cast<std::uint16_t>(grid.rows), static_cast<std::uint16_t>(grid.columns), header);
+    if (out.sputn(reinterpret_cast<const char*>(header), 18) != 18)
+        return false;
+    const std::size_t n = grid.columns, row_bytes = 3 * n;
+    const std::size_t block_size = std::max(row_bytes, pixel_block_bytes);
+    auto block = std::make_unique<char[]>(block_size + tga_pixels_spare);
+    auto samples = std::make_unique<int32_t[]>(n + 1);
+    auto floats = std::make_unique<float[]>(grid.floats ? n + 1 : 1);
+    auto cells = std::make_unique<int32_t[]>(n + 1);
+    const double slope = map.slope, intercept = map.intercept;
+    std::size_t used = 0;
+    for (std::size_t k = grid.rows; k-- > 0;) {
+        const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+        if (grid.floats) {
+            for (std::size_t j = 0; j < n; ++j)
+                floats[j] = float_at(p + 4 * j);
+            scale_float_row(floats.get(), cells.get(), n, slope, intercept);
+        } else {
+            for (std::size_t j = 0; j < n; ++j)
+                samples[j] = int16_at(p + 2 * j);
+            scale_row(samples.get(), cells.get(), n, slope, intercept);
+        }
+        if (block_size - used < row_bytes) {
+            if (out.sputn(block.get(), static_cast<std::streamsize>(used)) != static_cast<std::streamsize>(used))
+                return false;
+            used = 0;
+        }
+        tga_pixels(cells.get(), n, block.get() + used);
+        used += row_bytes;
+    }
+    return out.sputn(block.get(), static_cast<std::streamsize>(used)) == static_cast<std::streamsize>(used);
+}
+
+// A catalogue, a layer definition or a schema is a few kilobytes; the
+// cell-values module of the largest grid some megabytes.
+constexpr std::size_t largest_small_module = std::size_t{1} << 20;
+constexpr std::size_t largest_cell_values = std::size_t{1} << 30;
+
+} // namespace
+
+std::string convert_transfer(const Transfer& t, const std::string& image, int slot)
+{
+    NamedModule ldef{t.ldef, {}}, cel0{t.cel0, {}}, ddsh{t.ddsh, {}};
+    ArchiveModules members;
+    if (t.archive) {
+        read_archive_modules(t, members);
+        for (NamedModule* m : {&ldef, &cel0, &ddsh})
+            if (!m->name.empty())
+                m->bytes = ModuleBytes(std::move(members.files[m->name]));
+    } else {
+        ldef.bytes = read_module_file(t.ldef, largest_small_module);
+        cel0.bytes = read_module_file(t.cel0, largest_cell_values);
+        if (!t.ddsh.empty())
+            ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
+    }
+    const ElevationGrid grid = read_elevation_grid(ldef, cel0, ddsh);
+    const ColourMap map = map_of(grid, extremes_of(grid));
+
+    ImageFile file(slot);
+    char buffer[4096]; // the header's; the pixels go out in whole blocks
+    std::string why;
+    if (!file.open(image, buffer, sizeof buffer, why))
+        return "cannot open " + image + " as the output TGA file: " + why;
+    bool written = write_image(grid, map, *file.bytes());
+    written = file.commit() && written;
+    if (!written)
+        return write_failure(image, file, errno);
+    return "";
+}

@@ -1,0 +1,165 @@
+// Reading a transfer's grid by its modules' own descriptions.
+#include "sdts_transfer.h"
+#include "iso8211.h"
+#include "quorvel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+using failure = quorvel::failure;
+
+ModuleBytes read_module_file(const std::string& path, std::size_t limit)
+{
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        throw failure(path + ": " + (errno ? std::strerror(errno) : "it cannot be read"));
+    struct Close {
+        std::FILE* f;
+        ~Close() { std::fclose(f); }
+    } close_it{file};
+    // The size, to read it in one piece; a file growing meanwhile is cut.
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0)
+        size = std::ftell(file);
+    std::rewind(file);
+    if (size < 0)
+        throw failure(path + ": its size cannot be known");
+    if (static_cast<unsigned long>(size) > limit)
+        throw failure(path + ": larger than any module of its kind (" + std::to_string(limit) + " bytes at most)");
+    auto bytes = std::make_unique<char[]>(static_cast<std::size_t>(size) + 1);
+    const std::size_t got = std::fread(bytes.get(), 1, static_cast<std::size_t>(size), file);
+    if (std::ferror(file))
+        throw failure(path + ": " + std::strerror(errno ? errno : EIO));
+    return ModuleBytes(std::move(bytes), got);
+}
+
+namespace {
+
+// The first data record of a module, and the field `tag` in it.
+struct FirstRecord {
+    iso8211::Record record;
+    const iso8211::Field* field = nullptr;
+};
+
+// The counts and the first row's index, from LDEF: NROW, NCOL, SORI.
+struct LayerDefinition {
+    std::size_t rows = 0, columns = 0;
+    long long first_row = 1;
+};
+
+LayerDefinition read_layer_definition(const NamedModule& m)
+{
+    const std::string refused = m.name + ": not a layer-definition module this program can read";
+    iso8211::Module module(m.bytes.view(), m.name);
+    iso8211::Record record;
+    const iso8211::Field* field = nullptr;
+    if (!module.next(record) || !(field = record.find("LDEF")))
+        throw failure(refused + " (no LDEF field)");
+    LayerDefinition d;
+    const long long rows = module.integer(record, *field, "NROW"), columns = module.integer(record, *field, "NCOL");
+    for (auto [count, what] : {std::pair{rows, "row count"}, std::pair{columns, "column count"}})
+        if (count < 0 || static_cast<unsigned long long>(count) > largest_image_side)
+            throw failure(refused + " (" + what + " " + std::to_string(count) +
+                          ", more than the 65,535 a TGA image holds)");
+    d.rows = static_cast<std::size_t>(rows);
+    d.columns = static_cast<std::size_t>(columns);
+    const iso8211::FieldDefinition* definition = field->definition;
+    for (const iso8211::SubfieldDefinition& s : definition->subfields)
+        if (s.label == "SORI")
+            d.first_row = module.integer(record, *field, "SORI");
+    return d;
+}
+
+// The samples' format and unit, from the DDSH record that describes the
+// cell-values module (its NAME is CEL0): BI16 or BFP32, METERS or FEET.
+void read_schema(const NamedModule& m, ElevationGrid& grid)
+{
+    if (m.bytes.view().empty())
+        return; // a 30 m transfer without a schema: BI16 in metres
+    iso8211::Module module(m.bytes.view(), m.name);
+    iso8211::Record record;
+    while (module.next(record)) {
+        const iso8211::Field* field = record.find("DDSH");
+        if (!field || module.text(record, *field, "NAME") != "CEL0")
+            continue;
+        const std::string_view format = module.text(record, *field, "FMT");
+        if (format == "BFP32")
+            grid.floats = true;
+        else if (format != "BI16")
+            throw failure(m.name + ": sample format " + std::string(format) +
+                          " is not one this program reads (BI16, BFP32)");
+        grid.feet = module.text(record, *field, "UNIT") == "FEET";
+        return;
+    }
+    throw failure(m.name + ": no record describes the cell-values module CEL0");
+}
+
+} // namespace
+
+ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const NamedModule& cell_values,
+                                  const NamedModule& schema)
+{
+    const LayerDefinition ldef = read_layer_definition(layer_definition);
+    ElevationGrid grid;
+    grid.rows = ldef.rows;
+    grid.columns = ldef.columns;
+    read_schema(schema, grid);
+
+    const std::string_view bytes = cell_values.bytes.view();
+    const std::string& name = cell_values.name;
+    std::unique_ptr<iso8211::Module> opened;
+    try {
+        opened = std::make_unique<iso8211::Module>(bytes, name);
+    } catch (const iso8211::truncated&) {
+        throw failure(name + ": the cell-values module ends inside its data descriptive record");
+    }
+    iso8211::Module& module = *opened;
+    const iso8211::FieldDefinition* values = module.definition("CVLS");
+    if (!values || !values->repeating || values->subfields.size() != 1 || values->subfields[0].type != 'B')
+        throw failure(name + ": no field CVLS of repeated binary values, as a cell-values module has");
+    const std::size_t bits = values->subfields[0].width;
+    if (bits != 8 * grid.sample_bytes())
+        throw failure(name + ": field CVLS holds " + std::to_string(bits) + "-bit values, the schema says " +
+                      (grid.floats ? "BFP32" : "BI16"));
+    const std::size_t row_bytes = grid.columns * grid.sample_bytes();
+    iso8211::Record record;
+    grid.row_samples.reserve(std::min<std::size_t>(grid.rows, bytes.size() / (row_bytes + 1) + 1));
+    for (;;) {
+        bool more;
+        try {
+            more = module.next(record);
+        } catch (const iso8211::truncated&) {
+            throw failure(name + ": the cell-values module ends in row " + std::to_string(record.number) + " of " +
+                          std::to_string(grid.rows));
+        }
+        if (!more)
+            break;
+        if (record.number > grid.rows)
+            throw failure(name + ": the cell-values module holds more than the " + std::to_string(grid.rows) +
+                          " rows the layer definition says");
+        const iso8211::Field* cell = record.find("CELL");
+        const iso8211::Field* samples = record.find("CVLS");
+        if (!cell || !samples)
+            throw failure(name + ": record " + std::to_string(record.number) + " has no field " +
+                          (cell ? "CVLS" : "CELL"));
+        const long long row = module.integer(record, *cell, "ROWI");
+        const long long expected = ldef.first_row + static_cast<long long>(record.number) - 1;
+        if (row != expected)
+            throw failure(name + ": record " + std::to_string(record.number) + " is row " + std::to_string(row) +
+                          ", expected row " + std::to_string(expected));
+        if (samples->data.size() < row_bytes || samples->data.size() % grid.sample_bytes() != 0)
+            module.fail(record, *samples, "ends before its " + std::to_string(grid.columns) + " values");
+        if (samples->data.size() > row_bytes)
+            module.fail(record, *samples, "holds " + std::to_string(samples->data.size() / grid.sample_bytes()) +
+                                              " values, the layer definition says " + std::to_string(grid.columns) +
+                                              " columns");
+        grid.row_samples.push_back(samples->data.data());
+    }
+    if (grid.row_samples.size() < grid.rows)
+        throw failure(name + ": the cell-values module ends in row " + std::to_string(grid.row_samples.size() + 1) +
+                      " of " + std::to_string(grid.rows));
+    return grid;
+}

@@ -1,0 +1,61 @@
+// An SDTS DEM transfer read by name, as the command line reads it: the
+// layer-definition module (LDEF) for the grid's size, the data
+// dictionary/schema module (DDSH) for the samples' format and unit, the
+// cell-values module (CEL0) for the samples, each through its own data
+// descriptive record.
+#ifndef QUORVEL_SDTS_TRANSFER_H
+#define QUORVEL_SDTS_TRANSFER_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A module's bytes, however they were read (a file, an archive member).
+class ModuleBytes {
+public:
+    ModuleBytes() = default;
+    explicit ModuleBytes(std::string bytes) : owned(std::move(bytes)) {}
+    ModuleBytes(std::unique_ptr<char[]> bytes, std::size_t size) : raw(std::move(bytes)), raw_size(size) {}
+    std::string_view view() const { return raw ? std::string_view(raw.get(), raw_size) : std::string_view(owned); }
+
+private:
+    std::string owned;
+    std::unique_ptr<char[]> raw; // a file's bytes, not cleared before they are read
+    std::size_t raw_size = 0;
+};
+
+// Reads the whole file `path`, if at most `limit` bytes; throws
+// quorvel::failure saying why it cannot.
+ModuleBytes read_module_file(const std::string& path, std::size_t limit);
+
+// The three modules of a conversion and the names the messages give them.
+struct NamedModule {
+    std::string name; // the file's path, or the archive member's name
+    ModuleBytes bytes;
+};
+
+// The grid of a transfer: its size, its samples' form, and each row's
+// samples as they stand in the cell-values module (big-endian), which the
+// grid does not copy: `samples` of the module must outlive it.
+struct ElevationGrid {
+    std::size_t rows = 0, columns = 0;
+    bool floats = false; // BFP32: IEEE 754 single precision; else BI16, two's complement
+    bool feet = false;   // UNIT FEET; else metres
+    std::vector<const char*> row_samples;
+    std::size_t sample_bytes() const { return floats ? 4 : 2; }
+};
+
+// Reads the grid of the transfer whose modules these are (`schema` with no
+// bytes: the transfer has no DDSH, so its samples are BI16 in metres). Every
+// data record must hold exactly as many values as there are columns, in row
+// order, one record per row. Throws quorvel::failure naming the module, the
+// record and the field of the first thing that does not fit.
+ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const NamedModule& cell_values,
+                                  const NamedModule& schema);
+
+// The largest grid a TGA image holds: 16-bit width and height.
+constexpr std::size_t largest_image_side = 65535;
+
+#endif

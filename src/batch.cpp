@@ -2,6 +2,7 @@
 // decided and checked, then the conversions, several at a time.
 #include "command_line.h"
 #include "console.h"
+#include "heap_tuning.h"
 #include "image_file.h"
 
 #include <atomic>
@@ -207,7 +208,7 @@ private:
 std::string convert(const Transfer& t, const std::string& image, int slot)
 {
     try {
-        quorvel::reserve_thread_memory();
+        reserve_thread_memory();
         return convert_transfer(t, image, slot);
     } catch (const quorvel::failure& f) {
         return f.what();
@@ -371,7 +372,7 @@ int run_batch(const Options& options)
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
     reserve_unfinished_slots(jobs);
     remove_unfinished_on_signals();
-    quorvel::keep_freed_memory();
+    keep_freed_memory();
 
     // Every transfer's modules and image name first: two transfers of the run
     // must not write one image, and no image may be written over an input.

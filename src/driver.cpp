@@ -47,7 +47,7 @@ quorvel::memory_input::memory_input(const std::string& bytes)
 }
 
 quorvel::quorvel(Io io_)
-    : io(io_), image_file(io_.given ? io_.given->removal_slot : 0), read_buffer(file_buffer_bytes), write_buffer(file_buffer_bytes)
+    : io(io_), read_buffer(file_buffer_bytes), write_buffer(file_buffer_bytes)
 {
     highByte = 0;
     lowByte = 0;
@@ -98,8 +98,6 @@ quorvel::~quorvel()
 
 void quorvel::Write_Banner()
 {
-    if (io.given)
-        return;
     io.out << "\t*************************************************\n"
               "\t*                                               *\n"
               "\t*           Welcome to QUORVEL.                *\n"
@@ -182,8 +180,6 @@ void quorvel::OpenForOutput(std::ostream& otherFile, std::string& outfileBuffer)
 // refusal is also told on standard error, with its reason.
 void quorvel::cannot_open(const std::string& name, const char* what, const std::string& why)
 {
-    if (io.given)
-        throw failure("cannot open " + name + " as the " + what + ": " + why);
     io.out << "**Cannot open" << name << "**\nPlease try again.\n\n";
     if (is_terminal(io.in))
         return;
@@ -198,12 +194,6 @@ void quorvel::cannot_open(const std::string& name, const char* what, const std::
 // end's too.
 void quorvel::read_name(std::string& buffer, const char* what)
 {
-    if (io.given) {
-        buffer = std::strcmp(what, layer_definition) == 0 ? io.given->ldef
-                 : std::strcmp(what, cell_values) == 0    ? io.given->cel0
-                                                          : io.given->image;
-        return;
-    }
     flush_screen();
     if (!read_answer(io.in, buffer)) {
         // Ctrl-D at a terminal leaves the cursor after the prompt's line.
@@ -220,8 +210,6 @@ void quorvel::read_name(std::string& buffer, const char* what)
 // first write that fails keeps its reason for the report at exit.
 void quorvel::flush_screen()
 {
-    if (io.given)
-        return;
     errno = 0;
     if (!io.out.flush() && screen_error == 0)
         screen_error = errno ? errno : EIO;
@@ -230,8 +218,6 @@ void quorvel::flush_screen()
 // Shows the line that asks for a key, then waits for one.
 void quorvel::wait_for_key(const char* line)
 {
-    if (io.given)
-        return;
     io.out << line;
     flush_screen();
     wait_for_keystroke(io.in, line);
@@ -245,7 +231,7 @@ bool quorvel::open_input(std::istream& someFile, const std::string& name, std::s
         reason = "the name is empty";
     } else if (name.find('\0') != std::string::npos) {
         reason = holds_nul;
-    } else if (const MemoryFiles* memory = io.given && io.given->modules ? io.given->modules : io.files) {
+    } else if (const MemoryFiles* memory = io.files) {
         auto found = memory->find(name);
         if (found != memory->end()) {
             infile_memory = std::make_unique<memory_input>(found->second);
@@ -285,7 +271,7 @@ bool quorvel::is_a_module(const std::string& name, std::string* why) const
 {
     const std::pair<const std::string*, const char*> modules[] = {{&infileBuffer, "cell-values"},
                                                                   {&ldef_fileBuffer, "layer-definition"}};
-    const bool in_memory = io.files || (io.given && io.given->modules);
+    const bool in_memory = io.files != nullptr;
     for (const auto& [module, what] : modules) {
         std::error_code absent;
         bool same = in_memory ? name == *module : std::filesystem::equivalent(name, *module, absent);
@@ -313,7 +299,7 @@ bool quorvel::open_output(std::ostream& otherFile, const std::string& name, std:
         return true;
     } else if (is_directory(name)) {
         reason = "it is a folder";
-    } else if (!io.given && names_a_device(name)) {
+    } else if (names_a_device(name)) {
         // A FIFO or a device (/dev/null) has nothing beside it to rename:
         // the image goes to it directly.
         outfile_disk.pubsetbuf(write_buffer.data(), static_cast<std::streamsize>(write_buffer.size()));
@@ -325,16 +311,13 @@ bool quorvel::open_output(std::ostream& otherFile, const std::string& name, std:
         reason = errno ? std::strerror(errno) : "it cannot be created";
     } else {
         // Written beside the name and renamed over it once complete; a signal
-        // from the moment the file exists removes it. The command line's run
-        // has taken the signals over for all of its images.
-        if (!io.given)
-            remove_unfinished_on_signals();
+        // from the moment the file exists removes it.
+        remove_unfinished_on_signals();
         if (image_file.open(name, write_buffer.data(), write_buffer.size(), reason)) {
             otherFile.rdbuf(image_file.bytes());
             return true;
         }
-        if (!io.given)
-            keep_signals_as_before();
+        keep_signals_as_before();
     }
     if (why)
         *why = reason;
@@ -375,8 +358,7 @@ void quorvel::finish_output()
         written = close_output(outfile1) && written;
     }
     int cause = errno;
-    if (!io.given)
-        keep_signals_as_before();
+    keep_signals_as_before();
     if (written)
         return;
     const std::string message = write_failure(outfileBuffer, image_file, cause);

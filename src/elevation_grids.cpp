@@ -1,5 +1,6 @@
 // Elevation grids and colour scaling: the three grids, the linear colour map
 // from the elevation range, and the scaling and reorientation of the grid.
+#include "heap_tuning.h"
 #include "image_rows.h"
 #include "quorvel.h"
 
@@ -15,95 +16,9 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-// The part of the grids' stretch offered for huge pages, and how much of it
-// has been faulted in.
-std::uintptr_t stretch_faulted = 0, stretch_end = 0;
-
-// The three grids of the largest module are some 200 MB of fresh memory, and
-// faulting it in 4 KiB pages costs more than everything done with it. The rows
-// stay separate allocations, but the heap is grown once by what they will need
-// and that stretch is offered to the kernel for 2 MiB pages before any row
-// touches it. Only rows of at most a page qualify: their size fields alone
-// touch every page of the grids as they are allocated, while the size fields
-// of wider rows would pull in a whole huge page per few rows of a grid that
-// may never be read (a layer-definition module announcing far more rows and
-// columns than its cell-values module holds). Returns a spacer allocation
-// that makes the first row start on a huge-page boundary, to be freed once
-// the rows are in place.
-void* prepare_heap_for(std::size_t bytes, std::size_t row_bytes)
-{
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    if (bytes < huge_page / 4 || row_bytes > 4096 - 16)
-        return nullptr;
-    // Room for the probe, the rows and whole huge pages around them.
-    const std::size_t pad = std::min<std::size_t>(bytes + 4 * huge_page, INT32_MAX);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20); // rows of any width from the heap
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(2 * pad, INT32_MAX)));
-    mallopt(M_TOP_PAD, static_cast<int>(pad));
-    void* probe = std::malloc(huge_page); // grows the heap by the pad
-    if (!probe)
-        return nullptr;
-    auto start = reinterpret_cast<std::uintptr_t>(probe);
-    std::free(probe);
-    auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
-    // Allocating the probe wrote the free remainder's header just past it;
-    // that page is taken, so the huge pages begin after it.
-    auto aligned = (start + huge_page + 64 + huge_page - 1) & ~(huge_page - 1);
-    end &= ~(huge_page - 1);
-    // Under a replacement allocator (a sanitizer, valgrind) the probe is not
-    // in the heap and there is nothing to do.
-    if (aligned >= end)
-        return nullptr;
-    madvise(reinterpret_cast<void*>(aligned), end - aligned, MADV_HUGEPAGE);
-    stretch_faulted = aligned;
-    stretch_end = end;
-    // The free heap now starts where the probe's chunk did; a chunk reaching
-    // up to the boundary puts the next allocation's data there (a chunk's
-    // size is the request plus its 8-byte size field).
-    return aligned - start > 64 ? std::malloc(aligned - start - 8) : nullptr;
-}
-
-// Rows this narrow touch every page of theirs as they are allocated: the
-// stretch is faulted in a few huge pages ahead of the last row, with one call
-// rather than a trap a page, and never far beyond the rows the module has
-// really held.
-void fault_in_rows_up_to(const void* row_end)
-{
-#if defined(MADV_POPULATE_WRITE)
-    constexpr std::uintptr_t ahead = std::uintptr_t{4} << 20;
-    auto needed = reinterpret_cast<std::uintptr_t>(row_end);
-    if (needed <= stretch_faulted || needed > stretch_end)
-        return;
-    const std::uintptr_t until = std::min(stretch_end, (needed + ahead) & ~(ahead - 1));
-    madvise(reinterpret_cast<void*>(stretch_faulted), until - stretch_faulted, MADV_POPULATE_WRITE);
-    stretch_faulted = until;
-#else
-    (void)row_end;
-#endif
-}
-
-// Back to the allocator's usual habits once the grids are in place.
-void restore_heap_settings(void* spacer)
-{
-    stretch_faulted = stretch_end = 0;
-    std::free(spacer);
-    mallopt(M_TOP_PAD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-}
-#else
-void* prepare_heap_for(std::size_t, std::size_t) { return nullptr; }
-void fault_in_rows_up_to(const void*) {}
-void restore_heap_settings(void*) {}
-#endif
 
 // One cell of the colour map: the low 16 bits of the truncated value, or the
 // void marker for samples below -1000.
@@ -181,49 +96,14 @@ ColourMap colour_map(double range, double highest)
 
 // ---- Grids ----
 
-// Before several conversions in one process: what each frees stays with the
-// allocator for the next (the most mmap threshold it takes: buffers and rows
-// from the heap, to be reused), instead of going back to the kernel.
-void quorvel::keep_freed_memory()
-{
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, INT32_MAX);
-#endif
-}
-
-// A thread's own heap grows a page at a time as its rows are allocated, each
-// step a call that stops every other thread's page faults; grown once by
-// what a real-size conversion takes, and kept, it serves every conversion of
-// that size without another. (Its pages are left to fault in as they are
-// used: faulting them in with one call instead holds up every thread that
-// grows its heap or makes a stack meanwhile.)
-void quorvel::reserve_thread_memory()
-{
-#if defined(__GLIBC__)
-    constexpr std::size_t real_size_conversion = std::size_t{3} << 20;
-    static thread_local bool reserved = false;
-    if (!reserved) {
-        void* volatile block = std::malloc(real_size_conversion); // volatile: the pair is not optimised away
-        std::free(block);
-    }
-    reserved = true;
-#endif
-}
-
 // The row tables are made here; each row's cells are allocated as its record
 // is read (add_row), so a layer definition announcing far more than its
 // cell-values module holds costs no more memory than the rows found.
 void quorvel::setup_array(int16_t number_rows, int16_t number_columns)
 {
     const std::size_t row_bytes = static_cast<std::size_t>(std::max<int16_t>(number_columns, 0)) * sizeof(int32_t);
-    // The heap's settings are the process's: with several conversions at
-    // once (the command line) they stay as they are.
-    if (!io.given) {
-        heap_prepared = true;
-        heap_spacer = prepare_heap_for(3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16),
-                                       row_bytes);
-    }
+    grid_heap = std::make_unique<GridHeap>(
+        3 * static_cast<std::size_t>(std::max<int16_t>(number_rows, 0)) * (row_bytes + 16), row_bytes);
     allocate(raw_array, number_rows, number_columns);
     allocate2(processed_array, number_rows, number_columns);
     allocate2(mirror_array, number_rows, number_columns);
@@ -249,7 +129,8 @@ void quorvel::add_row(int16_t row)
     try {
         for (Grid* grid : {&raw_array, &processed_array, &mirror_array})
             (*grid)[static_cast<std::size_t>(row)].reset(new int32_t[columns]);
-        fault_in_rows_up_to(mirror_array[static_cast<std::size_t>(row)].get() + columns);
+        if (grid_heap)
+            grid_heap->fault_in_up_to(mirror_array[static_cast<std::size_t>(row)].get() + columns);
     } catch (const std::bad_alloc&) {
         rows_in_place();
         throw failure(ldef_fileBuffer + ": not enough memory for three grids of " + std::to_string(nrows) +
@@ -261,11 +142,7 @@ void quorvel::add_row(int16_t row)
 // to its usual habits.
 void quorvel::rows_in_place()
 {
-    if (!heap_prepared)
-        return;
-    heap_prepared = false;
-    restore_heap_settings(heap_spacer);
-    heap_spacer = nullptr;
+    grid_heap.reset();
 }
 
 void quorvel::de_allocate(Grid& tempArray, int16_t rows)

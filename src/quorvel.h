@@ -7,6 +7,7 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
+#include "heap_tuning.h"
 #include "image_file.h"
 
 #include <cstdint>
@@ -65,16 +66,6 @@ public:
     // Files held in memory instead of on disk, by name (tests and the fuzzer).
     typedef std::map<std::string, std::string> MemoryFiles;
 
-    // A conversion without the dialogue: the three names given, no banner,
-    // no key waits, nothing written to the screen; a name that cannot be
-    // opened ends the conversion instead of being asked for again. Several
-    // run at once in one process, so nothing process-wide is tuned.
-    struct Given {
-        std::string ldef, cel0, image;
-        const MemoryFiles* modules = nullptr; // the modules by name (an archive's members); null: files on disk
-        int removal_slot = 0;                 // its place among the images a signal removes
-    };
-
     // Where the dialogue goes and where the files live. The default is the
     // program as a user runs it: the console and the file system.
     struct Io {
@@ -85,9 +76,6 @@ public:
         // Every sample through ReadOneByte, never straight from the read
         // block: the plain path the fuzz target holds the block path to.
         bool byte_by_byte = false;
-        // A conversion of the command line (see Given), or null for the
-        // dialogue.
-        const Given* given = nullptr;
     };
 
     quorvel() : quorvel(Io{}) {}
@@ -121,13 +109,6 @@ public:
 
     // Elevation grids.
     void setup_array(int16_t number_rows, int16_t number_columns);
-    // Before several conversions run in one process: the memory each frees
-    // stays with the allocator for the next, instead of going back to the
-    // kernel and being faulted in afresh.
-    static void keep_freed_memory();
-    // Once in each thread that converts: the thread's heap grown for a
-    // conversion in one step.
-    static void reserve_thread_memory();
     void allocate(Grid& tempArray, int16_t rows, int16_t columns);
     void allocate2(Grid& tempArray, int16_t rows, int16_t columns);
     void add_row(int16_t row);
@@ -186,8 +167,7 @@ private:
     BYTE leader_id = 0;
     BYTE tempchar = 0;
     int32_t target_value = 0; // the last get_target's digits, before they are cut to 16 bits
-    void* heap_spacer = nullptr; // keeps the grids' stretch of heap until every row is in it
-    bool heap_prepared = false;
+    std::unique_ptr<GridHeap> grid_heap; // the allocator tuned for the grids until every row is in them
     std::istream infile1{nullptr};
     std::ostream outfile1{nullptr};
 

@@ -91,4 +91,37 @@ Result convert(const Cells& samples, int ncols)
     return convert(samples, ncols, found.highest, found.lowest);
 }
 
+std::string float_image(const FloatSamples& samples, int ncols)
+{
+    float highest = 0, lowest = 9000;
+    for (const auto& row : samples)
+        for (float v : row)
+            if (std::isfinite(v) && v > -1000) {
+                highest = v > highest ? v : highest;
+                lowest = v < lowest ? v : lowest;
+            }
+    const double range = static_cast<double>(highest) - static_cast<double>(lowest);
+    float slope = 0, intercept = 0;
+    if (range != 0) {
+        slope = static_cast<float>(16000000.0 / range);
+        intercept = static_cast<float>(16000000.0 - 16000000.0 / range * highest);
+    }
+    Cells grid;
+    for (std::size_t i = samples.size(); i-- > 0;) {
+        std::vector<int32_t> row;
+        for (float v : samples[i]) {
+            if (!(v >= -1000) || !std::isfinite(v)) {
+                row.push_back(65535);
+                continue;
+            }
+            // The low 16 bits of the whole number, however large.
+            double whole = std::trunc(static_cast<double>(v) * slope + static_cast<double>(intercept));
+            double low = std::fmod(whole, 65536.0);
+            row.push_back(static_cast<int32_t>(low < 0 ? low + 65536.0 : low));
+        }
+        grid.push_back(row);
+    }
+    return tga_image(grid, static_cast<int>(samples.size()), ncols);
+}
+
 } // namespace reference

@@ -54,6 +54,16 @@ Result convert(const Cells& samples, int ncols);
 // column counted them too).
 Result convert(const Cells& samples, int ncols, int16_t highest, int16_t lowest);
 
+// 32-bit float samples: the same map computed from the float values. The
+// extremes start at 0 and 9000 and take the finite samples above -1000; the
+// range is highest - lowest in double; slope = 16,000,000 / range and
+// intercept = 16,000,000 - (16,000,000 / range) x highest, each rounded once
+// to a float (0 and 0 for a range of 0); a cell is the low 16 bits of
+// trunc(sample x slope + intercept), or void (black) below -1000 or not a
+// number. The image's bytes.
+typedef std::vector<std::vector<float>> FloatSamples;
+std::string float_image(const FloatSamples& samples, int ncols);
+
 } // namespace reference
 
 #endif

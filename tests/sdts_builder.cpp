@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace sdts {
@@ -77,7 +78,9 @@ std::string iso8211_record(bool descriptive, char leader_id, const std::vector<F
     return record;
 }
 
-std::string layer_definition(const std::string& nrow, const std::string& ncol)
+namespace {
+
+std::string layer_definition_of(const std::string& nrow, const std::string& ncol, int length_size, int position_size)
 {
     std::vector<Field> ddr = ddr_head("1107LDEF.DDF");
     ddr.push_back({"LDEF", with_ft(std::string("1600;&Layer Definition") + UT +
@@ -87,13 +90,26 @@ std::string layer_definition(const std::string& nrow, const std::string& ncol)
 
     std::string ldef = std::string("LDEF") + UT + "1" + UT + "CEL0" + UT + "ELEVATION" + UT + "V" + UT + nrow + UT +
                        ncol + UT + "1" + UT + "1" + UT + "0" + UT + "0" + UT + "CE";
-    module += iso8211_record(false, 'D', {{"0001", with_ft("0000001")}, {"LDEF", with_ft(ldef)}}, 2, 1);
+    module += iso8211_record(false, 'D', {{"0001", with_ft("0000001")}, {"LDEF", with_ft(ldef)}}, length_size,
+                             position_size);
     return module;
+}
+
+} // namespace
+
+std::string layer_definition(const std::string& nrow, const std::string& ncol)
+{
+    return layer_definition_of(nrow, ncol, 2, 1);
 }
 
 std::string layer_definition(int nrows, int ncols)
 {
     return layer_definition(std::to_string(nrows), std::to_string(ncols));
+}
+
+std::string layer_definition(int nrows, int ncols, int length_size, int position_size)
+{
+    return layer_definition_of(std::to_string(nrows), std::to_string(ncols), length_size, position_size);
 }
 
 std::string catalogue(const std::vector<CatalogueEntry>& entries)
@@ -148,31 +164,82 @@ std::string tar_archive(const std::vector<Member>& members)
     return archive + std::string(1024, '\0');
 }
 
-std::string cell_values(const Rows& rows, Layout layout, int field_length_size)
+namespace {
+
+std::string big_endian_floats(const std::vector<float>& samples)
+{
+    std::string bytes;
+    for (float f : samples) {
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof u);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes += static_cast<char>(u >> shift & 0xFF);
+    }
+    return with_ft(bytes);
+}
+
+// The module from each row's CVLS field, its values in `format`.
+std::string cell_module(const std::vector<std::string>& values, const char* format, const CellForm& form)
 {
     std::vector<Field> ddr = ddr_head("1107CEL0.DDF");
     ddr.push_back({"CELL", with_ft(std::string("1600;&Cell") + UT + "MODN!RCID!ROWI!COLI" + UT + "(A(4),3I(5))")});
-    ddr.push_back({"CVLS", with_ft(std::string("2600;&Cell Values") + UT + "*ELEVATION" + UT + "(B(16))")});
+    ddr.push_back({"CVLS", with_ft(std::string("2600;&Cell Values") + UT + "*ELEVATION" + UT + format)});
     std::string module = iso8211_record(true, 'L', ddr, 2, 2);
 
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
         long id = static_cast<long>(i) + 1;
+        long row = i < form.row_indexes.size() ? form.row_indexes[i] : id;
         std::vector<Field> fields = {{"0001", with_ft(number(id, 7))},
-                                     {"CELL", with_ft("CEL0" + number(id, 5) + number(id, 5) + number(1, 5))},
-                                     {"CVLS", big_endian(rows[i])}};
-        if (layout == Layout::leader_every_record) {
-            module += iso8211_record(false, 'D', fields, field_length_size, 3);
+                                     {"CELL", with_ft("CEL0" + number(id, 5) + number(row, 5) + number(1, 5))},
+                                     {"CVLS", values[i]}};
+        if (form.layout == Layout::leader_every_record) {
+            module += iso8211_record(false, 'D', fields, form.field_length_size, 3);
         } else if (i == 0) {
-            module += iso8211_record(false, 'R', fields, field_length_size, 2);
+            module += iso8211_record(false, 'R', fields, form.field_length_size, 2);
         } else {
             // The 'R' leader's directory stands for this record too: the
             // fields must have the first record's lengths.
-            if (rows[i].size() != rows[0].size())
+            if (values[i].size() != values[0].size())
                 throw std::invalid_argument("rows after an 'R' leader must match its field lengths");
             for (const Field& f : fields)
                 module += f.bytes;
         }
     }
+    return module;
+}
+
+} // namespace
+
+std::string cell_values(const Rows& rows, const CellForm& form)
+{
+    std::vector<std::string> values;
+    for (const auto& row : rows)
+        values.push_back(big_endian(row));
+    return cell_module(values, "(B(16))", form);
+}
+
+std::string cell_values(const Rows& rows, Layout layout, int field_length_size)
+{
+    return cell_values(rows, CellForm{layout, field_length_size});
+}
+
+std::string float_cell_values(const FloatRows& rows, const CellForm& form)
+{
+    std::vector<std::string> values;
+    for (const auto& row : rows)
+        values.push_back(big_endian_floats(row));
+    return cell_module(values, "(B(32))", form);
+}
+
+std::string schema(const std::string& format, const std::string& unit)
+{
+    std::vector<Field> ddr = ddr_head("1107DDSH.DDF");
+    ddr.push_back({"DDSH", with_ft(std::string("1600;&Data Dictionary/Schema") + UT +
+                                   "MODN!RCID!NAME!TYPE!ATLB!AUTH!FMT!UNIT!PREC" + UT + "(A,I,6A,R)")});
+    std::string module = iso8211_record(true, 'L', ddr, 2, 2);
+    std::string ddsh = std::string("DDSH") + UT + "1" + UT + "CEL0" + UT + "CELL" + UT + "ELEVATION" + UT +
+                       "USGS/NMD" + UT + format + UT + unit + UT + "1.00000000";
+    module += iso8211_record(false, 'D', {{"0001", with_ft("0000001")}, {"DDSH", with_ft(ddsh)}}, 2, 1);
     return module;
 }
 

@@ -40,6 +40,27 @@ std::string layer_definition(int nrows, int ncols);
 // directory's field lengths (4 in a 10 m DEM).
 std::string cell_values(const Rows& rows, Layout layout, int field_length_size = 3);
 
+// The same with every choice a test may make: 16-bit samples (CVLS B(16))
+// or 32-bit floats (B(32)), the field lengths' digits, each record's row
+// index (ROWI: 1, 2, ... when none are given).
+typedef std::vector<std::vector<float>> FloatRows;
+struct CellForm {
+    Layout layout = Layout::leader_once;
+    int field_length_size = 3;
+    std::vector<long> row_indexes = {};
+};
+std::string cell_values(const Rows& rows, const CellForm& form);
+std::string float_cell_values(const FloatRows& rows, const CellForm& form);
+
+// A layer-definition module whose data record's directory entries have
+// field lengths and positions of these sizes (USGS writes 2 and 1), so that
+// its counts stand elsewhere than at byte 267.
+std::string layer_definition(int nrows, int ncols, int length_size, int position_size);
+
+// The data dictionary/schema module: one record describing CEL0's
+// ELEVATION with this format (BI16, BFP32) and unit (METERS, FEET).
+std::string schema(const std::string& format, const std::string& unit);
+
 // A catalogue module naming, for each module (LDEF, CEL0, ...), the file
 // that holds it: a DDR describing CATD as MODN!RCID!NAME!TYPE!FILE!EXTR!MVER,
 // then one 'D' record per module, as USGS writes them.

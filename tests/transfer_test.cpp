@@ -1,0 +1,319 @@
+// The command line's reading of a transfer by its modules' own descriptions:
+// the ISO 8211 reader over modules of every layout, then whole transfers of
+// every form USGS published (30 m and 10 m, 16-bit and float samples, metres
+// and feet) converted by the program and held to the reference conversion.
+#include "iso8211.h"
+#include "reference_conversion.h"
+#include "run_helpers.h"
+#include "sdts_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+using namespace testing_support;
+using sdts::Layout;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every data record of a module.
+std::vector<iso8211::Record> records_of(iso8211::Module& module)
+{
+    std::vector<iso8211::Record> all;
+    for (iso8211::Record r; module.next(r);)
+        all.push_back(r);
+    return all;
+}
+
+sdts::Rows rows_of(int nrows, int ncols)
+{
+    return sdts::make_rows(nrows, ncols, [](int i, int j) { return (i * 37 + j * 11) % 900 - (j % 13 == 0 ? 33000 : 0); });
+}
+
+sdts::FloatRows float_rows_of(int nrows, int ncols)
+{
+    sdts::FloatRows rows(static_cast<std::size_t>(nrows));
+    for (int i = 0; i < nrows; ++i)
+        for (int j = 0; j < ncols; ++j)
+            rows[static_cast<std::size_t>(i)].push_back(j % 17 == 0 ? -32767.0f
+                                                                    : 182.25f + 0.37f * static_cast<float>(i) -
+                                                                          0.11f * static_cast<float>(j));
+    return rows;
+}
+
+} // namespace
+
+TEST(Iso8211Reader, FormatControlsExpand)
+{
+    struct Case {
+        std::string formats;
+        std::string types; // one letter per subfield, "" when refused
+        std::vector<std::size_t> widths = {};
+    } cases[] = {
+        {"(A,I,3A,6I,A)", "AIAAAIIIIIIA"},
+        {"(A(4),3I(5))", "AIII", {4, 5, 5, 5}},
+        {"(B(16))", "B", {16}},
+        {"(2R)", "RR"},
+        {"(A,I,2(I(2),R))", "AIIRIR", {0, 0, 2, 0, 2, 0}},
+        {"(b12,b24)", "BB", {16, 32}},
+        {"A,I", ""},
+        {"(3)", ""},
+        {"(B(12))", ""},
+        {"(Q)", ""},
+        {"(A(0))", ""},
+        {"(2(A)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.formats);
+        std::vector<iso8211::SubfieldDefinition> subfields;
+        const bool read = iso8211::expand_formats(c.formats, subfields);
+        EXPECT_EQ(read, !c.types.empty());
+        if (!read)
+            continue;
+        std::string types;
+        std::vector<std::size_t> widths;
+        for (const auto& s : subfields)
+            types += s.type, widths.push_back(s.width);
+        EXPECT_EQ(types, c.types);
+        if (!c.widths.empty()) {
+            EXPECT_EQ(widths, c.widths);
+        }
+    }
+}
+
+// Modules of every layout the builder writes, read by their descriptions:
+// each record's fields and subfields where they are, whatever the sizes of
+// the directory's entries.
+TEST(Iso8211Reader, ReadsEveryLayoutByItsDescriptions)
+{
+    const sdts::Rows rows = rows_of(5, 6);
+    const sdts::Rows wide = rows_of(3, 4990); // rows of more than 999 bytes: 4-digit lengths
+    struct Case {
+        std::string name, module;
+        std::size_t records, values; // values per CVLS
+    } cells[] = {
+        {"'D' on every record, 3/3 entries", sdts::cell_values(rows, Layout::leader_every_record), 5, 6},
+        {"'R' then leaderless records", sdts::cell_values(rows, Layout::leader_once), 5, 6},
+        {"'D' with 4-digit lengths", sdts::cell_values(wide, Layout::leader_every_record, 4), 3, 4990},
+        {"'R' with 4-digit lengths", sdts::cell_values(wide, Layout::leader_once, 4), 3, 4990},
+        {"float samples", sdts::float_cell_values(float_rows_of(4, 7), {Layout::leader_every_record, 3}), 4, 7},
+    };
+    for (const Case& c : cells) {
+        SCOPED_TRACE(c.name);
+        iso8211::Module module(c.module, "CEL0.DDF");
+        const iso8211::FieldDefinition* cvls = module.definition("CVLS");
+        ASSERT_NE(cvls, nullptr);
+        EXPECT_TRUE(cvls->repeating);
+        ASSERT_EQ(cvls->subfields.size(), 1u);
+        const std::size_t bytes = cvls->subfields[0].width / 8;
+        std::vector<iso8211::Record> all = records_of(module);
+        ASSERT_EQ(all.size(), c.records);
+        for (const iso8211::Record& r : all) {
+            const iso8211::Field* cell = r.find("CELL");
+            const iso8211::Field* values = r.find("CVLS");
+            ASSERT_TRUE(cell && values);
+            // Fixed-width subfields: A(4), then I(5) three times.
+            EXPECT_EQ(module.text(r, *cell, "MODN"), "CEL0");
+            EXPECT_EQ(module.integer(r, *cell, "ROWI"), static_cast<long long>(r.number));
+            EXPECT_EQ(values->data.size(), c.values * bytes);
+        }
+    }
+    for (auto [length_size, position_size] : {std::pair{2, 1}, std::pair{3, 4}, std::pair{5, 5}}) {
+        SCOPED_TRACE("layer definition, entries " + std::to_string(length_size) + "/" + std::to_string(position_size));
+        const std::string ldef = sdts::layer_definition(472, 339, length_size, position_size);
+        iso8211::Module module(ldef, "LDEF.DDF");
+        iso8211::Record r;
+        ASSERT_TRUE(module.next(r));
+        const iso8211::Field* f = r.find("LDEF");
+        ASSERT_NE(f, nullptr);
+        // Unit-terminated subfields.
+        EXPECT_EQ(module.integer(r, *f, "NROW"), 472);
+        EXPECT_EQ(module.integer(r, *f, "NCOL"), 339);
+        EXPECT_EQ(module.text(r, *f, "INTR"), "CE");
+        EXPECT_FALSE(module.next(r));
+    }
+}
+
+// The real transfer's modules, every record of each.
+TEST(Iso8211Reader, ReadsTheRealTransfer)
+{
+    if (real_module("1107catd.ddf").empty())
+        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+    auto module_of = [](const char* name, std::string& bytes) {
+        bytes = read_file(real_module(name));
+        return iso8211::Module(bytes, name);
+    };
+    std::string catd, ldef, ddsh, cel0, rsdf;
+    iso8211::Module catalogue = module_of("1107catd.ddf", catd);
+    std::vector<iso8211::Record> entries = records_of(catalogue);
+    ASSERT_EQ(entries.size(), 18u);
+    EXPECT_EQ(catalogue.text(entries[0], *entries[0].find("CATD"), "FILE"), "1107IDEN.DDF");
+
+    iso8211::Module layer = module_of("1107ldef.ddf", ldef);
+    std::vector<iso8211::Record> l = records_of(layer);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(layer.integer(l[0], *l[0].find("LDEF"), "NROW"), 472);
+    EXPECT_EQ(layer.integer(l[0], *l[0].find("LDEF"), "NCOL"), 339);
+
+    iso8211::Module schema = module_of("1107ddsh.ddf", ddsh);
+    std::vector<iso8211::Record> d = records_of(schema);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(schema.text(d[0], *d[0].find("DDSH"), "FMT"), "BI16");
+    EXPECT_EQ(schema.text(d[0], *d[0].find("DDSH"), "UNIT"), "METERS");
+
+    iso8211::Module raster = module_of("1107rsdf.ddf", rsdf);
+    std::vector<iso8211::Record> r = records_of(raster);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_DOUBLE_EQ(raster.real(r[0], *r[0].find("SADR"), "X"), 666030.0);
+    EXPECT_DOUBLE_EQ(raster.real(r[0], *r[0].find("SADR"), "Y"), 5040720.0);
+
+    iso8211::Module cells = module_of("1107cel0.ddf", cel0);
+    std::vector<iso8211::Record> rows = records_of(cells);
+    ASSERT_EQ(rows.size(), 472u);
+    const std::vector<std::vector<int32_t>> decoded = decode_real_module(cel0);
+    for (std::size_t i = 0; i < rows.size(); i += 47) {
+        const iso8211::Field* v = rows[i].find("CVLS");
+        ASSERT_EQ(v->data.size(), 2u * 339u);
+        const auto* p = reinterpret_cast<const unsigned char*>(v->data.data());
+        EXPECT_EQ(static_cast<int16_t>(p[0] << 8 | p[1]), decoded[i][0]) << "row " << i;
+    }
+}
+
+// Modules cut at every few bytes and with bytes changed: each is read or
+// refused with a message naming it, never a crash or a read past its end
+// (the sanitizer builds run this too).
+TEST(Iso8211Reader, CutAndChangedModulesAreRefused)
+{
+    std::vector<std::string> wholes = {sdts::cell_values(rows_of(4, 5), Layout::leader_once),
+                                       sdts::cell_values(rows_of(3, 4), Layout::leader_every_record, 4),
+                                       sdts::layer_definition(12, 9), sdts::schema("BFP32", "FEET")};
+    if (!real_module("1107catd.ddf").empty())
+        for (const char* name : {"1107catd.ddf", "1107rsdf.ddf", "1107iden.ddf"})
+            wholes.push_back(read_file(real_module(name)));
+    std::uint32_t seed = 8211;
+    auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int read = 0, refused = 0;
+    for (const std::string& whole : wholes) {
+        std::vector<std::string> variants;
+        for (std::size_t cut = 0; cut < whole.size(); cut += 5)
+            variants.push_back(whole.substr(0, cut));
+        for (int k = 0; k < 200; ++k) {
+            std::string changed = whole;
+            for (int flips = 0; flips < 3; ++flips)
+                changed[next_random() % changed.size()] = static_cast<char>(next_random());
+            variants.push_back(changed);
+        }
+        for (const std::string& variant : variants) {
+            try {
+                iso8211::Module module(variant, "M.DDF");
+                for (iso8211::Record r; module.next(r);)
+                    for (const iso8211::Field& f : r.fields)
+                        if (f.definition)
+                            for (const auto& s : f.definition->subfields)
+                                (void)module.text(r, f, s.label);
+                ++read;
+            } catch (const quorvel::failure& f) {
+                EXPECT_EQ(std::string(f.what()).rfind("M.DDF: ", 0), 0u) << f.what();
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// Whole transfers as folders, converted by the program: status, standard
+// error, and the image against the reference conversion.
+TEST(CommandLine, EveryFormOfTransfer)
+{
+    const sdts::Rows rows = rows_of(9, 7), wide = rows_of(4, 4990);
+    const sdts::FloatRows floats = float_rows_of(6, 5), ten_metre = float_rows_of(1391, 1087);
+    auto image_of = [](const sdts::Rows& r) { return reference::convert(widen(r), static_cast<int>(r[0].size())).image; };
+    auto float_image_of = [](const sdts::FloatRows& r) {
+        return reference::float_image(r, static_cast<int>(r[0].size()));
+    };
+    struct Case {
+        std::string name, ldef, cel0;
+        std::optional<std::string> ddsh; // none: the transfer has no schema
+        int status;
+        std::string err;   // what follows "quorvel: t: "
+        std::string image = ""; // when converted
+    };
+    const sdts::CellForm d_layout{Layout::leader_every_record, 3}, d_wide{Layout::leader_every_record, 4},
+        r_wide{Layout::leader_once, 4};
+    std::vector<Case> cases = {
+        {"30 m, 'R' layout, no schema", sdts::layer_definition(9, 7), sdts::cell_values(rows, Layout::leader_once), {},
+         0, "", image_of(rows)},
+        {"30 m, 'D' layout, BI16 in metres", sdts::layer_definition(9, 7), sdts::cell_values(rows, d_layout),
+         sdts::schema("BI16", "METERS"), 0, "", image_of(rows)},
+        {"10 m, 16-bit, 'D' with 4-digit lengths", sdts::layer_definition(4, 4990), sdts::cell_values(wide, d_wide),
+         sdts::schema("BI16", "METERS"), 0, "", image_of(wide)},
+        {"10 m, 16-bit, 'R' with 4-digit lengths", sdts::layer_definition(4, 4990), sdts::cell_values(wide, r_wide),
+         {}, 0, "", image_of(wide)},
+        {"10 m, float, 1391 by 1087", sdts::layer_definition(1391, 1087), sdts::float_cell_values(ten_metre, d_wide),
+         sdts::schema("BFP32", "METERS"), 0, "", float_image_of(ten_metre)},
+        {"float in feet", sdts::layer_definition(6, 5), sdts::float_cell_values(floats, r_wide),
+         sdts::schema("BFP32", "FEET"), 0, "", float_image_of(floats)},
+        {"a layer definition with other entry sizes", sdts::layer_definition(9, 7, 3, 4),
+         sdts::cell_values(rows, Layout::leader_once), {}, 0, "", image_of(rows)},
+        {"float samples without a schema", sdts::layer_definition(6, 5), sdts::float_cell_values(floats, d_layout), {},
+         1, "0001cel0.ddf: field CVLS holds 32-bit values, the schema says BI16"},
+        {"an unknown sample format", sdts::layer_definition(9, 7), sdts::cell_values(rows, d_layout),
+         sdts::schema("BI32", "METERS"), 1,
+         "0001ddsh.ddf: sample format BI32 is not one this program reads (BI16, BFP32)"},
+        {"rows out of order", sdts::layer_definition(9, 7),
+         sdts::cell_values(rows, sdts::CellForm{Layout::leader_every_record, 3, {1, 2, 5, 4, 3, 6, 7, 8, 9}}), {}, 1,
+         "0001cel0.ddf: record 3 is row 5, expected row 3"},
+        {"a row short of the columns", sdts::layer_definition(9, 8), sdts::cell_values(rows, d_layout), {}, 1,
+         "0001cel0.ddf: record 1: field CVLS ends before its 8 values"},
+        {"a row past the columns", sdts::layer_definition(9, 6), sdts::cell_values(rows, d_layout), {}, 1,
+         "0001cel0.ddf: record 1: field CVLS holds 7 values, the layer definition says 6 columns"},
+        {"fewer rows than declared", sdts::layer_definition(65535, 7), sdts::cell_values(rows, Layout::leader_once),
+         {}, 1, "0001cel0.ddf: the cell-values module ends in row 10 of 65535"},
+        {"more rows than declared", sdts::layer_definition(8, 7), sdts::cell_values(rows, Layout::leader_once), {}, 1,
+         "0001cel0.ddf: the cell-values module holds more than the 8 rows the layer definition says"},
+        {"huge declared columns", sdts::layer_definition(65535, 65535), sdts::cell_values(rows, d_layout), {}, 1,
+         "0001cel0.ddf: record 1: field CVLS ends before its 65535 values"},
+        {"more rows than a TGA holds", sdts::layer_definition(70000, 7), sdts::cell_values(rows, d_layout), {}, 1,
+         "0001ldef.ddf: not a layer-definition module this program can read (row count 70000, more than the "
+         "65,535 a TGA image holds)"},
+        {"a cut module", sdts::layer_definition(9, 7), sdts::cell_values(rows, d_layout).substr(0, 400), {}, 1,
+         "0001cel0.ddf: the cell-values module ends in row 3 of 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir.path / "t");
+        write_file(dir / "t/0001ldef.ddf", c.ldef);
+        write_file(dir / "t/0001cel0.ddf", c.cel0);
+        if (c.ddsh)
+            write_file(dir / "t/0001ddsh.ddf", *c.ddsh);
+        Program p = run_program("", dir.path, {}, {"-q", "-o", "out.tga", "t"});
+        EXPECT_EQ(p.status, c.status);
+        const std::string in_t = (fs::path("t") / "").string();
+        EXPECT_EQ(p.err, c.err.empty() ? "" : "quorvel: t: " + in_t + c.err + "\n");
+        if (c.status == 0) {
+            EXPECT_TRUE(read_file(dir / "out.tga") == c.image) << "not the reference conversion's image";
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "out.tga"));
+        }
+        EXPECT_LT(p.max_rss_kib, 200 * 1024) << "memory taken for what the modules do not hold";
+    }
+}
+
+// The real transfer through its catalogue: the dialogue's image.
+TEST(CommandLine, RealTransferIsTheDialoguesImage)
+{
+    const std::string ldef = real_module("1107ldef.ddf"), cel0 = real_module("1107cel0.ddf");
+    if (ldef.empty() || cel0.empty())
+        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+    TempDir dir;
+    Program cli = run_program("", dir.path, {}, {"-q", "-o", "cli.tga", fs::path(ldef).parent_path().string()});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    Program dialogue = run_program(answers(ldef, cel0, "dialogue.tga"), dir.path);
+    ASSERT_EQ(dialogue.status, 0) << dialogue.err;
+    EXPECT_TRUE(read_file(dir / "cli.tga") == read_file(dir / "dialogue.tga"));
+}

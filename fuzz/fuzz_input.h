@@ -1,23 +1,28 @@
 // One fuzz input is a whole transfer: two bytes (little-endian) giving the
-// length of the layer-definition module, that module, then the cell-values
-// module. The fuzz target and the regression test share this split.
+// length of the layer-definition module, that module, then, where the next
+// four bytes are "DDSH", two bytes giving the length of a schema module and
+// that module, then the cell-values module. The fuzz target and the
+// regression test share this split.
 #ifndef QUORVEL_FUZZ_INPUT_H
 #define QUORVEL_FUZZ_INPUT_H
 
+#include "conversion.h"
 #include "quorvel.h"
 #include "grid_cells.h"
 #include "reference_conversion.h"
+#include "sdts_transfer.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 
 namespace fuzz_input {
 
 struct Transfer {
-    std::string ldef, cel0;
+    std::string ldef, cel0, ddsh = "";
 };
 
 inline Transfer split(const uint8_t* data, std::size_t size)
@@ -31,7 +36,18 @@ inline Transfer split(const uint8_t* data, std::size_t size)
     if (n > size)
         n = size;
     t.ldef.assign(bytes, n);
-    t.cel0.assign(bytes + n, size - n);
+    bytes += n;
+    size -= n;
+    if (size >= 6 && std::string(bytes, 4) == "DDSH") {
+        std::size_t m = static_cast<std::size_t>(static_cast<uint8_t>(bytes[4]) | static_cast<uint8_t>(bytes[5]) << 8);
+        bytes += 6;
+        size -= 6;
+        m = std::min(m, size);
+        t.ddsh.assign(bytes, m);
+        bytes += m;
+        size -= m;
+    }
+    t.cel0.assign(bytes, size);
     return t;
 }
 
@@ -40,7 +56,14 @@ inline std::string join(const Transfer& t)
     std::string s;
     s += static_cast<char>(t.ldef.size() & 0xFF);
     s += static_cast<char>(t.ldef.size() >> 8 & 0xFF);
-    return s + t.ldef + t.cel0;
+    s += t.ldef;
+    if (!t.ddsh.empty()) {
+        s += "DDSH";
+        s += static_cast<char>(t.ddsh.size() & 0xFF);
+        s += static_cast<char>(t.ddsh.size() >> 8 & 0xFF);
+        s += t.ddsh;
+    }
+    return s + t.cel0;
 }
 
 // The grid the layer-definition module announces, read as the program reads
@@ -96,9 +119,56 @@ inline Outcome convert(const Transfer& t, bool byte_by_byte = false)
 // announced size that equals the plain reference applied to raw_array. Samples past the last column are read and
 // counted for the extremes but have no cell, so the program's extremes may
 // reach beyond those of raw_array, never fall short of them.
+// The command line's conversion of the same modules, read by name, held to
+// the reference conversion (16-bit or float samples) and, where the dialogue
+// read the same samples, to the dialogue's image.
+inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
+{
+    ElevationGrid grid;
+    NamedModule ldef{"l", ModuleBytes(t.ldef)}, cel0{"c", ModuleBytes(t.cel0)}, ddsh{"s", ModuleBytes(t.ddsh)};
+    try {
+        grid = read_elevation_grid(ldef, cel0, ddsh);
+    } catch (const quorvel::failure& f) {
+        return std::string(f.what()).find('\n') == std::string::npos ? "" : "a failure message of more than one line";
+    }
+    std::stringbuf image;
+    if (!write_tga(grid, image))
+        return "the command line's image could not be written in memory";
+    std::string want;
+    reference::Cells cells;
+    if (grid.floats) {
+        reference::FloatSamples samples(grid.rows);
+        for (std::size_t i = 0; i < grid.rows; ++i)
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[i] + 4 * j);
+                const uint32_t bits = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                                      static_cast<uint32_t>(p[2]) << 8 | p[3];
+                float v;
+                std::memcpy(&v, &bits, sizeof v);
+                samples[i].push_back(v);
+            }
+        want = reference::float_image(samples, static_cast<int>(grid.columns));
+    } else {
+        cells.resize(grid.rows);
+        for (std::size_t i = 0; i < grid.rows; ++i)
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[i] + 2 * j);
+                cells[i].push_back(static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])));
+            }
+        want = reference::convert(cells, static_cast<int>(grid.columns)).image;
+    }
+    if (image.str() != want)
+        return "the command line's image differs from the reference";
+    if (!grid.floats && dialogue.failure.empty() && dialogue.raw == cells && image.str() != dialogue.image)
+        return "the command line's image differs from the dialogue's for the same samples";
+    return "";
+}
+
 inline std::string check(const Transfer& t)
 {
     Outcome o = convert(t);
+    if (std::string by_name = check_by_name(t, o); !by_name.empty())
+        return by_name;
     // The readers' block path against their byte-by-byte path: the same
     // ending, the same cells, the same image.
     Outcome plain = convert(t, true);

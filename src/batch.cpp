@@ -2,6 +2,7 @@
 // decided and checked, then the conversions, several at a time.
 #include "command_line.h"
 #include "console.h"
+#include "conversion.h"
 #include "heap_tuning.h"
 #include "image_file.h"
 
@@ -203,6 +204,35 @@ private:
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_drawn = start;
 };
+
+// The transfer's modules read, from its folder or its archive, its grid
+// read by name, then its image written beside `image` and renamed into
+// place; "" when it was written, else why not.
+std::string convert_transfer(const Transfer& t, const std::string& image, int slot)
+{
+    NamedModule ldef{t.ldef, {}}, cel0{t.cel0, {}}, ddsh{t.ddsh, {}};
+    ArchiveModules members;
+    if (t.archive) {
+        read_archive_modules(t, members);
+        for (NamedModule* m : {&ldef, &cel0, &ddsh})
+            if (!m->name.empty())
+                m->bytes = ModuleBytes(std::move(members.files[m->name]));
+    } else {
+        ldef.bytes = read_module_file(t.ldef, largest_small_module);
+        cel0.bytes = read_module_file(t.cel0, largest_cell_values);
+        if (!t.ddsh.empty())
+            ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
+    }
+    const ElevationGrid grid = read_elevation_grid(ldef, cel0, ddsh);
+    ImageFile file(slot);
+    char buffer[4096]; // the header's; the pixels go out in whole blocks
+    std::string why;
+    if (!file.open(image, buffer, sizeof buffer, why))
+        return "cannot open " + image + " as the output TGA file: " + why;
+    bool written = write_tga(grid, *file.bytes());
+    written = file.commit() && written;
+    return written ? "" : write_failure(image, file, errno);
+}
 
 // Converts one transfer into `image`; "" when it was written, else why not.
 std::string convert(const Transfer& t, const std::string& image, int slot)

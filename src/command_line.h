@@ -60,11 +60,6 @@ struct ArchiveModules {
 };
 void read_archive_modules(const Transfer& transfer, ArchiveModules& into);
 
-// Converts the transfer `t` into the image `image`, written beside its name
-// and renamed into place (`slot`: the converting thread's, 0 to jobs - 1);
-// "" when it was written, else why not.
-std::string convert_transfer(const Transfer& t, const std::string& image, int slot);
-
 // Whether `name` ends in `tail` (lower case), whatever the case of `name`.
 bool ends_with_nocase(const std::string& name, const std::string& tail);
 

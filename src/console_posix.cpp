@@ -46,7 +46,7 @@ const int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIG
 #endif
 };
 constexpr std::size_t signal_count = sizeof ending_signals / sizeof ending_signals[0];
-constexpr std::size_t editor_signal_count = 4;
+[[maybe_unused]] constexpr std::size_t editor_signal_count = 4; // without line editing, unused
 struct sigaction previous_actions[signal_count];
 struct sigaction previous_tstp;
 

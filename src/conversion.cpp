@@ -1,12 +1,10 @@
-// The command line's conversion of one transfer: its grid read once, by
-// its modules' own descriptions, the extremes found, then the image written
-// from the last grid row to the first (a TGA's rows run bottom-up), each row
-// scaled into a small buffer by the kernels the dialogue uses, so that a
-// 16-bit transfer's image is byte for byte the dialogue's.
-#include "command_line.h"
-#include "image_file.h"
+// The command line's conversion of a grid read by name: the extremes found,
+// then the image written from the last grid row to the first (a TGA's rows
+// run bottom-up), each row scaled into a small buffer by the kernels the
+// dialogue uses, so that a 16-bit transfer's image is byte for byte the
+// dialogue's.
+#include "conversion.h"
 #include "image_rows.h"
-#include "sdts_transfer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,7 +84,6 @@ ColourMap map_of(const ElevationGrid& grid, const Extremes& e)
 // Blocks of about this size go to the file.
 constexpr std::size_t pixel_block_bytes = std::size_t{1} << 18;
 
-// Writes the image's bytes into `out`; false when a write failed.
 bool write_image(const ElevationGrid& grid, const ColourMap& map, std::streambuf& out)
 {
     unsigned char header[18];
@@ -123,39 +120,9 @@ bool write_image(const ElevationGrid& grid, const ColourMap& map, std::streambuf
     return out.sputn(block.get(), static_cast<std::streamsize>(used)) == static_cast<std::streamsize>(used);
 }
 
-// A catalogue, a layer definition or a schema is a few kilobytes; the
-// cell-values module of the largest grid some megabytes.
-constexpr std::size_t largest_small_module = std::size_t{1} << 20;
-constexpr std::size_t largest_cell_values = std::size_t{1} << 30;
-
 } // namespace
 
-std::string convert_transfer(const Transfer& t, const std::string& image, int slot)
+bool write_tga(const ElevationGrid& grid, std::streambuf& out)
 {
-    NamedModule ldef{t.ldef, {}}, cel0{t.cel0, {}}, ddsh{t.ddsh, {}};
-    ArchiveModules members;
-    if (t.archive) {
-        read_archive_modules(t, members);
-        for (NamedModule* m : {&ldef, &cel0, &ddsh})
-            if (!m->name.empty())
-                m->bytes = ModuleBytes(std::move(members.files[m->name]));
-    } else {
-        ldef.bytes = read_module_file(t.ldef, largest_small_module);
-        cel0.bytes = read_module_file(t.cel0, largest_cell_values);
-        if (!t.ddsh.empty())
-            ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
-    }
-    const ElevationGrid grid = read_elevation_grid(ldef, cel0, ddsh);
-    const ColourMap map = map_of(grid, extremes_of(grid));
-
-    ImageFile file(slot);
-    char buffer[4096]; // the header's; the pixels go out in whole blocks
-    std::string why;
-    if (!file.open(image, buffer, sizeof buffer, why))
-        return "cannot open " + image + " as the output TGA file: " + why;
-    bool written = write_image(grid, map, *file.bytes());
-    written = file.commit() && written;
-    if (!written)
-        return write_failure(image, file, errno);
-    return "";
+    return write_image(grid, map_of(grid, extremes_of(grid)), out);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 
 namespace iso8211 {
@@ -97,6 +98,22 @@ bool expand_list(std::string_view text, std::size_t& i, int depth, std::vector<S
 
 } // namespace
 
+std::string shown(std::string_view value)
+{
+    std::string text;
+    for (std::size_t i = 0; i < value.size() && i < 40; ++i) {
+        const unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c != 0x7F) {
+            text += value[i];
+        } else {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            text += octal;
+        }
+    }
+    return value.size() > 40 ? text + "..." : text;
+}
+
 bool expand_formats(std::string_view formats, std::vector<SubfieldDefinition>& into)
 {
     std::size_t i = 0;
@@ -176,11 +193,11 @@ Module::Module(std::string_view module_bytes, std::string name) : bytes(module_b
         if (!labels.empty()) {
             std::vector<SubfieldDefinition> kinds;
             if (!expand_formats(formats, kinds))
-                throw failure(module_name + ": field " + d.tag + ": the format controls '" + std::string(formats) +
+                throw failure(module_name + ": field " + shown(d.tag) + ": the format controls '" + shown(formats) +
                               "' cannot be read");
             std::vector<std::string_view> names = split(labels, '!');
             if (names.size() != kinds.size())
-                throw failure(module_name + ": field " + d.tag + ": " + std::to_string(names.size()) +
+                throw failure(module_name + ": field " + shown(d.tag) + ": " + std::to_string(names.size()) +
                               " subfields but " + std::to_string(kinds.size()) + " formats");
             for (std::size_t k = 0; k < names.size(); ++k) {
                 kinds[k].label = std::string(names[k]);
@@ -242,8 +259,8 @@ bool Module::next(Record& record)
 
 void Module::fail(const Record& record, const Field& field, const std::string& what) const
 {
-    throw failure(module_name + ": record " + std::to_string(record.number) + ": field " + std::string(field.tag) +
-                  " " + what);
+    throw failure(module_name + ": record " + std::to_string(record.number) + ": field " + shown(field.tag) + " " +
+                  what);
 }
 
 std::string_view Module::text(const Record& record, const Field& field, std::string_view label) const
@@ -283,7 +300,7 @@ long long Module::integer(const Record& record, const Field& field, std::string_
     long long value = 0;
     auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
     if (t.empty() || error != std::errc() || end != t.data() + t.size())
-        fail(record, field, "subfield " + std::string(label) + " is not a whole number ('" + std::string(t) + "')");
+        fail(record, field, "subfield " + std::string(label) + " is not a whole number ('" + shown(t) + "')");
     return value;
 }
 
@@ -295,7 +312,7 @@ double Module::real(const Record& record, const Field& field, std::string_view l
     while (end && *end == ' ')
         ++end;
     if (t.empty() || !end || *end != '\0')
-        fail(record, field, "subfield " + std::string(label) + " is not a number ('" + t + "')");
+        fail(record, field, "subfield " + std::string(label) + " is not a number ('" + shown(t) + "')");
     return value;
 }
 

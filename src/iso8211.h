@@ -107,6 +107,11 @@ private:
     std::size_t field_area_length = 0;
 };
 
+// A value from a module as a message shows it: its control characters
+// escaped as in C, at most 40 characters of it, so that a message is one
+// line however damaged the module.
+std::string shown(std::string_view value);
+
 // A format control list, "(A,I,3A,2(I(5),R))", as one type and width per
 // subfield; false when it cannot be read.
 bool expand_formats(std::string_view formats, std::vector<SubfieldDefinition>& into);

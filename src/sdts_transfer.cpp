@@ -89,7 +89,7 @@ void read_schema(const NamedModule& m, ElevationGrid& grid)
         if (format == "BFP32")
             grid.floats = true;
         else if (format != "BI16")
-            throw failure(m.name + ": sample format " + std::string(format) +
+            throw failure(m.name + ": sample format " + iso8211::shown(format) +
                           " is not one this program reads (BI16, BFP32)");
         grid.feet = module.text(record, *field, "UNIT") == "FEET";
         return;

@@ -55,6 +55,12 @@ struct ElevationGrid {
 ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const NamedModule& cell_values,
                                   const NamedModule& schema);
 
+// The largest modules read, more than any real one of their kind holds: a
+// catalogue, a layer definition or a schema is a few kilobytes, the
+// cell-values module of the largest grid some megabytes.
+constexpr std::size_t largest_small_module = std::size_t{1} << 20;
+constexpr std::size_t largest_cell_values = std::size_t{1} << 30;
+
 // The largest grid a TGA image holds: 16-bit width and height.
 constexpr std::size_t largest_image_side = 65535;
 

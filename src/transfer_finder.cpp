@@ -3,6 +3,7 @@
 // archive as USGS delivers transfers (1107.DEM.SDTS.TAR.GZ).
 #include "command_line.h"
 #include "iso8211.h"
+#include "sdts_transfer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -41,7 +42,7 @@ std::string base_name(const std::string& member)
 }
 
 // A catalogue module is a few kilobytes; a larger file is not one.
-constexpr std::size_t largest_catalogue = std::size_t{1} << 20;
+constexpr std::size_t largest_catalogue = largest_small_module;
 
 // The first `limit` bytes of the file `path`, or all of it if shorter.
 std::string read_file_start(const std::string& path, std::size_t limit)
@@ -275,11 +276,9 @@ const ArchiveLibrary& archive_library()
     return library;
 }
 
-// The largest members read into memory, more than any module of their kind
-// holds: a catalogue, a layer definition or another small module is a few
-// kilobytes, a cell-values module of the largest grid some megabytes.
-constexpr std::size_t largest_small_member = largest_catalogue;
-constexpr std::size_t largest_member = std::size_t{1} << 30;
+// The largest members read into memory, as the largest module files.
+constexpr std::size_t largest_small_member = largest_small_module;
+constexpr std::size_t largest_member = largest_cell_values;
 
 // The memory the conversions under way hold for archive members, in all: a
 // conversion waits until its share fits (or nothing else is held), so that

@@ -20,10 +20,11 @@ std::string read_file(const std::filesystem::path& p)
     return all.str();
 }
 
-void write_seed(const std::string& dir, const std::string& name, const std::string& ldef, const std::string& cel0)
+void write_seed(const std::string& dir, const std::string& name, const std::string& ldef, const std::string& cel0,
+                const std::string& ddsh = "")
 {
     std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
-    out << fuzz_input::join({ldef, cel0});
+    out << fuzz_input::join({ldef, cel0, ddsh});
 }
 
 } // namespace
@@ -51,10 +52,20 @@ int main(int argc, char** argv)
                sdts::cell_values({{1, 2, 3}}, Layout::leader_every_record, 4));
     write_seed(dir, "negative-count", sdts::layer_definition("-3", "4"), sdts::cell_values(small, Layout::leader_once));
     write_seed(dir, "long-count", sdts::layer_definition("000003", "4"), sdts::cell_values(small, Layout::leader_once));
+    // Read by name only: a 10 m layout, float samples with their schema.
+    write_seed(dir, "four-digit-r-layout", sdts::layer_definition(2, 3),
+               sdts::cell_values({{1, 2, 3}, {4, 5, 6}}, Layout::leader_once, 4));
+    write_seed(dir, "float-samples", sdts::layer_definition(2, 3),
+               sdts::float_cell_values({{1.5f, -32767.0f, 300.25f}, {182.0f, 9000.5f, -999.9f}},
+                                       {Layout::leader_every_record, 4}),
+               sdts::schema("BFP32", "FEET"));
+    write_seed(dir, "other-entry-sizes", sdts::layer_definition(3, 4, 3, 4), sdts::cell_values(small, Layout::leader_once),
+               sdts::schema("BI16", "METERS"));
     if (argc > 2) {
         std::filesystem::path fixtures = argv[2];
         if (std::filesystem::exists(fixtures / "1107cel0.ddf"))
-            write_seed(dir, "real-usgs", read_file(fixtures / "1107ldef.ddf"), read_file(fixtures / "1107cel0.ddf"));
+            write_seed(dir, "real-usgs", read_file(fixtures / "1107ldef.ddf"), read_file(fixtures / "1107cel0.ddf"),
+                       std::filesystem::exists(fixtures / "1107ddsh.ddf") ? read_file(fixtures / "1107ddsh.ddf") : "");
     }
     return 0;
 }

@@ -144,6 +144,7 @@ struct Case {
     const char* name;
     int rows, cols;
     Figures program, floor_read, floor_write, start, touch;
+    Figures cli, floor_synced_write; // the command line's conversion; the image's bytes put on the disk
     double cells() const { return static_cast<double>(rows) * cols; }
     double floor() const { return floor_read.seconds + floor_write.seconds; }
     double design_floor() const { return floor() + touch.seconds; }
@@ -167,12 +168,14 @@ int touch_memory(std::size_t bytes)
 
 // ---- Batch throughput ----
 //
-// 200 transfers made from the real-size case, each under its own module
+// 1,000 transfers made from the real-size case, each under its own module
 // names (hard links to one pair of files), as folders and as .tar.gz
 // archives, converted (a) by one command-line run from the folders, (b) the
 // same from the archives, (c) one process per transfer with piped answers,
 // as a script runs them, as many at a time as there are processors.
-constexpr int batch_transfers = 200;
+// A run of one (the test of --check) takes a tenth of them: its figures need
+// only be decided, not steady.
+int batch_transfers = 1000;
 
 std::string prefix_of(int k) { return std::to_string(1000 + k); }
 
@@ -311,6 +314,36 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
     return b;
 }
 
+// ---- How many jobs ----
+//
+// A batch timed at the default -j and at 1, 2, 4, 8 and one job per
+// processor: the default must be within 10 % of the best of them.
+struct JobsChoice {
+    double default_seconds = 0, best_seconds = 0;
+    std::string best;
+};
+
+JobsChoice choose_jobs(const std::string& program, const std::vector<std::string>& transfers, const fs::path& out,
+                       int runs)
+{
+    const std::string processors = std::to_string(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    JobsChoice choice;
+    choice.best_seconds = 1e30;
+    for (const std::string& jobs : {std::string(), std::string("1"), std::string("2"), std::string("4"),
+                                    std::string("8"), processors}) {
+        std::vector<std::string> argv = {program, "-q", "-o", out.string()};
+        if (!jobs.empty())
+            argv.insert(argv.end(), {"-j", jobs});
+        argv.insert(argv.end(), transfers.begin(), transfers.end());
+        const double seconds = measure(runs, argv, "/dev/null", "/dev/null", out).seconds;
+        if (jobs.empty())
+            choice.default_seconds = seconds;
+        else if (seconds < choice.best_seconds)
+            choice.best_seconds = seconds, choice.best = "-j " + jobs;
+    }
+    return choice;
+}
+
 bool all_held = true;
 
 // One target line: the figure, the limit, and whether it was held.
@@ -342,7 +375,7 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/quorvel-bench-XXXXXX";
     fs::path dir = mkdtemp(pattern);
 
-    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}}, {"largest", 32767, 499, {}, {}, {}, {}, {}}};
+    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}}, {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}}};
     for (Case& c : cases) {
         fs::path ldef = dir / "0001ldef.ddf", cel0 = dir / "0001cel0.ddf", out = dir / "out.tga";
         write_inputs(ldef, cel0, c.rows, c.cols);
@@ -364,14 +397,42 @@ int main(int argc, char** argv)
         c.start = measure(runs, {program}, nothing.string(), "/dev/null", dir / "none", 1);
         const std::string grid_bytes = std::to_string(12 * static_cast<long>(c.rows) * c.cols);
         c.touch = measure(runs, {self, "--touch", grid_bytes}, "/dev/null", "/dev/null", dir / "none");
+        // The command line over the folder of the two modules, reading them
+        // by name, and the write floor with the image put on the disk, as
+        // the program does before it renames an image into place.
+        c.cli = measure(runs, {program, "-q", "-o", (dir / "cli.tga").string(), dir.string()}, "/dev/null",
+                        "/dev/null", dir / "cli.tga");
+        c.floor_synced_write = measure(runs, {"sh", "-c", "head -c " + image_bytes + " /dev/zero > \"$0\" && sync \"$0\"",
+                                              (dir / "zero").string()},
+                                       "/dev/null", "/dev/null", dir / "zero");
     }
 
+    const bool quick = runs == 1;
+    if (quick)
+        batch_transfers = 100;
     // The batch from the real-size case's modules, written once more.
     const fs::path batch_dir = dir / "batch";
     fs::create_directories(batch_dir);
     write_inputs(batch_dir / "ldef.ddf", batch_dir / "cel0.ddf", cases[0].rows, cases[0].cols);
     make_batch(batch_dir, batch_dir / "ldef.ddf", batch_dir / "cel0.ddf");
-    const Batch batch = measure_batch(batch_dir, program, std::max(5, runs));
+    const Batch batch = measure_batch(batch_dir, program, quick ? 1 : std::max(5, runs));
+
+    // 30 transfers of the largest case (its modules are the last written),
+    // each under names of its own, and the batch's real-size folders.
+    std::vector<std::string> large_transfers, real_transfers;
+    for (int k = 0; k < (quick ? 6 : 30); ++k) {
+        const std::string p = std::to_string(2000 + k);
+        const fs::path folder = dir / "jobs" / ("t" + p);
+        fs::create_directories(folder);
+        fs::create_hard_link(dir / "0001ldef.ddf", folder / (p + "ldef.ddf"));
+        fs::create_hard_link(dir / "0001cel0.ddf", folder / (p + "cel0.ddf"));
+        large_transfers.push_back(folder.string());
+    }
+    for (int k = 0; k < std::min(200, batch_transfers); ++k)
+        real_transfers.push_back((batch_dir / "folders" / ("t" + prefix_of(k))).string());
+    const int job_runs = quick ? 1 : std::max(3, runs / 3);
+    const JobsChoice large_jobs = choose_jobs(program, large_transfers, dir / "jobs_out", job_runs);
+    const JobsChoice real_jobs = choose_jobs(program, real_transfers, dir / "jobs_out", job_runs);
 
     std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
                 "I/O ms", "design ms", "start ms", "ratio");
@@ -380,6 +441,11 @@ int main(int argc, char** argv)
                     c.program.seconds * 1e3, c.cells() / c.program.seconds, c.program.max_rss_kib / 1024.0,
                     c.floor() * 1e3, c.design_floor() * 1e3, c.start.seconds * 1e3,
                     c.program.seconds / c.design_floor());
+    std::printf("\nThe command line, over the folder of the two modules (read by name)\n");
+    for (const Case& c : cases)
+        std::printf("  %-10s %10.2f ms %10.1f MiB peak; I/O floor %7.2f ms, with the image synced %7.2f ms\n", c.name,
+                    c.cli.seconds * 1e3, c.cli.max_rss_kib / 1024.0, c.floor() * 1e3,
+                    (c.floor_read.seconds + c.floor_synced_write.seconds) * 1e3);
     std::printf("\nI/O floor (same run): cat of the cell-values module and head -c of the image size from /dev/zero;\n"
                 "design floor: the I/O floor and a process writing 12 bytes a cell of fresh memory\n");
     for (const Case& c : cases)
@@ -405,6 +471,10 @@ int main(int argc, char** argv)
     double per_cell_real = (real.program.seconds - real.start.seconds) / real.cells();
     double per_cell_big = (big.program.seconds - big.start.seconds) / big.cells();
     char limit[96];
+    std::printf("\nHow many jobs: the default -j against the best of -j 1, 2, 4, 8 and one per processor\n");
+    for (auto [what, c] : {std::pair{"of the largest", &large_jobs}, std::pair{"real-size", &real_jobs}})
+        std::printf("  %-18s default %8.1f ms, best %8.1f ms (%s)\n", what, c->default_seconds * 1e3,
+                    c->best_seconds * 1e3, c->best.c_str());
     std::printf("\nTargets\n");
     double design_ratio = big.program.seconds / big.design_floor();
     target("largest: wall / design floor", design_ratio, "", design_ratio <= 1.5, "at most 1.5, aim 1.2");
@@ -416,8 +486,20 @@ int main(int argc, char** argv)
     target("real-size: wall", real.program.seconds * 1e3, "ms", real.program.seconds < 5e-3, "under 5 ms");
     double growth = per_cell_big / per_cell_real;
     target("per cell after start: largest / real-size", growth, "", growth <= 1.5, "at most 1.5");
+    const double cli_ratio = big.cli.seconds / big.floor();
+    target("largest, command line: wall / I/O floor", cli_ratio, "", cli_ratio <= 1.3, "at most 1.3");
+    const double cli_rss = big.cli.max_rss_kib / 1024.0, cli_rss_limit = (3.0 * big.cells()) / (1024.0 * 1024.0) + 16.0;
+    std::snprintf(limit, sizeof limit, "at most %.1f MiB = 3 B/cell + 16 MiB", cli_rss_limit);
+    target("largest, command line: peak resident memory", cli_rss, "MiB", cli_rss <= cli_rss_limit, limit);
     const double a_ratio = batch.scripted / batch.folders.seconds, b_ratio = batch.scripted / batch.archives.seconds;
     target("batch: (a) / (c) transfers per second", a_ratio, "", a_ratio >= 3.0, "at least 3");
+    const double floor_ratio = batch.io_floor / batch.folders.seconds;
+    target("batch: (a) / the batch's I/O floor", floor_ratio, "", floor_ratio >= 0.5, "at least 0.5");
+    for (auto [what, c] : {std::pair{"jobs: the largest, default / best", &large_jobs},
+                           std::pair{"jobs: real-size, default / best", &real_jobs}}) {
+        const double ratio = c->default_seconds / c->best_seconds;
+        target(what, ratio, "", ratio <= 1.1, "at most 1.1");
+    }
     target("batch: (b) / (c) transfers per second", b_ratio, "", b_ratio >= 1.5, "at least 1.5");
     const double batch_rss = batch.folders.max_rss_kib / 1024.0;
     const double batch_rss_limit = batch.jobs * (batch.one.max_rss_kib / 1024.0) + 16.0;

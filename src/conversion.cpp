@@ -7,6 +7,7 @@
 #include "image_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -21,15 +22,23 @@ struct Extremes {
     double highest = 0, lowest = 9000;
 };
 
+// Big-endian samples, as a load and a byte swap the compiler turns into
+// vector shuffles.
 inline int16_t int16_at(const unsigned char* p)
 {
-    return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1]));
+    uint16_t u;
+    std::memcpy(&u, p, sizeof u);
+    if constexpr (std::endian::native == std::endian::little)
+        u = static_cast<uint16_t>(u >> 8 | u << 8);
+    return static_cast<int16_t>(u);
 }
 
 inline float float_at(const unsigned char* p)
 {
-    const uint32_t bits = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                          static_cast<uint32_t>(p[2]) << 8 | p[3];
+    uint32_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (std::endian::native == std::endian::little)
+        bits = (bits >> 24) | (bits >> 8 & 0xFF00u) | (bits << 8 & 0xFF0000u) | (bits << 24);
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;

@@ -150,7 +150,7 @@ bool Module::read_directory(std::size_t at, std::size_t& length, std::size_t& ba
     const std::size_t entry_size = tag_size + length_size + position_size;
     std::size_t entry = at + 24;
     for (; entry + entry_size <= at + base - 1; entry += entry_size) {
-        Entry e{bytes.substr(entry, tag_size), 0, 0};
+        Entry e{bytes.substr(entry, tag_size), 0, 0, nullptr};
         if (!digits(bytes, entry + tag_size, length_size, e.length) ||
             !digits(bytes, entry + tag_size + length_size, position_size, e.position) ||
             e.position > length - base || e.length > length - base - e.position)
@@ -224,7 +224,7 @@ void Module::fields_of(std::size_t field_area, Record& record) const
         std::string_view data = bytes.substr(field_area + e.position, e.length);
         if (!data.empty() && data.back() == field_terminator)
             data.remove_suffix(1);
-        record.fields.push_back({e.tag, data, definition(e.tag)});
+        record.fields.push_back({e.tag, data, e.definition});
     }
 }
 
@@ -248,6 +248,8 @@ bool Module::next(Record& record)
         throw truncated(where + " ends before the module's end");
     if (!read_directory(at, length, base, directory, leader_id))
         throw failure(where + ": the leader or directory is damaged");
+    for (Entry& e : directory)
+        e.definition = definition(e.tag);
     fields_of(at + base, record);
     if (leader_id == 'R') {
         reused = true;

@@ -92,6 +92,7 @@ private:
     struct Entry {
         std::string_view tag;
         std::size_t position, length;
+        const FieldDefinition* definition;
     };
     bool read_directory(std::size_t at, std::size_t& length, std::size_t& base, std::vector<Entry>& entries,
                         char& leader_id) const;

@@ -3,13 +3,15 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 const char usage_text[] =
     "Usage: quorvel\n"
     "       quorvel [OPTIONS] TRANSFER...\n"
-    "Converts SDTS DEM transfers into 24-bit TGA heightmaps.\n"
+    "Converts SDTS DEM transfers into 24-bit TGA images or 16-bit heightmaps.\n"
     "\n"
     "Without arguments, asks for the layer-definition module, the cell-values\n"
     "module and the image's name of a 30 m transfer in a dialogue.\n"
@@ -26,6 +28,14 @@ const char usage_text[] =
     "                     or naming a file is the image file itself\n"
     "  -j, --jobs=N       convert N transfers at a time, 1 to 1024 (default: one per\n"
     "                     processor)\n"
+    "  -f, --format=FORMAT  tga (the default), png16 (a 16-bit greyscale PNG\n"
+    "                     heightmap) or r16 (raw 16-bit little-endian heights)\n"
+    "  -r, --range=LOW:HIGH  map the heights from LOW to HIGH metres, the same for\n"
+    "                     every transfer (so tiles join), instead of each one's own\n"
+    "                     lowest and highest; --range=all: one range over all of\n"
+    "                     the run's transfers\n"
+    "  -g, --georef       write a georeferencing sidecar beside each image\n"
+    "                     (NAME.png.aux.xml; for r16 also NAME.hdr)\n"
     "  -q, --quiet        print nothing on standard output\n"
     "  -0, --null         end each image listed with a NUL, not a newline (for\n"
     "                     xargs -0)\n"
@@ -49,7 +59,53 @@ bool read_count(const char* text, int& count)
     return true;
 }
 
+bool read_format(const std::string& text, ImageFormat& format)
+{
+    for (auto [name, f] : {std::pair{"tga", ImageFormat::tga}, std::pair{"png16", ImageFormat::png16},
+                           std::pair{"r16", ImageFormat::r16}})
+        if (text == name) {
+            format = f;
+            return true;
+        }
+    return false;
+}
+
+// A number of metres, the whole text.
+bool read_metres(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+}
+
+// LOW:HIGH with LOW below HIGH, or all.
+bool read_range(const std::string& text, Options& options)
+{
+    options.ranged = true;
+    options.range_text = text;
+    if (text == "all") {
+        options.range_of_all = true;
+        return true;
+    }
+    const std::size_t colon = text.find(':');
+    return colon != std::string::npos && read_metres(text.substr(0, colon), options.range.low) &&
+           read_metres(text.substr(colon + 1), options.range.high) && options.range.low < options.range.high;
+}
+
 } // namespace
+
+const char* extension_of(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::png16:
+        return ".png";
+    case ImageFormat::r16:
+        return ".r16";
+    default:
+        return ".tga";
+    }
+}
 
 Request parse_arguments(int argc, char** argv, Options& options, std::string& problem)
 {
@@ -57,12 +113,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"output", required_argument, nullptr, 'o'}, {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {"null", no_argument, nullptr, '0'},
-        {nullptr, 0, nullptr, 0},
+        {"format", required_argument, nullptr, 'f'}, {"range", required_argument, nullptr, 'r'},
+        {"georef", no_argument, nullptr, 'g'},       {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
     optind = 1;
     int option_index = 0;
-    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hV", long_options, &option_index)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hVf:r:g", long_options, &option_index)) != -1;) {
         switch (c) {
         case 'o':
             options.output = optarg;
@@ -78,6 +135,21 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case '0':
             options.null = true;
+            break;
+        case 'f':
+            if (!read_format(optarg, options.format)) {
+                problem = std::string("-f takes tga, png16 or r16, not '") + optarg + "'";
+                return Request::usage_error;
+            }
+            break;
+        case 'r':
+            if (!read_range(optarg, options)) {
+                problem = std::string("-r takes LOW:HIGH in metres with LOW below HIGH, or all, not '") + optarg + "'";
+                return Request::usage_error;
+            }
+            break;
+        case 'g':
+            options.georef = true;
             break;
         case 'h':
             return Request::help;

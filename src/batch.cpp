@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "conversion.h"
+#include "sidecars.h"
 #include "heap_tuning.h"
 #include "image_file.h"
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -156,6 +158,15 @@ public:
         std::cerr << done - failures << " converted, " << failures << " failed\n";
     }
 
+    // A line about a transfer that is not its failure.
+    void warn(const std::string& transfer, const std::string& what)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        clear_progress();
+        std::cerr << printable("quorvel: " + transfer + ": " + what) << '\n';
+        redraw();
+    }
+
     // A transfer converted under another name of the run.
     void skipped()
     {
@@ -205,47 +216,144 @@ private:
     std::chrono::steady_clock::time_point last_drawn = start;
 };
 
-// The transfer's modules read, from its folder or its archive, its grid
-// read by name, then its image written beside `image` and renamed into
-// place; "" when it was written, else why not.
-std::string convert_transfer(const Transfer& t, const std::string& image, int slot)
-{
-    NamedModule ldef{t.ldef, {}}, cel0{t.cel0, {}}, ddsh{t.ddsh, {}};
-    ArchiveModules members;
-    if (t.archive) {
-        read_archive_modules(t, members);
-        for (NamedModule* m : {&ldef, &cel0, &ddsh})
-            if (!m->name.empty())
-                m->bytes = ModuleBytes(std::move(members.files[m->name]));
-    } else {
-        ldef.bytes = read_module_file(t.ldef, largest_small_module);
-        cel0.bytes = read_module_file(t.cel0, largest_cell_values);
-        if (!t.ddsh.empty())
-            ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
+// The modules a conversion reads, from the transfer's folder or archive.
+struct TransferModules {
+    NamedModule ldef, cel0, ddsh;
+    std::map<std::string, NamedModule> spatial; // IREF, XREF, RSDF, IDEN: those the transfer has
+    ArchiveModules members;                      // holds an archive's share of the run's memory
+    const NamedModule& module(const char* name) const
+    {
+        static const NamedModule none;
+        auto found = spatial.find(name);
+        return found == spatial.end() ? none : found->second;
     }
-    const ElevationGrid grid = read_elevation_grid(ldef, cel0, ddsh);
-    ImageFile file(slot);
-    char buffer[4096]; // the header's; the pixels go out in whole blocks
-    std::string why;
-    if (!file.open(image, buffer, sizeof buffer, why))
-        return "cannot open " + image + " as the output TGA file: " + why;
-    bool written = write_tga(grid, *file.bytes());
-    written = file.commit() && written;
-    return written ? "" : write_failure(image, file, errno);
+};
+
+void read_modules(const Transfer& t, bool with_spatial, TransferModules& m)
+{
+    m.ldef.name = t.ldef;
+    m.cel0.name = t.cel0;
+    m.ddsh.name = t.ddsh;
+    if (with_spatial)
+        for (const auto& [module, file] : t.spatial)
+            m.spatial[module].name = file;
+    if (t.archive) {
+        read_archive_modules(t, m.members);
+        auto take = [&m](NamedModule& into) {
+            if (!into.name.empty())
+                into.bytes = ModuleBytes(std::move(m.members.files[into.name]));
+        };
+        take(m.ldef);
+        take(m.cel0);
+        take(m.ddsh);
+        for (auto& [module, named] : m.spatial)
+            take(named);
+        return;
+    }
+    m.ldef.bytes = read_module_file(t.ldef, largest_small_module);
+    m.cel0.bytes = read_module_file(t.cel0, largest_cell_values);
+    if (!t.ddsh.empty())
+        m.ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
+    for (auto& [module, named] : m.spatial)
+        named.bytes = read_module_file(named.name, largest_small_module);
 }
 
-// Converts one transfer into `image`; "" when it was written, else why not.
-std::string convert(const Transfer& t, const std::string& image, int slot)
+// What a conversion asks for and what it tells: the failure ("" when the
+// image was written) and the lines about it that are not failures.
+struct Converted {
+    std::string failure;
+    std::vector<std::string> warnings;
+};
+
+// One file of an image's set (the image, its sidecars) written beside its
+// name and renamed into place; "" when it was, else why not.
+std::string write_file_into(ImageFile& file, const std::string& name, const std::function<bool(std::streambuf&)>& write)
+{
+    char buffer[4096]; // the header's; the pixels go out in whole blocks
+    std::string why;
+    if (!file.open(name, buffer, sizeof buffer, why))
+        return "cannot open " + name + " as the output file: " + why;
+    bool written = write(*file.bytes());
+    written = file.commit() && written;
+    return written ? "" : write_failure(name, file, errno);
+}
+
+// "1,234": thousands apart, as the clamping line shows them.
+std::string with_separators(std::size_t n)
+{
+    std::string digits = std::to_string(n), shown;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            shown += ',';
+        shown += digits[i];
+    }
+    return shown;
+}
+
+// The transfer's grid read by name, then its image (and with -g its
+// sidecars) written beside the names and renamed into place. `range`: the
+// map's, null for the transfer's own extremes. `slot`: the first of the
+// converting thread's three.
+Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
+                           const HeightRange* range)
+{
+    Converted c;
+    TransferModules m;
+    read_modules(t, options.georef, m);
+    const ElevationGrid grid = read_elevation_grid(m.ldef, m.cel0, m.ddsh);
+    // The sidecar's georeference first: a transfer that cannot be placed
+    // gets its image and a line saying why it has no sidecar.
+    std::optional<Georeference> where;
+    if (options.georef) {
+        try {
+            where = read_georeference(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"));
+        } catch (const quorvel::failure& f) {
+            c.warnings.push_back(std::string("no georeferencing sidecar was written: ") + f.what());
+        }
+    }
+    const HeightRange own = options.format == ImageFormat::tga ? HeightRange{} : heights_of(grid).range;
+    const ImageRequest request{options.format, range};
+    std::size_t clamped = 0;
+    ImageFile image_file(slot);
+    c.failure = write_file_into(image_file, image, [&](std::streambuf& out) {
+        return write_image(grid, request, out, clamped);
+    });
+    if (!c.failure.empty())
+        return c;
+    if (clamped > 0)
+        c.warnings.push_back(with_separators(clamped) + " samples outside the range " + options.range_text +
+                             " were clamped");
+    if (!where)
+        return c;
+    const bool heightmap = options.format != ImageFormat::tga;
+    const HeightRange& band = range ? *range : own;
+    ImageFile aux_file(slot + 1), header_file(slot + 2);
+    c.failure = write_file_into(aux_file, image + ".aux.xml", [&](std::streambuf& out) {
+        const std::string xml = pam_sidecar(*where, heightmap ? &band : nullptr);
+        return out.sputn(xml.data(), static_cast<std::streamsize>(xml.size())) == static_cast<std::streamsize>(xml.size());
+    });
+    if (c.failure.empty() && options.format == ImageFormat::r16)
+        c.failure = write_file_into(header_file, image.substr(0, image.size() - 4) + ".hdr", [&](std::streambuf& out) {
+            const std::string hdr = raw_header(grid.rows, grid.columns);
+            return out.sputn(hdr.data(), static_cast<std::streamsize>(hdr.size())) ==
+                   static_cast<std::streamsize>(hdr.size());
+        });
+    return c;
+}
+
+// A conversion whose every exception is its transfer's failure.
+template <class Work>
+Converted guarded(Work work)
 {
     try {
         reserve_thread_memory();
-        return convert_transfer(t, image, slot);
+        return work();
     } catch (const quorvel::failure& f) {
-        return f.what();
+        return {f.what(), {}};
     } catch (const std::bad_alloc&) {
-        return "not enough memory to convert it";
+        return {"not enough memory to convert it", {}};
     } catch (const std::exception& e) { // a thread's work must not end the run
-        return e.what();
+        return {e.what(), {}};
     }
 }
 
@@ -259,13 +367,14 @@ std::string identity(const fs::path& p)
 }
 
 // With one transfer, -o names the image file when it is a file already or a
-// name ending in .tga; anything else is the folder for the image.
-bool names_an_image(const std::string& path)
+// name ending in the format's extension (.tga, .png, .r16); anything else is
+// the folder for the image.
+bool names_an_image(const std::string& path, ImageFormat format)
 {
     std::error_code absent;
     if (fs::exists(path, absent))
         return !fs::is_directory(path, absent);
-    return ends_with_nocase(path, ".tga");
+    return ends_with_nocase(path, extension_of(format));
 }
 
 std::string lower(std::string s)
@@ -278,6 +387,7 @@ std::string lower(std::string s)
 // A transfer of the run, its modules found and its image named.
 struct Planned {
     std::optional<Transfer> transfer; // empty when it cannot be converted
+    Heights heights;                  // with --range=all, its grid's extremes
     std::string why, image;
     std::string image_key; // the file the image is written to, resolved, in lower case
     bool image_exists = false, image_regular = false;
@@ -288,7 +398,7 @@ struct Planned {
 // `image_file` is the image's name given by -o, or ""; otherwise the image
 // goes into `folder` ("" for the current one), resolved as `folder_identity`.
 Planned planned(const std::string& source, const std::string& image_file, const std::string& folder,
-                const std::string& folder_identity)
+                const std::string& folder_identity, ImageFormat format)
 {
     Planned p;
     try {
@@ -300,7 +410,7 @@ Planned planned(const std::string& source, const std::string& image_file, const 
         p.why = e.what();
         return p;
     }
-    const std::string name = p.transfer->stem + ".tga";
+    const std::string name = p.transfer->stem + extension_of(format);
     p.image = !image_file.empty() ? image_file : folder.empty() ? name : (fs::path(folder) / name).string();
     // The file written is the one the name's links lead to; in the same
     // folder by any spelling and in any case, it is the same image on the
@@ -380,7 +490,7 @@ int run_batch(const Options& options)
 {
     const std::size_t count = options.transfers.size();
     const std::string& output = options.output;
-    const bool into_file = count == 1 && !output.empty() && names_an_image(output);
+    const bool into_file = count == 1 && !output.empty() && names_an_image(output, options.format);
     if (count > 1 && !output.empty()) {
         std::error_code absent;
         if (fs::exists(output, absent) && !fs::is_directory(output, absent)) {
@@ -400,7 +510,8 @@ int run_batch(const Options& options)
     }
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
-    reserve_unfinished_slots(jobs);
+    reserve_unfinished_slots(3 * jobs); // an image and its two sidecars for each
+
     remove_unfinished_on_signals();
     keep_freed_memory();
 
@@ -411,8 +522,34 @@ int run_batch(const Options& options)
     const std::string folder_identity = into_file ? "" : identity(folder);
     auto find = [&](std::size_t i) {
         plan[i] = planned(options.transfers[i], into_file ? output : "", output.empty() ? "" : folder.string(),
-                          folder_identity);
+                          folder_identity, options.format);
+        Planned& p = plan[i];
+        if (!options.range_of_all || !p.transfer)
+            return;
+        // --range=all: every grid's extremes before any image is written.
+        Converted read = guarded([&] {
+            TransferModules m;
+            read_modules(*p.transfer, false, m);
+            p.heights = heights_of(read_elevation_grid(m.ldef, m.cel0, m.ddsh));
+            return Converted{};
+        });
+        if (!read.failure.empty()) {
+            p.why = read.failure;
+            p.transfer.reset();
+        }
     };
+    HeightRange range_of_all;
+    auto between = [&] {
+        check_plan(plan, options.transfers);
+        bool found = false;
+        for (const Planned& p : plan)
+            if (p.transfer && p.heights.found) {
+                range_of_all.low = found ? std::min(range_of_all.low, p.heights.range.low) : p.heights.range.low;
+                range_of_all.high = found ? std::max(range_of_all.high, p.heights.range.high) : p.heights.range.high;
+                found = true;
+            }
+    };
+    const HeightRange* range = !options.ranged ? nullptr : options.range_of_all ? &range_of_all : &options.range;
     Report report(count, options);
     auto convert_one = [&](std::size_t i, int worker) {
         const Planned& p = plan[i];
@@ -425,13 +562,15 @@ int run_batch(const Options& options)
                 report.failed(options.transfers[i], p.why);
             return;
         }
-        std::string failed = convert(*p.transfer, p.image, worker);
-        if (failed.empty())
+        Converted c = guarded([&] { return convert_transfer(*p.transfer, p.image, 3 * worker, options, range); });
+        for (const std::string& warning : c.warnings)
+            report.warn(options.transfers[i], warning);
+        if (c.failure.empty())
             report.converted(p.image);
         else
-            report.failed(options.transfers[i], failed);
+            report.failed(options.transfers[i], c.failure);
     };
-    in_two_phases(count, jobs, find, [&] { check_plan(plan, options.transfers); }, convert_one);
+    in_two_phases(count, jobs, find, between, convert_one);
     report.finish();
     std::cout.flush();
     return report.failed_count() == 0 && !report.stopped() ? 0 : 1;

@@ -6,8 +6,10 @@
 #ifndef QUORVEL_COMMAND_LINE_H
 #define QUORVEL_COMMAND_LINE_H
 
+#include "conversion.h"
 #include "quorvel.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,15 @@ struct Options {
     int jobs = 0;       // -j: transfers converted at a time; 0 for one per processor
     bool quiet = false; // -q: nothing on standard output
     bool null = false;  // -0: each image listed ends with a NUL, not a newline
+    ImageFormat format = ImageFormat::tga; // -f
+    bool ranged = false, range_of_all = false; // -r LOW:HIGH, -r all
+    HeightRange range;                          // -r LOW:HIGH
+    std::string range_text;                     // as the messages show it: "100:500"
+    bool georef = false; // -g: a georeferencing sidecar beside each image
 };
+
+// The file name extension of the format's images: ".tga", ".png", ".r16".
+const char* extension_of(ImageFormat format);
 
 enum class Request { convert, help, version, usage_error };
 
@@ -38,6 +48,7 @@ struct Transfer {
     std::string ldef, cel0;
     std::string catalogue; // the catalogue module, "" for none
     std::string ddsh;      // the data dictionary/schema module, "" for none
+    std::map<std::string, std::string> spatial; // IREF, XREF, RSDF, IDEN: the modules a sidecar needs
     std::string stem; // the image's name before ".tga": the modules' common prefix
     bool archive = false;
 };

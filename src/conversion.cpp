@@ -5,6 +5,7 @@
 // dialogue's.
 #include "conversion.h"
 #include "image_rows.h"
+#include "png_writer.h"
 
 #include <algorithm>
 #include <bit>
@@ -93,7 +94,7 @@ ColourMap map_of(const ElevationGrid& grid, const Extremes& e)
 // Blocks of about this size go to the file.
 constexpr std::size_t pixel_block_bytes = std::size_t{1} << 18;
 
-bool write_image(const ElevationGrid& grid, const ColourMap& map, std::streambuf& out)
+bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, std::streambuf& out)
 {
     unsigned char header[18];
     tga_header(static_cast<std::uint16_t>(grid.rows), static_cast<std::uint16_t>(grid.columns), header);
@@ -129,9 +130,136 @@ bool write_image(const ElevationGrid& grid, const ColourMap& map, std::streambuf
     return out.sputn(block.get(), static_cast<std::streamsize>(used)) == static_cast<std::streamsize>(used);
 }
 
+constexpr double metres_per_foot = 0.3048;
+
+// A row's heights in metres, void samples as NaN, clamped to `range` when
+// one is given; the number clamped is added to `clamped`.
+void heights_of_row(const ElevationGrid& grid, std::size_t k, const HeightRange* range, double* heights,
+                    std::size_t& clamped)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+    const double unit = grid.feet ? metres_per_foot : 1.0;
+    for (std::size_t j = 0; j < grid.columns; ++j) {
+        const double sample = grid.floats ? static_cast<double>(float_at(p + 4 * j)) : int16_at(p + 2 * j);
+        if (!(sample >= -1000) || !std::isfinite(sample)) {
+            heights[j] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        double h = sample * unit;
+        if (range && (h < range->low || h > range->high)) {
+            h = h < range->low ? range->low : range->high;
+            ++clamped;
+        }
+        heights[j] = h;
+    }
+}
+
+// The 16-bit value of each height: 0 for void, else 1 + the rounded step.
+void heightmap_values(const double* heights, std::size_t n, const HeightRange& range, uint16_t* values)
+{
+    const double scale = range.high > range.low ? 65534.0 / (range.high - range.low) : 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double h = heights[j];
+        if (std::isnan(h)) {
+            values[j] = 0;
+            continue;
+        }
+        const double t = std::floor((std::clamp(h, range.low, range.high) - range.low) * scale + 0.5);
+        values[j] = static_cast<uint16_t>(1 + std::clamp(t, 0.0, 65534.0));
+    }
+}
+
+bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out,
+                     std::size_t& clamped)
+{
+    HeightRange range = request.range ? *request.range : heights_of(grid).range;
+    const std::size_t n = grid.columns;
+    auto heights = std::make_unique<double[]>(n + 1);
+    auto values = std::make_unique<uint16_t[]>(n + 1);
+    if (request.format == ImageFormat::png16) {
+        PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n));
+        for (std::size_t k = 0; k < grid.rows; ++k) {
+            heights_of_row(grid, k, request.range, heights.get(), clamped);
+            heightmap_values(heights.get(), n, range, values.get());
+            if (!png.row(values.get()))
+                return false;
+        }
+        return png.finish();
+    }
+    auto bytes = std::make_unique<char[]>(2 * n + 1);
+    for (std::size_t k = 0; k < grid.rows; ++k) {
+        heights_of_row(grid, k, request.range, heights.get(), clamped);
+        heightmap_values(heights.get(), n, range, values.get());
+        for (std::size_t j = 0; j < n; ++j) { // little-endian, as engines import raw heights
+            bytes[2 * j] = static_cast<char>(values[j] & 0xFF);
+            bytes[2 * j + 1] = static_cast<char>(values[j] >> 8);
+        }
+        if (out.sputn(bytes.get(), static_cast<std::streamsize>(2 * n)) != static_cast<std::streamsize>(2 * n))
+            return false;
+    }
+    return true;
+}
+
+// A TGA of heights mapped from a given range: the colour map of LOW and
+// HIGH, each height's cell the low 16 bits of the truncated h x slope +
+// intercept.
+bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, std::streambuf& out, std::size_t& clamped)
+{
+    const ColourMap map = colour_map(range.high - range.low, range.high);
+    unsigned char header[18];
+    tga_header(static_cast<std::uint16_t>(grid.rows), static_cast<std::uint16_t>(grid.columns), header);
+    if (out.sputn(reinterpret_cast<const char*>(header), 18) != 18)
+        return false;
+    const std::size_t n = grid.columns;
+    auto heights = std::make_unique<double[]>(n + 1);
+    auto cells = std::make_unique<int32_t[]>(n + 1);
+    auto pixels = std::make_unique<char[]>(3 * n + tga_pixels_spare);
+    for (std::size_t k = grid.rows; k-- > 0;) {
+        heights_of_row(grid, k, &range, heights.get(), clamped);
+        for (std::size_t j = 0; j < n; ++j)
+            cells[j] = std::isnan(heights[j])
+                           ? void_cell
+                           : static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(
+                                 std::trunc(heights[j] * map.slope + static_cast<double>(map.intercept)))));
+        tga_pixels(cells.get(), n, pixels.get());
+        if (out.sputn(pixels.get(), static_cast<std::streamsize>(3 * n)) != static_cast<std::streamsize>(3 * n))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+Heights heights_of(const ElevationGrid& grid)
+{
+    Heights found;
+    auto row = std::make_unique<double[]>(grid.columns + 1);
+    std::size_t none = 0;
+    found.range = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (std::size_t k = 0; k < grid.rows; ++k) {
+        heights_of_row(grid, k, nullptr, row.get(), none);
+        for (std::size_t j = 0; j < grid.columns; ++j)
+            if (!std::isnan(row[j])) {
+                found.range.low = std::min(found.range.low, row[j]);
+                found.range.high = std::max(found.range.high, row[j]);
+                found.found = true;
+            }
+    }
+    if (!found.found)
+        found.range = {};
+    return found;
+}
+
+bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
+{
+    if (request.format != ImageFormat::tga)
+        return write_heightmap(grid, request, out, clamped);
+    if (request.range)
+        return write_ranged_tga(grid, *request.range, out, clamped);
+    return write_tga(grid, out);
+}
 
 bool write_tga(const ElevationGrid& grid, std::streambuf& out)
 {
-    return write_image(grid, map_of(grid, extremes_of(grid)), out);
+    return write_mapped_tga(grid, map_of(grid, extremes_of(grid)), out);
 }

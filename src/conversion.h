@@ -1,14 +1,52 @@
-// The command line's conversion of a grid into a TGA image.
+// The command line's conversion of a grid into an image: a 24-bit TGA (the
+// dialogue's map), a 16-bit greyscale PNG or raw 16-bit little-endian
+// heights (a linear map of the heights in metres onto 1 to 65535).
 #ifndef QUORVEL_CONVERSION_H
 #define QUORVEL_CONVERSION_H
 
 #include "sdts_transfer.h"
 
+#include <cstddef>
 #include <streambuf>
 
-// The image of `grid` into `out`: the extremes, the colour map, the 18-byte
-// header and the rows from the last grid row to the first. False when a
-// write failed.
+enum class ImageFormat { tga, png16, r16 };
+
+// The heights, in metres, that the map runs between.
+struct HeightRange {
+    double low = 0, high = 0;
+};
+
+// A grid's lowest and highest valid height in metres (samples at or above
+// -1000, finite; a foot is 0.3048 m); `found` false when it has none.
+struct Heights {
+    HeightRange range;
+    bool found = false;
+};
+Heights heights_of(const ElevationGrid& grid);
+
+// What the conversion is asked for: the format, and the range the map runs
+// between instead of the transfer's own extremes (null: its own).
+struct ImageRequest {
+    ImageFormat format = ImageFormat::tga;
+    const HeightRange* range = nullptr;
+};
+
+// The image of `grid` into `out`. For TGA without a range, the dialogue's
+// map of the extremes, byte for byte; with one, slope = 16,000,000 / (HIGH -
+// LOW) and intercept = 16,000,000 - slope x HIGH over the heights in metres.
+// For PNG and raw heights, v = 1 + round((h - LOW) x 65534 / (HIGH - LOW)),
+// 1 when HIGH = LOW, 0 for a void sample; PNG and raw rows run north first,
+// TGA rows south first. Valid heights outside a given range are clamped to
+// it, and counted in `clamped`. False when a write failed.
+bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
+
+// The TGA of `grid` with the transfer's own extremes.
 bool write_tga(const ElevationGrid& grid, std::streambuf& out);
+
+// The PNG or raw value of a height in metres that the range holds.
+inline double heightmap_step(const HeightRange& r)
+{
+    return r.high > r.low ? (r.high - r.low) / 65534.0 : 0.0;
+}
 
 #endif

@@ -145,6 +145,9 @@ std::string the_one(const Listing& files, const std::string& tail, const char* w
     return found[0];
 }
 
+// The modules that place a grid on the Earth, for the sidecars.
+const char* const spatial_modules[] = {"IREF", "XREF", "RSDF", "IDEN"};
+
 // The modules' names among `files`: as the catalogue names them, or, in a
 // transfer without one, the one file of each ending. The schema (DDSH) may
 // be missing: a 30 m transfer's samples are BI16 in metres without it.
@@ -156,14 +159,27 @@ void choose_modules(const Listing& files, const std::string* catalogue_bytes, co
         t.cel0 = the_one(files, "cel0.ddf", "cell-values module");
         std::vector<std::string> schemas = ending_in(files, "ddsh.ddf");
         t.ddsh = schemas.size() == 1 ? schemas[0] : "";
+        for (const char* module : spatial_modules) {
+            std::vector<std::string> found = ending_in(files, lower(module) + ".ddf");
+            if (found.size() == 1)
+                t.spatial[module] = found[0];
+        }
         return;
     }
     std::string ldef_file, cel0_file, ddsh_file;
-    for (const auto& [module, file] : read_catalogue(*catalogue_bytes, catalogue_name))
+    for (const auto& [module, file] : read_catalogue(*catalogue_bytes, catalogue_name)) {
         for (auto [wanted, into] : {std::pair{"LDEF", &ldef_file}, std::pair{"CEL0", &cel0_file},
                                     std::pair{"DDSH", &ddsh_file}})
             if (module == wanted && into->empty())
                 *into = file;
+        // The modules a sidecar needs, where the transfer holds them.
+        for (const char* wanted : spatial_modules)
+            if (module == wanted && !t.spatial.count(module))
+                try {
+                    t.spatial[module] = matching(files, file, catalogue_name);
+                } catch (const failure&) {
+                }
+    }
     for (const auto& [file, module] : {std::pair{&ldef_file, "LDEF"}, std::pair{&cel0_file, "CEL0"}})
         if (file->empty())
             throw failure(catalogue_name + " names no " + module + " module");
@@ -460,6 +476,8 @@ Transfer find_transfer(const std::string& source)
     t.cel0 = (folder / t.cel0).string();
     if (!t.ddsh.empty())
         t.ddsh = (folder / t.ddsh).string();
+    for (auto& [module, file] : t.spatial)
+        file = (folder / file).string();
     t.stem = image_stem(t.ldef, t.cel0, source);
     return t;
 }
@@ -478,7 +496,10 @@ void read_archive_modules(const Transfer& t, ArchiveModules& into)
 {
 #if defined(QUORVEL_ARCHIVES)
     each_member(t.source, [&](const Member& member, auto read) {
-        if (member.name != t.ldef && member.name != t.cel0 && member.name != t.ddsh)
+        bool spatial = false;
+        for (const auto& [module, file] : t.spatial)
+            spatial = spatial || member.name == file;
+        if (member.name != t.ldef && member.name != t.cel0 && member.name != t.ddsh && !spatial)
             return;
         if (member.name != t.cel0) {
             into.files[member.name] = read(largest_small_member);

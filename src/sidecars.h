@@ -1,0 +1,39 @@
+// The files written beside an image so that GIS places it: a PAM sidecar
+// (NAME.png.aux.xml and the like) with the coordinate system, the
+// geotransform, the title and, for heightmaps, how a value turns back into
+// metres; for raw heights an ESRI .hdr, without which GDAL cannot open the
+// raw file at all.
+#ifndef QUORVEL_SIDECARS_H
+#define QUORVEL_SIDECARS_H
+
+#include "conversion.h"
+#include "sdts_transfer.h"
+
+#include <string>
+
+// Where the grid lies: read from the internal spatial reference (IREF:
+// SFAX, SFAY, XORG, YORG, XHRS, YHRS), the external one (XREF: RSNM, HDAT,
+// ZONE), the raster definition (RSDF: SADR, the first cell's spatial
+// address), the layer definition's INTR and the identification's TITL.
+struct Georeference {
+    double transform[6] = {0, 1, 0, 0, 0, -1}; // x origin, cell width, 0, y origin, 0, -cell height
+    std::string wkt;                            // the coordinate system
+    std::string title;                          // IDEN TITL, "" for none
+};
+
+// The georeference of a transfer from its modules; throws quorvel::failure
+// saying what is missing or cannot be used. A module with no bytes is
+// missing.
+Georeference read_georeference(const NamedModule& layer_definition, const NamedModule& internal,
+                               const NamedModule& external, const NamedModule& raster,
+                               const NamedModule& identification);
+
+// The PAM sidecar's text; `range` is the heightmap's (its values' offset and
+// scale in metres, 0 no data), or null for a TGA, whose pixels are not
+// linear in height.
+std::string pam_sidecar(const Georeference& where, const HeightRange* range);
+
+// The .hdr of raw 16-bit little-endian heights of rows x columns.
+std::string raw_header(std::size_t rows, std::size_t columns);
+
+#endif

@@ -231,6 +231,78 @@ std::string float_cell_values(const FloatRows& rows, const CellForm& form)
     return cell_module(values, "(B(32))", form);
 }
 
+namespace {
+
+// A module of one described field (after 0000 and 0001) and one record.
+std::string one_record_module(const std::string& file, const std::vector<Field>& described,
+                              const std::vector<Field>& record)
+{
+    std::vector<Field> ddr = ddr_head(file);
+    ddr.insert(ddr.end(), described.begin(), described.end());
+    std::string module = iso8211_record(true, 'L', ddr, 3, 3);
+    std::vector<Field> fields = {{"0001", with_ft("0000001")}};
+    fields.insert(fields.end(), record.begin(), record.end());
+    return module + iso8211_record(false, 'D', fields, 3, 3);
+}
+
+std::string text_real(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.8f", v);
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& subfields)
+{
+    std::string data;
+    for (std::size_t i = 0; i < subfields.size(); ++i)
+        data += (i ? std::string(1, UT) : std::string()) + subfields[i];
+    return with_ft(data);
+}
+
+} // namespace
+
+std::string internal_reference(double cell)
+{
+    return one_record_module(
+        "1107IREF.DDF",
+        {{"IREF", with_ft(std::string("1600;&Internal Spacial Reference") + UT +
+                          "MODN!RCID!SATP!XLBL!YLBL!HFMT!SFAX!SFAY!XORG!YORG!XHRS!YHRS" + UT + "(A,I,4A,6R)")}},
+        {{"IREF", joined({"IREF", "1", "2-TUPLE", "Easting", "Northing", "R", "1.00000000", "1.00000000", "0.00000000",
+                          "0.00000000", text_real(cell), text_real(cell)})}});
+}
+
+std::string external_reference(const std::string& system, const std::string& datum, const std::string& zone)
+{
+    return one_record_module("1107XREF.DDF",
+                             {{"XREF", with_ft(std::string("1600;&External Spatial Reference") + UT +
+                                               "MODN!RCID!COMT!RSNM!HDAT!ZONE" + UT + "(A,I,4A)")}},
+                             {{"XREF", joined({"XREF", "1", "", system, datum, zone})}});
+}
+
+std::string raster_definition(int nrows, int ncols, double x, double y)
+{
+    return one_record_module(
+        "1107RSDF.DDF",
+        {{"RSDF", with_ft(std::string("1600;&Raster Definition") + UT +
+                          "MODN!RCID!OBRP!CSCD!DEFI!RWXT!CLXT!SCOR!TIDX!ALTN!FSCN!ASPR!NLAY" + UT +
+                          "(A,I,3A,2I,2A,I,A,R,I)")},
+         {"SADR", with_ft(std::string("1600;&Spatial Address") + UT + "X!Y" + UT + "(2R)")}},
+        {{"RSDF", joined({"RSDF", "1", "G2", "GI", "DEF", std::to_string(nrows), std::to_string(ncols), "TL", "NOTESS",
+                          "1", "R", "1.00000000", "1"})},
+         {"SADR", joined({text_real(x), text_real(y)})}});
+}
+
+std::string identification(const std::string& title)
+{
+    return one_record_module(
+        "1107IDEN.DDF",
+        {{"IDEN", with_ft(std::string("1600;&Identification") + UT +
+                          "MODN!RCID!STID!STVS!DOCU!PRID!PDOC!PRVS!TITL!DAID!DAST!MPDT!DCDT" + UT + "(A,I,11A)")}},
+        {{"IDEN", joined({"IDEN", "1", "SPATIAL DATA TRANSFER STANDARD", "1998 JUNE 9", "ANSI NCITS 320-1998", "SRPE",
+                          "FGDC", "1998", title, "", "DEM", "1998", "2001"})}});
+}
+
 std::string schema(const std::string& format, const std::string& unit)
 {
     std::vector<Field> ddr = ddr_head("1107DDSH.DDF");

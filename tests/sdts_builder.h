@@ -57,6 +57,16 @@ std::string float_cell_values(const FloatRows& rows, const CellForm& form);
 // its counts stand elsewhere than at byte 267.
 std::string layer_definition(int nrows, int ncols, int length_size, int position_size);
 
+// The modules that place a grid, with the real transfer's descriptions:
+// the internal spatial reference (IREF: SFAX = SFAY = 1, XORG = YORG = 0,
+// XHRS = YHRS = `cell` metres), the external one (XREF: RSNM, HDAT, ZONE),
+// the raster definition (RSDF, its SADR the first cell's address x, y) and
+// the identification (IDEN, its TITL).
+std::string internal_reference(double cell);
+std::string external_reference(const std::string& system, const std::string& datum, const std::string& zone);
+std::string raster_definition(int nrows, int ncols, double x, double y);
+std::string identification(const std::string& title);
+
 // The data dictionary/schema module: one record describing CEL0's
 // ELEVATION with this format (BI16, BFP32) and unit (METERS, FEET).
 std::string schema(const std::string& format, const std::string& unit);

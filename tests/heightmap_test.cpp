@@ -1,0 +1,246 @@
+// Heightmaps and their sidecars on the command line: 16-bit PNG and raw
+// heights by the rule, one range for tiles that join, and sidecars that put
+// the images where GDAL puts the transfers. The images are read back by
+// independent readers: the raw bytes here, the PNGs by Pillow and GDAL
+// (each test says so when they are missing).
+#include "run_helpers.h"
+#include "sdts_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+using namespace testing_support;
+using sdts::Layout;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool python_has(const char* module)
+{
+#if defined(_WIN32)
+    (void)module;
+    return false;
+#else
+    const std::string command = std::string("/usr/bin/python3 -c 'import ") + module + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+#endif
+}
+
+// What a Python script printed, run with /usr/bin/python3 in `dir`.
+std::string python(const TempDir& dir, const std::string& script)
+{
+    write_file(dir / "script.py", script);
+    const std::string command =
+        "cd '" + dir.path.string() + "' && /usr/bin/python3 script.py > printed.txt 2> errors.txt";
+    if (std::system(command.c_str()) != 0)
+        return "python failed: " + read_file(dir / "errors.txt");
+    return read_file(dir / "printed.txt");
+}
+
+// The values the rule gives: 0 for void (below -1000), else 1 + round((h -
+// LOW) x 65534 / (HIGH - LOW)) with h clamped to the range, h in metres.
+std::vector<unsigned> heightmap_values(const sdts::Rows& rows, double unit, double low, double high)
+{
+    std::vector<unsigned> values;
+    for (const auto& row : rows)
+        for (int16_t s : row) {
+            if (s < -1000) {
+                values.push_back(0);
+                continue;
+            }
+            const double h = std::min(std::max(s * unit, low), high);
+            values.push_back(high > low ? 1 + static_cast<unsigned>(std::floor((h - low) * 65534 / (high - low) + 0.5))
+                                        : 1);
+        }
+    return values;
+}
+
+std::vector<unsigned> raw_values(const std::string& bytes)
+{
+    std::vector<unsigned> values;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        values.push_back(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+    return values;
+}
+
+std::string listed(const std::vector<unsigned>& values)
+{
+    std::ostringstream text;
+    for (unsigned v : values)
+        text << v << ' ';
+    return text.str();
+}
+
+void write_transfer(const fs::path& folder, const std::string& prefix, const sdts::Rows& rows,
+                    const std::string& unit = "METERS")
+{
+    fs::create_directories(folder);
+    const int nrows = static_cast<int>(rows.size()), ncols = static_cast<int>(rows[0].size());
+    write_file((folder / (prefix + "ldef.ddf")).string(), sdts::layer_definition(nrows, ncols));
+    write_file((folder / (prefix + "cel0.ddf")).string(), sdts::cell_values(rows, Layout::leader_once));
+    write_file((folder / (prefix + "ddsh.ddf")).string(), sdts::schema("BI16", unit));
+}
+
+} // namespace
+
+// Raw heights are the rule's values, little-endian, north row first; the
+// PNG holds the same values (read by Pillow). Feet become metres first; a
+// given range clamps, and the clamped samples are counted.
+TEST(Heightmaps, Png16AndR16FollowTheRule)
+{
+    const sdts::Rows rows = sdts::make_rows(9, 7, [](int i, int j) { return j == 3 && i % 4 == 0 ? -32767 : 180 + 7 * i - 3 * j; });
+    struct Case {
+        std::string name, unit;
+        std::string range; // "" for the transfer's own extremes
+        double low, high;
+    } cases[] = {
+        {"own extremes", "METERS", "", 162, 236},
+        {"own extremes in feet", "FEET", "", 162 * 0.3048, 236 * 0.3048},
+        {"a range that clamps", "METERS", "170:200", 170, 200},
+        {"a range in metres over feet", "FEET", "50:80", 50, 80},
+    };
+    const bool pillow = python_has("PIL");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_transfer(dir.path / "t", "0001", rows, c.unit);
+        const double unit = c.unit == "FEET" ? 0.3048 : 1.0;
+        const std::string expected = listed(heightmap_values(rows, unit, c.low, c.high));
+        std::size_t outside = 0;
+        for (const auto& row : rows)
+            for (int16_t s : row)
+                outside += s >= -1000 && (s * unit < c.low || s * unit > c.high);
+        const std::string err = outside == 0 ? "" : "quorvel: t: " + std::to_string(outside) +
+                                                        " samples outside the range " + c.range + " were clamped\n";
+        EXPECT_EQ(outside > 0, !c.range.empty());
+        for (const char* format : {"r16", "png16"}) {
+            std::vector<std::string> args = {"-q", "-f", format, "-o", "out", "t"};
+            if (!c.range.empty())
+                args.insert(args.end(), {"-r", c.range});
+            Program p = run_program("", dir.path, {}, args);
+            EXPECT_EQ(p.status, 0) << p.err;
+            EXPECT_EQ(p.err, err);
+        }
+        EXPECT_EQ(listed(raw_values(read_file(dir / "out/0001.r16"))), expected);
+        if (pillow) {
+            // 16-bit grey with 0 transparent (Pillow calls the mode I or I;16).
+            EXPECT_EQ(python(dir, "from PIL import Image\nim = Image.open('out/0001.png')\n"
+                                  "print(im.size[0], im.size[1], im.mode in ('I', 'I;16'), im.info.get('transparency'))\n"
+                                  "print(' '.join(str(v) for v in im.getdata()) + ' ', end='')\n"),
+                      "7 9 True 0\n" + expected);
+        }
+    }
+    if (!pillow)
+        GTEST_SKIP() << "the PNGs were not read back: Pillow for /usr/bin/python3 is not installed (python3-pil)";
+}
+
+// Four neighbouring transfers cut from one grid, sharing their edge posts,
+// each placed by its own RSDF origin: with one range for all, the shared
+// rows and columns are the same values, and GDAL's mosaic of the four PNGs,
+// placed by their sidecars, is the whole grid.
+TEST(Heightmaps, TilesJoinAndArePlaced)
+{
+    const int n = 6, m = 5; // each tile's rows and columns
+    const sdts::Rows whole = sdts::make_rows(2 * n - 1, 2 * m - 1, [](int i, int j) {
+        return 200 + 11 * i - 4 * j + (i * j) % 7;
+    });
+    TempDir dir;
+    const double west = 500015, north = 4000015; // the centre of the whole grid's north-west cell
+    std::vector<std::string> args = {"-q", "-g", "--range=all", "-o", "tiles"};
+    for (int tr = 0; tr < 2; ++tr)
+        for (int tc = 0; tc < 2; ++tc) {
+            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
+            sdts::Rows tile;
+            for (int i = 0; i < n; ++i)
+                tile.emplace_back(whole[static_cast<std::size_t>(r0 + i)].begin() + c0,
+                                  whole[static_cast<std::size_t>(r0 + i)].begin() + c0 + m);
+            const std::string prefix = std::to_string(4001 + 2 * tr + tc);
+            const fs::path folder = dir.path / prefix;
+            write_transfer(folder, prefix, tile);
+            write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(30));
+            write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", "NAX", "15"));
+            write_file((folder / (prefix + "rsdf.ddf")).string(),
+                       sdts::raster_definition(n, m, west + 30.0 * c0, north - 30.0 * r0));
+            write_file((folder / (prefix + "iden.ddf")).string(), sdts::identification("TILE " + prefix));
+            args.push_back(prefix);
+        }
+    for (const char* format : {"r16", "png16"}) {
+        std::vector<std::string> with_format = args;
+        with_format.insert(with_format.begin(), {"-f", format});
+        Program p = run_program("", dir.path, {}, with_format);
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+    }
+    // The shared edges, from the raw heights: tile 4001's last column is
+    // 4002's first, its last row 4003's first.
+    std::vector<std::vector<unsigned>> tiles;
+    for (int k = 0; k < 4; ++k)
+        tiles.push_back(raw_values(read_file(dir / ("tiles/" + std::to_string(4001 + k) + ".r16"))));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(tiles[0][static_cast<std::size_t>(i * m + m - 1)], tiles[1][static_cast<std::size_t>(i * m)]);
+        EXPECT_EQ(tiles[2][static_cast<std::size_t>(i * m + m - 1)], tiles[3][static_cast<std::size_t>(i * m)]);
+    }
+    for (int j = 0; j < m; ++j) {
+        EXPECT_EQ(tiles[0][static_cast<std::size_t>((n - 1) * m + j)], tiles[2][static_cast<std::size_t>(j)]);
+        EXPECT_EQ(tiles[1][static_cast<std::size_t>((n - 1) * m + j)], tiles[3][static_cast<std::size_t>(j)]);
+    }
+    if (!python_has("osgeo"))
+        GTEST_SKIP() << "the mosaic was not checked: GDAL for /usr/bin/python3 is not installed (python3-gdal)";
+    // Every cell of the mosaic decodes to the grid's height within half a
+    // step of the map; the four sidecars place the tiles edge to edge.
+    std::string heights;
+    for (const auto& row : whole)
+        for (int16_t s : row)
+            heights += std::to_string(s) + ",";
+    const std::string printed = python(dir, R"(from osgeo import gdal
+gdal.UseExceptions()
+vrt = gdal.BuildVRT('all.vrt', ['tiles/4001.png', 'tiles/4002.png', 'tiles/4003.png', 'tiles/4004.png'])
+first = gdal.Open('tiles/4001.png')  # kept: a band outlives no dataset
+band = first.GetRasterBand(1)
+offset, scale = band.GetOffset(), band.GetScale()
+values = vrt.GetRasterBand(1).ReadAsArray()
+want = [float(h) for h in ')" + heights + R"('.split(',') if h]
+got = [offset + scale * float(v) for v in values.flatten()]
+worst = max(abs(a - b) for a, b in zip(got, want))
+print(vrt.RasterXSize, vrt.RasterYSize, vrt.GetGeoTransform(), worst <= scale / 2 + 1e-9)
+print(gdal.Info('tiles/4004.png').count('TITLE=TILE 4004'))
+)");
+    EXPECT_EQ(printed, std::to_string(2 * m - 1) + " " + std::to_string(2 * n - 1) +
+                           " (500000.0, 30.0, 0.0, 4000030.0, 0.0, -30.0) True\n1\n");
+}
+
+// The real 1107 transfer's sidecar, read by GDAL: the geotransform and the
+// coordinate system GDAL reads from the transfer itself, and every valid
+// cell within half a step of GDAL's own elevation.
+TEST(Heightmaps, RealTransferIsPlacedWhereGdalPlacesIt)
+{
+    const std::string catalogue = real_module("1107catd.ddf");
+    if (catalogue.empty() || real_module("1107rsdf.ddf").empty())
+        GTEST_SKIP() << "the whole real USGS transfer is not in " << QUORVEL_FIXTURES;
+    if (!python_has("osgeo"))
+        GTEST_SKIP() << "GDAL for /usr/bin/python3 is not installed (python3-gdal)";
+    TempDir dir;
+    Program p = run_program("", dir.path, {}, {"-q", "-f", "png16", "-g", "-o", "out", fs::path(catalogue).parent_path().string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    const std::string printed = python(dir, R"(from osgeo import gdal, osr
+gdal.UseExceptions()
+sdts = gdal.Open(')" + catalogue + R"(')
+png = gdal.Open('out/1107.png')
+a, b = osr.SpatialReference(), osr.SpatialReference()
+a.ImportFromWkt(sdts.GetProjection())
+b.ImportFromWkt(png.GetProjection())
+band = png.GetRasterBand(1)
+offset, scale = band.GetOffset(), band.GetScale()
+want = sdts.GetRasterBand(1).ReadAsArray().flatten()
+got = band.ReadAsArray().flatten()
+worst = max(abs(offset + scale * float(v) - float(h)) for v, h in zip(got, want) if h >= -1000)
+voids = all(v == 0 for v, h in zip(got, want) if h < -1000)
+print(png.GetGeoTransform() == sdts.GetGeoTransform(), bool(a.IsSame(b)), worst <= scale / 2 + 1e-9, voids,
+      png.GetMetadataItem('TITLE'))
+)");
+    EXPECT_EQ(printed, "True True True True ALANSON, MI-24000\n");
+}

@@ -145,6 +145,8 @@ struct Case {
     int rows, cols;
     Figures program, floor_read, floor_write, start, touch;
     Figures cli, floor_synced_write; // the command line's conversion; the image's bytes put on the disk
+    Figures png16;                   // the command line's 16-bit PNG heightmap
+    std::uintmax_t png_bytes = 0, gdal_png_bytes = 0; // its size, and GDAL's PNG of the same heights
     double cells() const { return static_cast<double>(rows) * cols; }
     double floor() const { return floor_read.seconds + floor_write.seconds; }
     double design_floor() const { return floor() + touch.seconds; }
@@ -234,7 +236,7 @@ double run_all(const std::vector<std::vector<std::string>>& commands, int jobs)
 }
 
 struct Batch {
-    Figures folders, archives, one;
+    Figures folders, archives, one, png_folders;
     double scripted = 0, io_floor = 0, synced_io_floor = 0;
     int jobs = 1;
 };
@@ -291,6 +293,9 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
     }
     b.folders = measure(runs, folders, "/dev/null", "/dev/null", dir / "out_a");
     b.archives = measure(runs, archives, "/dev/null", "/dev/null", dir / "out_b");
+    std::vector<std::string> pngs = folders;
+    pngs.insert(pngs.begin() + 1, {"-f", "png16"});
+    b.png_folders = measure(runs, pngs, "/dev/null", "/dev/null", dir / "out_a");
     b.one = measure(runs, {program, "-q", "-o", (dir / "out_one").string(), folders[6]}, "/dev/null", "/dev/null",
                     dir / "out_one");
     fs::create_directories(dir / "out_c");
@@ -375,7 +380,7 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/quorvel-bench-XXXXXX";
     fs::path dir = mkdtemp(pattern);
 
-    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}}, {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}}};
+    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0}, {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0}};
     for (Case& c : cases) {
         fs::path ldef = dir / "0001ldef.ddf", cel0 = dir / "0001cel0.ddf", out = dir / "out.tga";
         write_inputs(ldef, cel0, c.rows, c.cols);
@@ -405,6 +410,20 @@ int main(int argc, char** argv)
         c.floor_synced_write = measure(runs, {"sh", "-c", "head -c " + image_bytes + " /dev/zero > \"$0\" && sync \"$0\"",
                                               (dir / "zero").string()},
                                        "/dev/null", "/dev/null", dir / "zero");
+        // The PNG heightmap, and GDAL's own 16-bit PNG of the same heights
+        // (from the raw ones, through a .hdr), at its default compression.
+        c.png16 = measure(runs, {program, "-q", "-f", "png16", "-o", (dir / "h.png").string(), dir.string()}, "/dev/null",
+                          "/dev/null", dir / "h.png");
+        run({program, "-q", "-f", "png16", "-o", (dir / "h.png").string(), dir.string()}, "/dev/null", "/dev/null", 0);
+        c.png_bytes = fs::file_size(dir / "h.png");
+        run({program, "-q", "-f", "r16", "-o", (dir / "h.r16").string(), dir.string()}, "/dev/null", "/dev/null", 0);
+        write_file(dir / "h.hdr", "BYTEORDER I\nLAYOUT BIL\nNROWS " + std::to_string(c.rows) + "\nNCOLS " +
+                                      std::to_string(c.cols) + "\nNBANDS 1\nNBITS 16\nPIXELTYPE UNSIGNEDINT\n");
+        if (std::system(("gdal_translate -q -of PNG -ot UInt16 -scale '" + (dir / "h.r16").string() + "' '" +
+                         (dir / "gdal.png").string() + "' >/dev/null 2>&1").c_str()) == 0)
+            c.gdal_png_bytes = fs::file_size(dir / "gdal.png");
+        for (const char* leftover : {"h.png", "h.r16", "h.hdr", "gdal.png", "gdal.png.aux.xml"})
+            fs::remove(dir / leftover);
     }
 
     const bool quick = runs == 1;
@@ -446,6 +465,15 @@ int main(int argc, char** argv)
         std::printf("  %-10s %10.2f ms %10.1f MiB peak; I/O floor %7.2f ms, with the image synced %7.2f ms\n", c.name,
                     c.cli.seconds * 1e3, c.cli.max_rss_kib / 1024.0, c.floor() * 1e3,
                     (c.floor_read.seconds + c.floor_synced_write.seconds) * 1e3);
+    std::printf("\nThe command line's 16-bit PNG heightmap (-f png16)\n");
+    for (const Case& c : cases) {
+        std::printf("  %-10s %10.2f ms, %.2f x its TGA; %ju bytes, GDAL's PNG of the same heights ", c.name,
+                    c.png16.seconds * 1e3, c.png16.seconds / c.cli.seconds, c.png_bytes);
+        if (c.gdal_png_bytes)
+            std::printf("%ju bytes\n", c.gdal_png_bytes);
+        else
+            std::printf("not measured (no gdal_translate)\n");
+    }
     std::printf("\nI/O floor (same run): cat of the cell-values module and head -c of the image size from /dev/zero;\n"
                 "design floor: the I/O floor and a process writing 12 bytes a cell of fresh memory\n");
     for (const Case& c : cases)
@@ -460,6 +488,7 @@ int main(int argc, char** argv)
     std::printf("  (b) one run, from .tar.gz archives   %8.1f transfers/s  %7.1f MiB peak\n",
                 n / batch.archives.seconds, batch.archives.max_rss_kib / 1024.0);
     std::printf("  (c) a process per transfer, piped    %8.1f transfers/s\n", n / batch.scripted);
+    std::printf("  (a) as 16-bit PNG heightmaps         %8.1f transfers/s\n", n / batch.png_folders.seconds);
     std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
     std::printf("  I/O floor: each module read, an image's bytes written, in threads: %.1f transfers/s\n",
                 n / batch.io_floor);
@@ -491,6 +520,12 @@ int main(int argc, char** argv)
     const double cli_rss = big.cli.max_rss_kib / 1024.0, cli_rss_limit = (3.0 * big.cells()) / (1024.0 * 1024.0) + 16.0;
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = 3 B/cell + 16 MiB", cli_rss_limit);
     target("largest, command line: peak resident memory", cli_rss, "MiB", cli_rss <= cli_rss_limit, limit);
+    const double png_ratio = big.png16.seconds / big.cli.seconds;
+    target("largest: png16 / tga time", png_ratio, "", png_ratio <= 1.5, "at most 1.5");
+    if (big.gdal_png_bytes) {
+        const double size_ratio = static_cast<double>(big.png_bytes) / static_cast<double>(big.gdal_png_bytes);
+        target("largest: PNG size / GDAL's PNG size", size_ratio, "", size_ratio <= 1.0, "at most 1");
+    }
     const double a_ratio = batch.scripted / batch.folders.seconds, b_ratio = batch.scripted / batch.archives.seconds;
     target("batch: (a) / (c) transfers per second", a_ratio, "", a_ratio >= 3.0, "at least 3");
     const double floor_ratio = batch.io_floor / batch.folders.seconds;

@@ -269,9 +269,11 @@ struct Converted {
 // name and renamed into place; "" when it was, else why not.
 std::string write_file_into(ImageFile& file, const std::string& name, const std::function<bool(std::streambuf&)>& write)
 {
-    char buffer[4096]; // the header's; the pixels go out in whole blocks
+    // Rows smaller than this are gathered here and go out in whole blocks.
+    constexpr std::size_t block_bytes = std::size_t{1} << 18;
+    const std::unique_ptr<char[]> buffer(new char[block_bytes]);
     std::string why;
-    if (!file.open(name, buffer, sizeof buffer, why))
+    if (!file.open(name, buffer.get(), block_bytes, why))
         return "cannot open " + name + " as the output file: " + why;
     bool written = write(*file.bytes());
     written = file.commit() && written;
@@ -311,8 +313,11 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
             c.warnings.push_back(std::string("no georeferencing sidecar was written: ") + f.what());
         }
     }
-    const HeightRange own = options.format == ImageFormat::tga ? HeightRange{} : heights_of(grid).range;
-    const ImageRequest request{options.format, range};
+    // A heightmap's own range, found once for the image and its sidecar;
+    // nothing lies outside it, so nothing is clamped.
+    const bool heightmap = options.format != ImageFormat::tga;
+    const HeightRange own = heightmap && !range ? heights_of(grid).range : HeightRange{};
+    const ImageRequest request{options.format, heightmap && !range ? &own : range};
     std::size_t clamped = 0;
     ImageFile image_file(slot);
     c.failure = write_file_into(image_file, image, [&](std::streambuf& out) {
@@ -325,7 +330,6 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
                              " were clamped");
     if (!where)
         return c;
-    const bool heightmap = options.format != ImageFormat::tga;
     const HeightRange& band = range ? *range : own;
     ImageFile aux_file(slot + 1), header_file(slot + 2);
     c.failure = write_file_into(aux_file, image + ".aux.xml", [&](std::streambuf& out) {

@@ -155,17 +155,17 @@ void heights_of_row(const ElevationGrid& grid, std::size_t k, const HeightRange*
 }
 
 // The 16-bit value of each height: 0 for void, else 1 + the rounded step.
+// (Without a branch, so that the compiler can do several at once: a void
+// height is taken as LOW and its value then replaced; the scaled value is
+// at least 0.5, so truncating it rounds.)
 void heightmap_values(const double* heights, std::size_t n, const HeightRange& range, uint16_t* values)
 {
     const double scale = range.high > range.low ? 65534.0 / (range.high - range.low) : 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-        const double h = heights[j];
-        if (std::isnan(h)) {
-            values[j] = 0;
-            continue;
-        }
-        const double t = std::floor((std::clamp(h, range.low, range.high) - range.low) * scale + 0.5);
-        values[j] = static_cast<uint16_t>(1 + std::clamp(t, 0.0, 65534.0));
+        const bool is_void = std::isnan(heights[j]);
+        const double h = is_void ? range.low : std::min(std::max(heights[j], range.low), range.high);
+        const int step = std::min(static_cast<int>((h - range.low) * scale + 0.5), 65534);
+        values[j] = is_void ? 0 : static_cast<uint16_t>(1 + step);
     }
 }
 
@@ -233,6 +233,23 @@ bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, std::
 Heights heights_of(const ElevationGrid& grid)
 {
     Heights found;
+    if (!grid.floats) {
+        // 16-bit samples: the extremes as integers, then in metres.
+        int lowest = INT16_MAX, highest = INT16_MIN;
+        for (const char* row : grid.row_samples) {
+            const auto* p = reinterpret_cast<const unsigned char*>(row);
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const int v = int16_at(p + 2 * j);
+                lowest = std::min(lowest, v >= -1000 ? v : INT16_MAX);
+                highest = std::max(highest, v >= -1000 ? v : INT16_MIN);
+            }
+        }
+        found.found = lowest <= highest;
+        const double unit = grid.feet ? metres_per_foot : 1.0;
+        if (found.found)
+            found.range = {lowest * unit, highest * unit};
+        return found;
+    }
     auto row = std::make_unique<double[]>(grid.columns + 1);
     std::size_t none = 0;
     found.range = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};

@@ -8,12 +8,13 @@
 
 namespace {
 
-// Each row is filtered with Up (the byte above subtracted): heightmap rows
-// resemble the row before, and Up makes most bytes small at the cost of one
-// subtraction. Measured on the real 1107 transfer and the largest grid it
-// compresses like Paeth within a few per cent, at a fraction of its time
-// (see the README's Speed).
-constexpr unsigned char filter_up = 2;
+// Each row goes unfiltered (filter type 0). Measured at zlib's level 6 on the
+// real 1107 transfer's heightmap: none 61.9 kB, Up 64.9 kB, Sub 65.0 kB,
+// Paeth 81.2 kB, libpng's per-row choice 78.3 kB; on the benchmark's largest
+// grid none 0.96 MB against 2.2 to 3.0 MB, and in a fifth of the time. A
+// heightmap of whole metres holds few distinct values, which deflate finds
+// again as they are, while the differences between neighbours spread them.
+constexpr unsigned char filter_none = 0;
 
 // Compressed bytes go out in IDAT chunks of about this size.
 constexpr std::size_t idat_bytes = std::size_t{1} << 16;
@@ -60,7 +61,6 @@ PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t colu
     stream->open = deflateInit(&stream->z, deflate_level) == Z_OK;
     good = good && stream->open;
     const std::size_t row_bytes = 2 * static_cast<std::size_t>(columns);
-    previous.assign(row_bytes, 0);
     current.resize(row_bytes);
     filtered.resize(row_bytes + 1);
     compressed.reserve(idat_bytes + (idat_bytes >> 2));
@@ -119,10 +119,8 @@ bool PngWriter::row(const std::uint16_t* values)
         current[2 * j] = static_cast<unsigned char>(values[j] >> 8); // PNG samples are big-endian
         current[2 * j + 1] = static_cast<unsigned char>(values[j]);
     }
-    filtered[0] = filter_up;
-    for (std::size_t k = 0; k < 2 * n; ++k)
-        filtered[k + 1] = static_cast<unsigned char>(current[k] - previous[k]);
-    previous.swap(current);
+    filtered[0] = filter_none;
+    std::memcpy(filtered.data() + 1, current.data(), 2 * n);
     good = deflate_into_chunks(filtered.data(), filtered.size(), false);
     return good;
 }

@@ -33,7 +33,7 @@ private:
     bool good = true;
     struct Stream;
     std::unique_ptr<Stream> stream;
-    std::vector<unsigned char> previous, current, filtered, compressed;
+    std::vector<unsigned char> current, filtered, compressed;
 };
 
 #endif

@@ -598,6 +598,55 @@ TEST(CommandLine, SignalsDuringABatchLoseNothing)
     EXPECT_GT(caught_mid_batch, 10) << "too few signals came during the batch";
 }
 
+// The same for heightmaps and their sidecars (-f png16 -g): after a signal
+// at a random moment, every PNG and every sidecar in the folder is whole,
+// every listed image has its sidecar, and no temporary file is left.
+TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"-j", "2", "-f", "png16", "-g", "-o", "out"};
+    write_large_batch(dir, args);
+    for (int k = 0; k < 6; ++k) {
+        const fs::path folder = dir.path / numbered("t", k);
+        const std::string prefix = std::to_string(5000 + k);
+        write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(30));
+        write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", "NAS", "16"));
+        write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(32767, 499, 600015, 5000000));
+    }
+    std::uint32_t seed = 20;
+    auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int caught = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove_all(dir.path / "out");
+        Launch launch;
+        launch.args = args;
+        launch.cwd = dir.path;
+        Started run(launch);
+        std::this_thread::sleep_for(std::chrono::microseconds(next_random() % 900000));
+        kill(run.pid, SIGTERM);
+        Program p = run.finish();
+        if (p.status == 0)
+            continue;
+        ++caught;
+        EXPECT_EQ(p.status, 128 + SIGTERM);
+        std::error_code none;
+        for (const auto& e : fs::directory_iterator(dir.path / "out", none)) {
+            const std::string name = e.path().filename().string(), bytes = read_file(e.path().string());
+            EXPECT_EQ(name.find(".quorvel-"), std::string::npos) << name << " was left";
+            if (ends_with_nocase(name, ".png")) {
+                EXPECT_EQ(bytes.substr(bytes.size() - 8, 4), "IEND") << name << " is not whole";
+            }
+            if (ends_with_nocase(name, ".aux.xml")) {
+                EXPECT_EQ(bytes.substr(bytes.size() - 14), "</PAMDataset>\n") << name << " is not whole";
+            }
+        }
+        for (const std::string& line : lines_of(p.out))
+            EXPECT_TRUE(fs::exists(dir.path / (line + ".aux.xml"))) << line << " was listed without its sidecar";
+    }
+    EXPECT_GT(caught, 3) << "too few signals came during the batch";
+}
+
 // Standard output's reader leaves early (| head -1): with SIGPIPE as it is,
 // the run ends by it; with SIGPIPE ignored, the write fails (EPIPE), the run
 // stops, says so and ends with status 1. Either way nothing is lost.

@@ -545,6 +545,18 @@ std::uintmax_t write_large_batch(const TempDir& dir, std::vector<std::string>& a
     return 18 + 3 * static_cast<std::uintmax_t>(nrows) * ncols;
 }
 
+// The program run with `args` in `dir`, sent `sig` after `delay`.
+Program signalled(const TempDir& dir, const std::vector<std::string>& args, int sig, std::chrono::microseconds delay)
+{
+    Launch launch;
+    launch.args = args;
+    launch.cwd = dir.path;
+    Started run(launch);
+    std::this_thread::sleep_for(delay);
+    kill(run.pid, sig);
+    return run.finish();
+}
+
 // What a batch into `out` left there: every listed image complete, every
 // other image either complete or the previous run's, no temporary file.
 void expect_nothing_lost(const fs::path& out, const std::string& listing, std::uintmax_t full,
@@ -581,13 +593,7 @@ TEST(CommandLine, SignalsDuringABatchLoseNothing)
             fs::create_directories(dir.path / "out");
             for (int k = 0; k < 6; ++k)
                 write_file(dir / ("out/" + std::to_string(5000 + k) + ".tga"), previous);
-            Launch launch;
-            launch.args = args;
-            launch.cwd = dir.path;
-            Started run(launch);
-            std::this_thread::sleep_for(std::chrono::microseconds(next_random() % 400000));
-            kill(run.pid, sig);
-            Program p = run.finish();
+            Program p = signalled(dir, args, sig, std::chrono::microseconds(next_random() % 400000));
             if (p.status == 0)
                 continue; // the batch was over before the signal
             ++caught_mid_batch;
@@ -619,15 +625,9 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
     for (int attempt = 0; attempt < 8; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         fs::remove_all(dir.path / "out");
-        Launch launch;
-        launch.args = args;
-        launch.cwd = dir.path;
-        Started run(launch);
-        std::this_thread::sleep_for(std::chrono::microseconds(next_random() % 900000));
-        kill(run.pid, SIGTERM);
-        Program p = run.finish();
+        Program p = signalled(dir, args, SIGTERM, std::chrono::microseconds(next_random() % 900000));
         if (p.status == 0)
-            continue;
+            continue; // the batch was over before the signal
         ++caught;
         EXPECT_EQ(p.status, 128 + SIGTERM);
         std::error_code none;

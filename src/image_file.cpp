@@ -133,6 +133,8 @@ struct ImageFile::Sink : std::streambuf {
     std::streamsize xsputn(const char* s, std::streamsize n) override
     {
         std::size_t count = static_cast<std::size_t>(n);
+        if (count == 0)
+            return 0;
         const std::size_t room = static_cast<std::size_t>(epptr() - pptr());
         if (count > room) {
             std::memcpy(pptr(), s, room);

@@ -79,8 +79,8 @@ bool PngWriter::chunk(const char type[4], const unsigned char* data, std::size_t
     unsigned char tail[4];
     put_u32(tail, static_cast<std::uint32_t>(crc));
     return out.sputn(reinterpret_cast<const char*>(head), 8) == 8 &&
-           out.sputn(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size)) ==
-               static_cast<std::streamsize>(size) &&
+           (size == 0 || out.sputn(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size)) ==
+                             static_cast<std::streamsize>(size)) &&
            out.sputn(reinterpret_cast<const char*>(tail), 4) == 4;
 }
 

@@ -283,6 +283,13 @@ TEST(CommandLine, EveryFormOfTransfer)
         {"a cut module", sdts::layer_definition(9, 7), sdts::cell_values(rows, d_layout).substr(0, 400), {}, 1,
          "0001cel0.ddf: the cell-values module ends in row 3 of 9"},
     };
+    // A launched program's peak memory includes the launcher's at fork: the
+    // bound is against a run of nothing.
+    long baseline_kib = 0;
+    {
+        TempDir dir;
+        baseline_kib = run_program("", dir.path, {}, {"-q", "missing"}).max_rss_kib;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -300,7 +307,7 @@ TEST(CommandLine, EveryFormOfTransfer)
         } else {
             EXPECT_FALSE(fs::exists(dir / "out.tga"));
         }
-        EXPECT_LT(p.max_rss_kib, 200 * 1024) << "memory taken for what the modules do not hold";
+        EXPECT_LT(p.max_rss_kib, baseline_kib + 64 * 1024) << "memory taken for what the modules do not hold";
     }
 }
 

@@ -295,9 +295,9 @@ std::string with_separators(std::size_t n)
 // The transfer's grid read by name, then its image (and with -g its
 // sidecars) written beside the names and renamed into place. `range`: the
 // map's, null for the transfer's own extremes. `slot`: the first of the
-// converting thread's three.
+// converting thread's three; `jobs`: how many conversions run at once.
 Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
-                           const HeightRange* range)
+                           const HeightRange* range, int jobs)
 {
     Converted c;
     TransferModules m;
@@ -317,7 +317,10 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     // nothing lies outside it, so nothing is clamped.
     const bool heightmap = options.format != ImageFormat::tga;
     const HeightRange own = heightmap && !range ? heights_of(grid).range : HeightRange{};
-    const ImageRequest request{options.format, heightmap && !range ? &own : range};
+    // The processors the run's jobs leave, for a large PNG's deflate.
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
+    const ImageRequest request{options.format, heightmap && !range ? &own : range, threads};
     std::size_t clamped = 0;
     ImageFile image_file(slot);
     c.failure = write_file_into(image_file, image, [&](std::streambuf& out) {
@@ -566,7 +569,7 @@ int run_batch(const Options& options)
                 report.failed(options.transfers[i], p.why);
             return;
         }
-        Converted c = guarded([&] { return convert_transfer(*p.transfer, p.image, 3 * worker, options, range); });
+        Converted c = guarded([&] { return convert_transfer(*p.transfer, p.image, 3 * worker, options, range, jobs); });
         for (const std::string& warning : c.warnings)
             report.warn(options.transfers[i], warning);
         if (c.failure.empty())

@@ -177,7 +177,7 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
     auto heights = std::make_unique<double[]>(n + 1);
     auto values = std::make_unique<uint16_t[]>(n + 1);
     if (request.format == ImageFormat::png16) {
-        PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n));
+        PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads);
         for (std::size_t k = 0; k < grid.rows; ++k) {
             heights_of_row(grid, k, request.range, heights.get(), clamped);
             heightmap_values(heights.get(), n, range, values.get());

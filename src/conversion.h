@@ -29,6 +29,7 @@ Heights heights_of(const ElevationGrid& grid);
 struct ImageRequest {
     ImageFormat format = ImageFormat::tga;
     const HeightRange* range = nullptr;
+    unsigned threads = 1; // for a large PNG's deflate
 };
 
 // The image of `grid` into `out`. For TGA without a range, the dialogue's

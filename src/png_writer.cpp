@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <zlib.h>
 
 namespace {
@@ -42,7 +44,11 @@ struct PngWriter::Stream {
     }
 };
 
-PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns)
+// A piece deflated on its own thread is at least this large: smaller ones
+// lose more to their priming and flushing than the threads win.
+constexpr std::size_t smallest_piece = std::size_t{1} << 20;
+
+PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads)
     : out(out), columns(columns), stream(std::make_unique<Stream>())
 {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -64,6 +70,10 @@ PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t colu
     current.resize(row_bytes);
     filtered.resize(row_bytes + 1);
     compressed.reserve(idat_bytes + (idat_bytes >> 2));
+    const std::size_t image_bytes = static_cast<std::size_t>(rows) * (row_bytes + 1);
+    this->threads = static_cast<unsigned>(std::min<std::size_t>(threads, image_bytes / smallest_piece));
+    if (this->threads > 1)
+        whole.reserve(image_bytes);
 }
 
 PngWriter::~PngWriter() = default;
@@ -121,13 +131,93 @@ bool PngWriter::row(const std::uint16_t* values)
     }
     filtered[0] = filter_none;
     std::memcpy(filtered.data() + 1, current.data(), 2 * n);
+    if (threads > 1) {
+        whole.insert(whole.end(), filtered.begin(), filtered.end());
+        return true;
+    }
     good = deflate_into_chunks(filtered.data(), filtered.size(), false);
     return good;
 }
 
+// The gathered rows as one zlib stream made of pieces, as a parallel gzip
+// makes them: each piece a raw deflate primed with the 32 KiB before it (so
+// its back-references may reach into them, as the decoder has them) and
+// ended with a sync flush on a byte boundary, the last with the final block;
+// then the zlib header before them and the Adler-32 of all the bytes after.
+bool PngWriter::deflate_in_pieces()
+{
+    const std::size_t size = whole.size(), pieces = threads;
+    std::vector<std::vector<unsigned char>> out_pieces(pieces);
+    std::vector<int> ok(pieces, 0);
+    auto deflate_piece = [&](std::size_t k) {
+        const std::size_t begin = size * k / pieces, end = size * (k + 1) / pieces;
+        z_stream z{};
+        if (deflateInit2(&z, deflate_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return;
+        const std::size_t primed = std::min<std::size_t>(begin, 32768);
+        if (primed > 0 && deflateSetDictionary(&z, whole.data() + begin - primed, static_cast<uInt>(primed)) != Z_OK) {
+            deflateEnd(&z);
+            return;
+        }
+        // Fed in slices a 32-bit count holds, drained a block at a time.
+        std::vector<unsigned char>& into = out_pieces[k];
+        const int last_flush = k + 1 == pieces ? Z_FINISH : Z_SYNC_FLUSH;
+        std::size_t at = begin;
+        unsigned char block[1 << 16];
+        for (;;) {
+            if (z.avail_in == 0 && at < end) {
+                const std::size_t slice = std::min<std::size_t>(end - at, std::size_t{1} << 30);
+                z.next_in = whole.data() + at;
+                z.avail_in = static_cast<uInt>(slice);
+                at += slice;
+            }
+            const int flush = at == end ? last_flush : Z_NO_FLUSH;
+            z.next_out = block;
+            z.avail_out = sizeof block;
+            const int status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR)
+                break;
+            into.insert(into.end(), block, block + (sizeof block - z.avail_out));
+            if (flush == Z_FINISH && status == Z_STREAM_END) {
+                ok[k] = 1;
+                break;
+            }
+            if (flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out != 0) {
+                ok[k] = 1;
+                break;
+            }
+        }
+        deflateEnd(&z);
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t k = 1; k < pieces; ++k) {
+        try {
+            workers.emplace_back(deflate_piece, k);
+        } catch (const std::system_error&) {
+            deflate_piece(k); // no thread to be had: here then
+        }
+    }
+    deflate_piece(0);
+    for (std::thread& t : workers)
+        t.join();
+    for (int piece_ok : ok)
+        if (!piece_ok)
+            return false;
+    compressed = {0x78, 0x9C}; // deflate, a 32 KiB window, the default level
+    for (const auto& piece : out_pieces)
+        compressed.insert(compressed.end(), piece.begin(), piece.end());
+    unsigned char adler[4];
+    put_u32(adler, static_cast<std::uint32_t>(adler32_z(adler32(0, nullptr, 0), whole.data(), size)));
+    compressed.insert(compressed.end(), adler, adler + 4);
+    for (std::size_t at = 0; at < compressed.size(); at += idat_bytes)
+        if (!chunk("IDAT", compressed.data() + at, std::min(idat_bytes, compressed.size() - at)))
+            return false;
+    return true;
+}
+
 bool PngWriter::finish()
 {
-    good = good && deflate_into_chunks(nullptr, 0, true);
+    good = good && (threads > 1 ? deflate_in_pieces() : deflate_into_chunks(nullptr, 0, true));
     good = good && chunk("IEND", nullptr, 0);
     return good;
 }

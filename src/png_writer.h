@@ -14,7 +14,12 @@
 class PngWriter {
 public:
     // Writes the header chunks into `out` for an image of `rows` x `columns`.
-    PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns);
+    // With `threads` above 1 and an image of some megabytes, the rows are
+    // gathered and deflated in pieces on that many threads at the end, each
+    // piece primed with the 32 KiB before it (the result is one zlib stream,
+    // as a single thread writes it, a little larger); else they are deflated
+    // as they come.
+    PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1);
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
@@ -27,6 +32,7 @@ public:
 private:
     bool chunk(const char type[4], const unsigned char* data, std::size_t size);
     bool deflate_into_chunks(const unsigned char* data, std::size_t size, bool last);
+    bool deflate_in_pieces();
 
     std::streambuf& out;
     std::size_t columns;
@@ -34,6 +40,8 @@ private:
     struct Stream;
     std::unique_ptr<Stream> stream;
     std::vector<unsigned char> current, filtered, compressed;
+    unsigned threads = 1;
+    std::vector<unsigned char> whole; // the filtered rows, when they are deflated in pieces
 };
 
 #endif

@@ -619,13 +619,18 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
         write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", "NAS", "16"));
         write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(32767, 499, 600015, 5000000));
     }
+    // The signals come at moments within the time a whole run takes.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_program("", dir.path, {}, args).status, 0);
+    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     std::uint32_t seed = 20;
     auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     int caught = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         fs::remove_all(dir.path / "out");
-        Program p = signalled(dir, args, SIGTERM, std::chrono::microseconds(next_random() % 900000));
+        Program p = signalled(dir, args, SIGTERM,
+                              std::chrono::microseconds(next_random() % static_cast<std::uint32_t>(whole_run.count())));
         if (p.status == 0)
             continue; // the batch was over before the signal
         ++caught;

@@ -169,6 +169,32 @@ void heightmap_values(const double* heights, std::size_t n, const HeightRange& r
     }
 }
 
+// Row k's 16-bit values. 16-bit samples in one pass with no branch the
+// compiler cannot turn into vector operations; floats through their heights.
+void heightmap_row(const ElevationGrid& grid, std::size_t k, const HeightRange& range, double* heights,
+                   uint16_t* values, std::size_t& clamped)
+{
+    if (grid.floats) {
+        heights_of_row(grid, k, &range, heights, clamped);
+        heightmap_values(heights, grid.columns, range, values);
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+    const double unit = grid.feet ? metres_per_foot : 1.0;
+    const double scale = range.high > range.low ? 65534.0 / (range.high - range.low) : 0.0;
+    std::size_t outside = 0;
+    for (std::size_t j = 0; j < grid.columns; ++j) {
+        const int sample = int16_at(p + 2 * j);
+        const bool is_void = sample < -1000;
+        const double h = sample * unit;
+        outside += !is_void && (h < range.low || h > range.high);
+        const double kept = std::min(std::max(h, range.low), range.high);
+        const int step = std::min(static_cast<int>((kept - range.low) * scale + 0.5), 65534);
+        values[j] = is_void ? 0 : static_cast<uint16_t>(1 + step);
+    }
+    clamped += outside;
+}
+
 bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out,
                      std::size_t& clamped)
 {
@@ -179,8 +205,7 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
     if (request.format == ImageFormat::png16) {
         PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads);
         for (std::size_t k = 0; k < grid.rows; ++k) {
-            heights_of_row(grid, k, request.range, heights.get(), clamped);
-            heightmap_values(heights.get(), n, range, values.get());
+            heightmap_row(grid, k, range, heights.get(), values.get(), clamped);
             if (!png.row(values.get()))
                 return false;
         }
@@ -188,8 +213,7 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
     }
     auto bytes = std::make_unique<char[]>(2 * n + 1);
     for (std::size_t k = 0; k < grid.rows; ++k) {
-        heights_of_row(grid, k, request.range, heights.get(), clamped);
-        heightmap_values(heights.get(), n, range, values.get());
+        heightmap_row(grid, k, range, heights.get(), values.get(), clamped);
         for (std::size_t j = 0; j < n; ++j) { // little-endian, as engines import raw heights
             bytes[2 * j] = static_cast<char>(values[j] & 0xFF);
             bytes[2 * j + 1] = static_cast<char>(values[j] >> 8);

@@ -131,7 +131,7 @@ bool PngWriter::row(const std::uint16_t* values)
     }
     filtered[0] = filter_none;
     std::memcpy(filtered.data() + 1, current.data(), 2 * n);
-    if (threads > 1) {
+    if (threads > 1) { // gathered for the pieces
         whole.insert(whole.end(), filtered.begin(), filtered.end());
         return true;
     }
@@ -149,8 +149,10 @@ bool PngWriter::deflate_in_pieces()
     const std::size_t size = whole.size(), pieces = threads;
     std::vector<std::vector<unsigned char>> out_pieces(pieces);
     std::vector<int> ok(pieces, 0);
+    std::vector<uLong> checksums(pieces); // each piece's Adler-32, combined at the end
     auto deflate_piece = [&](std::size_t k) {
         const std::size_t begin = size * k / pieces, end = size * (k + 1) / pieces;
+        checksums[k] = adler32_z(adler32(0, nullptr, 0), whole.data() + begin, end - begin);
         z_stream z{};
         if (deflateInit2(&z, deflate_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             return;
@@ -207,7 +209,10 @@ bool PngWriter::deflate_in_pieces()
     for (const auto& piece : out_pieces)
         compressed.insert(compressed.end(), piece.begin(), piece.end());
     unsigned char adler[4];
-    put_u32(adler, static_cast<std::uint32_t>(adler32_z(adler32(0, nullptr, 0), whole.data(), size)));
+    uLong checksum = checksums[0];
+    for (std::size_t k = 1; k < pieces; ++k)
+        checksum = adler32_combine(checksum, checksums[k], static_cast<z_off_t>(size * (k + 1) / pieces - size * k / pieces));
+    put_u32(adler, static_cast<std::uint32_t>(checksum));
     compressed.insert(compressed.end(), adler, adler + 4);
     for (std::size_t at = 0; at < compressed.size(); at += idat_bytes)
         if (!chunk("IDAT", compressed.data() + at, std::min(idat_bytes, compressed.size() - at)))

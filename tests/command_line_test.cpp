@@ -626,11 +626,12 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
     std::uint32_t seed = 20;
     auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     int caught = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // Within the first four fifths of it, where the batch is surely at work.
+    const auto window = static_cast<std::uint32_t>(std::max<long long>(1, whole_run.count() * 4 / 5));
+    for (int attempt = 0; attempt < 12; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         fs::remove_all(dir.path / "out");
-        Program p = signalled(dir, args, SIGTERM,
-                              std::chrono::microseconds(next_random() % static_cast<std::uint32_t>(whole_run.count())));
+        Program p = signalled(dir, args, SIGTERM, std::chrono::microseconds(next_random() % window));
         if (p.status == 0)
             continue; // the batch was over before the signal
         ++caught;
@@ -649,7 +650,7 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
         for (const std::string& line : lines_of(p.out))
             EXPECT_TRUE(fs::exists(dir.path / (line + ".aux.xml"))) << line << " was listed without its sidecar";
     }
-    EXPECT_GT(caught, 3) << "too few signals came during the batch";
+    EXPECT_GE(caught, 4) << "too few signals came during the batch";
 }
 
 // Standard output's reader leaves early (| head -1): with SIGPIPE as it is,

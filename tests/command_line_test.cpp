@@ -545,6 +545,18 @@ std::uintmax_t write_large_batch(const TempDir& dir, std::vector<std::string>& a
     return 18 + 3 * static_cast<std::uintmax_t>(nrows) * ncols;
 }
 
+// The first four fifths of a whole run's time, in microseconds: the window
+// in which a signal surely comes while the batch is at work.
+std::uint32_t busy_window(const TempDir& dir, const std::vector<std::string>& args)
+{
+    fs::remove_all(dir.path / "out");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_program("", dir.path, {}, args).status, 0);
+    const auto whole_run =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    return static_cast<std::uint32_t>(std::max<long long>(1, whole_run.count() * 4 / 5));
+}
+
 // The program run with `args` in `dir`, sent `sig` after `delay`.
 Program signalled(const TempDir& dir, const std::vector<std::string>& args, int sig, std::chrono::microseconds delay)
 {
@@ -583,6 +595,7 @@ TEST(CommandLine, SignalsDuringABatchLoseNothing)
     std::vector<std::string> args = {"-j", "2", "-o", "out"};
     const std::uintmax_t full = write_large_batch(dir, args);
     const std::string previous = "the image of an earlier run";
+    const std::uint32_t window = busy_window(dir, args);
     std::uint32_t seed = 2026;
     auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     int caught_mid_batch = 0;
@@ -593,7 +606,7 @@ TEST(CommandLine, SignalsDuringABatchLoseNothing)
             fs::create_directories(dir.path / "out");
             for (int k = 0; k < 6; ++k)
                 write_file(dir / ("out/" + std::to_string(5000 + k) + ".tga"), previous);
-            Program p = signalled(dir, args, sig, std::chrono::microseconds(next_random() % 400000));
+            Program p = signalled(dir, args, sig, std::chrono::microseconds(next_random() % window));
             if (p.status == 0)
                 continue; // the batch was over before the signal
             ++caught_mid_batch;
@@ -619,15 +632,10 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
         write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", "NAS", "16"));
         write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(32767, 499, 600015, 5000000));
     }
-    // The signals come at moments within the time a whole run takes.
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_program("", dir.path, {}, args).status, 0);
-    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const std::uint32_t window = busy_window(dir, args);
     std::uint32_t seed = 20;
     auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     int caught = 0;
-    // Within the first four fifths of it, where the batch is surely at work.
-    const auto window = static_cast<std::uint32_t>(std::max<long long>(1, whole_run.count() * 4 / 5));
     for (int attempt = 0; attempt < 12; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         fs::remove_all(dir.path / "out");

@@ -91,43 +91,48 @@ ColourMap map_of(const ElevationGrid& grid, const Extremes& e)
     return colour_map(range, static_cast<int16_t>(e.highest));
 }
 
-// Blocks of about this size go to the file.
-constexpr std::size_t pixel_block_bytes = std::size_t{1} << 18;
-
-bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, std::streambuf& out)
+// A TGA: the header, then each grid row's cells from the last row to the
+// first (its rows run bottom-up), `cells_of(k, cells)` filling row k's.
+// The file's own buffer gathers the rows into whole blocks.
+template <class CellsOf>
+bool write_tga_rows(const ElevationGrid& grid, std::streambuf& out, CellsOf cells_of)
 {
     unsigned char header[18];
     tga_header(static_cast<std::uint16_t>(grid.rows), static_cast<std::uint16_t>(grid.columns), header);
     if (out.sputn(reinterpret_cast<const char*>(header), 18) != 18)
         return false;
-    const std::size_t n = grid.columns, row_bytes = 3 * n;
-    const std::size_t block_size = std::max(row_bytes, pixel_block_bytes);
-    auto block = std::make_unique<char[]>(block_size + tga_pixels_spare);
+    const std::size_t n = grid.columns;
+    const auto row_bytes = static_cast<std::streamsize>(3 * n);
+    auto cells = std::make_unique<int32_t[]>(n + 1);
+    auto pixels = std::make_unique<char[]>(3 * n + tga_pixels_spare);
+    for (std::size_t k = grid.rows; k-- > 0;) {
+        cells_of(k, cells.get());
+        tga_pixels(cells.get(), n, pixels.get());
+        if (out.sputn(pixels.get(), row_bytes) != row_bytes)
+            return false;
+    }
+    return true;
+}
+
+// The TGA of the extremes' colour map, through the dialogue's kernels.
+bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, std::streambuf& out)
+{
+    const std::size_t n = grid.columns;
     auto samples = std::make_unique<int32_t[]>(n + 1);
     auto floats = std::make_unique<float[]>(grid.floats ? n + 1 : 1);
-    auto cells = std::make_unique<int32_t[]>(n + 1);
     const double slope = map.slope, intercept = map.intercept;
-    std::size_t used = 0;
-    for (std::size_t k = grid.rows; k-- > 0;) {
+    return write_tga_rows(grid, out, [&](std::size_t k, int32_t* cells) {
         const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
         if (grid.floats) {
             for (std::size_t j = 0; j < n; ++j)
                 floats[j] = float_at(p + 4 * j);
-            scale_float_row(floats.get(), cells.get(), n, slope, intercept);
+            scale_float_row(floats.get(), cells, n, slope, intercept);
         } else {
             for (std::size_t j = 0; j < n; ++j)
                 samples[j] = int16_at(p + 2 * j);
-            scale_row(samples.get(), cells.get(), n, slope, intercept);
+            scale_row(samples.get(), cells, n, slope, intercept);
         }
-        if (block_size - used < row_bytes) {
-            if (out.sputn(block.get(), static_cast<std::streamsize>(used)) != static_cast<std::streamsize>(used))
-                return false;
-            used = 0;
-        }
-        tga_pixels(cells.get(), n, block.get() + used);
-        used += row_bytes;
-    }
-    return out.sputn(block.get(), static_cast<std::streamsize>(used)) == static_cast<std::streamsize>(used);
+    });
 }
 
 constexpr double metres_per_foot = 0.3048;
@@ -230,26 +235,15 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
 bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, std::streambuf& out, std::size_t& clamped)
 {
     const ColourMap map = colour_map(range.high - range.low, range.high);
-    unsigned char header[18];
-    tga_header(static_cast<std::uint16_t>(grid.rows), static_cast<std::uint16_t>(grid.columns), header);
-    if (out.sputn(reinterpret_cast<const char*>(header), 18) != 18)
-        return false;
-    const std::size_t n = grid.columns;
-    auto heights = std::make_unique<double[]>(n + 1);
-    auto cells = std::make_unique<int32_t[]>(n + 1);
-    auto pixels = std::make_unique<char[]>(3 * n + tga_pixels_spare);
-    for (std::size_t k = grid.rows; k-- > 0;) {
+    auto heights = std::make_unique<double[]>(grid.columns + 1);
+    return write_tga_rows(grid, out, [&](std::size_t k, int32_t* cells) {
         heights_of_row(grid, k, &range, heights.get(), clamped);
-        for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t j = 0; j < grid.columns; ++j)
             cells[j] = std::isnan(heights[j])
                            ? void_cell
                            : static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(
                                  std::trunc(heights[j] * map.slope + static_cast<double>(map.intercept)))));
-        tga_pixels(cells.get(), n, pixels.get());
-        if (out.sputn(pixels.get(), static_cast<std::streamsize>(3 * n)) != static_cast<std::streamsize>(3 * n))
-            return false;
-    }
-    return true;
+    });
 }
 
 } // namespace

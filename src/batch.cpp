@@ -384,13 +384,6 @@ bool names_an_image(const std::string& path, ImageFormat format)
     return ends_with_nocase(path, extension_of(format));
 }
 
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A transfer of the run, its modules found and its image named.
 struct Planned {
     std::optional<Transfer> transfer; // empty when it cannot be converted
@@ -423,7 +416,7 @@ Planned planned(const std::string& source, const std::string& image_file, const 
     // folder by any spelling and in any case, it is the same image on the
     // systems and file systems that ignore case.
     const std::string written = image_file.empty() ? (fs::path(folder_identity) / name).string() : image_file;
-    p.image_key = lower(identity(link_target(written)));
+    p.image_key = lower_case(identity(link_target(written)));
     p.image_exists = identify_file(written, p.image_identity, p.image_regular);
     const Transfer& t = *p.transfer;
     std::vector<std::string> inputs;

@@ -71,6 +71,9 @@ struct ArchiveModules {
 };
 void read_archive_modules(const Transfer& transfer, ArchiveModules& into);
 
+// `s` in lower case (ASCII letters).
+std::string lower_case(std::string s);
+
 // Whether `name` ends in `tail` (lower case), whatever the case of `name`.
 bool ends_with_nocase(const std::string& name, const std::string& tail);
 

@@ -26,13 +26,6 @@ using failure = quorvel::failure;
 
 namespace {
 
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A member's name without any folder part: the key it is known by, never a
 // path on this machine (a member may be named ../x or /etc/x).
 std::string base_name(const std::string& member)
@@ -126,7 +119,7 @@ std::string matching(const Listing& files, const std::string& wanted, const std:
 {
     std::vector<std::string> found;
     for (const std::string& f : files)
-        if (lower(f) == lower(wanted))
+        if (lower_case(f) == lower_case(wanted))
             found.push_back(f);
     if (found.empty())
         throw failure(catalogue + " names " + wanted + ", which is not in the transfer");
@@ -160,7 +153,7 @@ void choose_modules(const Listing& files, const std::string* catalogue_bytes, co
         std::vector<std::string> schemas = ending_in(files, "ddsh.ddf");
         t.ddsh = schemas.size() == 1 ? schemas[0] : "";
         for (const char* module : spatial_modules) {
-            std::vector<std::string> found = ending_in(files, lower(module) + ".ddf");
+            std::vector<std::string> found = ending_in(files, lower_case(module) + ".ddf");
             if (found.size() == 1)
                 t.spatial[module] = found[0];
         }
@@ -414,9 +407,16 @@ bool find_in_archive(const std::string& source, Transfer& t)
 
 } // namespace
 
+std::string lower_case(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 bool ends_with_nocase(const std::string& name, const std::string& tail)
 {
-    return name.size() >= tail.size() && lower(name.substr(name.size() - tail.size())) == tail;
+    return name.size() >= tail.size() && lower_case(name.substr(name.size() - tail.size())) == tail;
 }
 
 bool reads_archives()

@@ -136,8 +136,10 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
         return "the command line's image could not be written in memory";
     std::string want;
     reference::Cells cells;
+    reference::FloatSamples floats;
     if (grid.floats) {
-        reference::FloatSamples samples(grid.rows);
+        reference::FloatSamples& samples = floats;
+        samples.resize(grid.rows);
         for (std::size_t i = 0; i < grid.rows; ++i)
             for (std::size_t j = 0; j < grid.columns; ++j) {
                 const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[i] + 4 * j);
@@ -159,6 +161,21 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
     }
     if (image.str() != want)
         return "the command line's image differs from the reference";
+    // The heightmap's values, through its fast 16-bit path or its float one,
+    // against the plain rule over the transfer's own extremes.
+    std::stringbuf raw;
+    std::size_t clamped = 0;
+    if (!write_image(grid, ImageRequest{ImageFormat::r16, nullptr, 1}, raw, clamped) || clamped != 0)
+        return "the command line's raw heights could not be written, or clamped its own range";
+    std::vector<std::vector<double>> heights(grid.rows);
+    for (std::size_t i = 0; i < grid.rows; ++i)
+        for (std::size_t j = 0; j < grid.columns; ++j)
+            heights[i].push_back(grid.floats ? static_cast<double>(floats[i][j]) : cells[i][j]);
+    std::string want_raw;
+    for (unsigned v : reference::heightmap(heights, grid.feet ? 0.3048 : 1.0))
+        want_raw += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    if (raw.str() != want_raw)
+        return "the command line's raw heights differ from the reference";
     if (!grid.floats && dialogue.failure.empty() && dialogue.raw == cells && image.str() != dialogue.image)
         return "the command line's image differs from the dialogue's for the same samples";
     return "";

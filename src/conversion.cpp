@@ -159,17 +159,26 @@ void heights_of_row(const ElevationGrid& grid, std::size_t k, const HeightRange*
     }
 }
 
+// The steps from LOW to h, in the order the rule writes it: (h - LOW) x
+// 65534 / (HIGH - LOW). Multiplying by a precomputed 65534 / (HIGH - LOW)
+// instead rounds differently, and a value that is exactly a half step then
+// falls on the other side.
+inline double step_of(double h, double low, double span)
+{
+    return (h - low) * 65534.0 / span;
+}
+
 // The 16-bit value of each height: 0 for void, else 1 + the rounded step.
 // (Without a branch, so that the compiler can do several at once: a void
 // height is taken as LOW and its value then replaced; the scaled value is
 // at least 0.5, so truncating it rounds.)
 void heightmap_values(const double* heights, std::size_t n, const HeightRange& range, uint16_t* values)
 {
-    const double scale = range.high > range.low ? 65534.0 / (range.high - range.low) : 0.0;
+    const double span = range.high > range.low ? range.high - range.low : 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         const bool is_void = std::isnan(heights[j]);
         const double h = is_void ? range.low : std::min(std::max(heights[j], range.low), range.high);
-        const int step = std::min(static_cast<int>((h - range.low) * scale + 0.5), 65534);
+        const int step = span > 0 ? std::min(static_cast<int>(step_of(h, range.low, span) + 0.5), 65534) : 0;
         values[j] = is_void ? 0 : static_cast<uint16_t>(1 + step);
     }
 }
@@ -186,7 +195,7 @@ void heightmap_row(const ElevationGrid& grid, std::size_t k, const HeightRange& 
     }
     const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
     const double unit = grid.feet ? metres_per_foot : 1.0;
-    const double scale = range.high > range.low ? 65534.0 / (range.high - range.low) : 0.0;
+    const double span = range.high > range.low ? range.high - range.low : 0.0;
     std::size_t outside = 0;
     for (std::size_t j = 0; j < grid.columns; ++j) {
         const int sample = int16_at(p + 2 * j);
@@ -194,7 +203,7 @@ void heightmap_row(const ElevationGrid& grid, std::size_t k, const HeightRange& 
         const double h = sample * unit;
         outside += !is_void && (h < range.low || h > range.high);
         const double kept = std::min(std::max(h, range.low), range.high);
-        const int step = std::min(static_cast<int>((kept - range.low) * scale + 0.5), 65534);
+        const int step = span > 0 ? std::min(static_cast<int>(step_of(kept, range.low, span) + 0.5), 65534) : 0;
         values[j] = is_void ? 0 : static_cast<uint16_t>(1 + step);
     }
     clamped += outside;

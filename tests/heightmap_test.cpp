@@ -3,6 +3,7 @@
 // the images where GDAL puts the transfers. The images are read back by
 // independent readers: the raw bytes here, the PNGs by Pillow and GDAL
 // (each test says so when they are missing).
+#include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
@@ -40,22 +41,14 @@ std::string python(const TempDir& dir, const std::string& script)
     return read_file(dir / "printed.txt");
 }
 
-// The values the rule gives: 0 for void (below -1000), else 1 + round((h -
-// LOW) x 65534 / (HIGH - LOW)) with h clamped to the range, h in metres.
+// The values the rule gives, by the plain reference.
 std::vector<unsigned> heightmap_values(const sdts::Rows& rows, double unit, double low, double high)
 {
-    std::vector<unsigned> values;
+    std::vector<std::vector<double>> samples;
     for (const auto& row : rows)
-        for (int16_t s : row) {
-            if (s < -1000) {
-                values.push_back(0);
-                continue;
-            }
-            const double h = std::min(std::max(s * unit, low), high);
-            values.push_back(high > low ? 1 + static_cast<unsigned>(std::floor((h - low) * 65534 / (high - low) + 0.5))
-                                        : 1);
-        }
-    return values;
+        samples.emplace_back(row.begin(), row.end());
+    const reference::Range range{low, high};
+    return reference::heightmap(samples, unit, &range);
 }
 
 std::vector<unsigned> raw_values(const std::string& bytes)

@@ -1,5 +1,6 @@
 #include "reference_conversion.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace reference {
@@ -122,6 +123,37 @@ std::string float_image(const FloatSamples& samples, int ncols)
         grid.push_back(row);
     }
     return tga_image(grid, static_cast<int>(samples.size()), ncols);
+}
+
+std::vector<unsigned> heightmap(const std::vector<std::vector<double>>& samples, double unit, const Range* range)
+{
+    auto valid = [](double s) { return s >= -1000 && std::isfinite(s); };
+    double low = 0, high = 0;
+    bool found = false;
+    if (range) {
+        low = range->low;
+        high = range->high;
+    } else {
+        for (const auto& row : samples)
+            for (double s : row)
+                if (valid(s)) {
+                    low = found ? std::min(low, s * unit) : s * unit;
+                    high = found ? std::max(high, s * unit) : s * unit;
+                    found = true;
+                }
+    }
+    std::vector<unsigned> values;
+    for (const auto& row : samples)
+        for (double s : row) {
+            if (!valid(s)) {
+                values.push_back(0);
+                continue;
+            }
+            const double h = std::min(std::max(s * unit, low), high);
+            values.push_back(high > low ? 1 + static_cast<unsigned>(std::floor((h - low) * 65534 / (high - low) + 0.5))
+                                        : 1);
+        }
+    return values;
 }
 
 } // namespace reference

@@ -64,6 +64,15 @@ Result convert(const Cells& samples, int ncols, int16_t highest, int16_t lowest)
 typedef std::vector<std::vector<float>> FloatSamples;
 std::string float_image(const FloatSamples& samples, int ncols);
 
+// Heightmap values, north row first: a sample below -1000 (or not a
+// number) is 0, any other h = sample x unit (metres) becomes 1 + round((h -
+// LOW) x 65534 / (HIGH - LOW)) with h clamped to LOW..HIGH, 1 when HIGH =
+// LOW. Without a range, LOW and HIGH are the lowest and highest valid h.
+struct Range {
+    double low, high;
+};
+std::vector<unsigned> heightmap(const std::vector<std::vector<double>>& samples, double unit, const Range* range = nullptr);
+
 } // namespace reference
 
 #endif

@@ -414,11 +414,9 @@ void keep_signals_as_before()
 
 namespace {
 
-bool identity_of(const struct stat& st, FileIdentity& identity)
+FileIdentity identity_of(const struct stat& st)
 {
-    identity.device = static_cast<unsigned long long>(st.st_dev);
-    identity.number = static_cast<unsigned long long>(st.st_ino);
-    return true;
+    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
 } // namespace
@@ -429,13 +427,17 @@ bool identify_file(const std::string& path, FileIdentity& identity, bool& regula
     if (stat(path.c_str(), &st) != 0)
         return false;
     regular = S_ISREG(st.st_mode);
-    return identity_of(st, identity);
+    identity = identity_of(st);
+    return true;
 }
 
 bool identify_descriptor(int descriptor, FileIdentity& identity)
 {
     struct stat st;
-    return fstat(descriptor, &st) == 0 && identity_of(st, identity);
+    if (fstat(descriptor, &st) != 0)
+        return false;
+    identity = identity_of(st);
+    return true;
 }
 
 int create_new_file(const std::string& path, const std::string& like)

@@ -38,12 +38,6 @@ ModuleBytes read_module_file(const std::string& path, std::size_t limit)
 
 namespace {
 
-// The first data record of a module, and the field `tag` in it.
-struct FirstRecord {
-    iso8211::Record record;
-    const iso8211::Field* field = nullptr;
-};
-
 // The counts and the first row's index, from LDEF: NROW, NCOL, SORI.
 struct LayerDefinition {
     std::size_t rows = 0, columns = 0;

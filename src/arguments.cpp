@@ -38,6 +38,8 @@ const char usage_text[] =
     "                       of the run's transfers\n"
     "  -g, --georef         write a georeferencing sidecar beside each image\n"
     "                       (NAME.png.aux.xml and the like; for r16 also NAME.hdr)\n"
+    "  -n, --no-clobber     skip a transfer whose image exists already (to resume\n"
+    "                       an interrupted batch, run it again with -n)\n"
     "  -q, --quiet          print nothing on standard output\n"
     "  -0, --null           end each image listed with a NUL, not a newline (for\n"
     "                       xargs -0)\n"
@@ -116,12 +118,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {"null", no_argument, nullptr, '0'},
         {"format", required_argument, nullptr, 'f'}, {"range", required_argument, nullptr, 'r'},
-        {"georef", no_argument, nullptr, 'g'},       {nullptr, 0, nullptr, 0},
+        {"georef", no_argument, nullptr, 'g'},       {"no-clobber", no_argument, nullptr, 'n'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
     optind = 1;
     int option_index = 0;
-    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hVf:r:g", long_options, &option_index)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hVf:r:gn", long_options, &option_index)) != -1;) {
         switch (c) {
         case 'o':
             options.output = optarg;
@@ -153,6 +156,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         case 'g':
             options.georef = true;
             break;
+        case 'n':
+            options.no_clobber = true;
+            break;
         case 'h':
             return Request::help;
         case 'V':
@@ -160,10 +166,20 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         case ':':
             problem = "option '" + std::string(argv[optind - 1]) + "' needs a value";
             return Request::usage_error;
-        default:
-            problem = optopt ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                             : "unknown option '" + std::string(argv[optind - 1]) + "'";
+        default: {
+            const std::string given = argv[optind - 1];
+            // --quiet=1: an option that takes no value, given one.
+            if (optopt && given.compare(0, 2, "--") == 0)
+                for (const option* o = long_options; o->name; ++o)
+                    if (o->val == optopt && o->has_arg == no_argument) {
+                        problem = std::string("option '--") + o->name + "' doesn't allow an argument";
+                        return Request::usage_error;
+                    }
+            problem = (optopt ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                              : "unknown option '" + given + "'") +
+                      " (a name that starts with '-' goes after --)";
             return Request::usage_error;
+        }
         }
     }
     for (int i = optind; i < argc; ++i)

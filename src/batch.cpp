@@ -6,6 +6,7 @@
 #include "sidecars.h"
 #include "heap_tuning.h"
 #include "image_file.h"
+#include "file_names.h"
 
 #include <atomic>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -105,21 +107,76 @@ std::string printable(const std::string& text)
     return shown;
 }
 
+// The run's counts as a signal handler may read them, for the last line
+// an interrupted run leaves at a terminal.
+struct RunCounts {
+    std::atomic<std::size_t> converted{0}, failed{0}, skipped{0};
+    std::size_t total = 0;
+};
+std::atomic<RunCounts*> counts_of_the_run{nullptr};
+
+// Safe in a signal handler: digits written by hand, one write.
+void say_interrupted()
+{
+    const RunCounts* counts = counts_of_the_run.load();
+    if (!counts)
+        return;
+    char line[160];
+    std::size_t at = 0;
+    auto text = [&](const char* t) {
+        while (*t && at < sizeof line)
+            line[at++] = *t++;
+    };
+    auto number = [&](std::size_t n) {
+        char digits[24];
+        int k = 0;
+        do
+            digits[k++] = static_cast<char>('0' + n % 10);
+        while ((n /= 10) > 0);
+        while (k > 0 && at < sizeof line)
+            line[at++] = digits[--k];
+    };
+    const std::size_t converted = counts->converted, failed = counts->failed, skipped = counts->skipped;
+    text("\r\x1b[Kinterrupted: ");
+    number(converted);
+    text(" converted, ");
+    number(failed);
+    text(" failed, ");
+    if (skipped > 0) {
+        number(skipped);
+        text(" skipped, ");
+    }
+    number(counts->total - std::min(counts->total, converted + failed + skipped));
+    text(" not started\n");
+    write_error_now(line, at);
+}
+
 // Standard output and error, shared by the conversions: one whole line at a
-// time, and at a terminal a progress line that redraws itself in place.
-// Nothing more is listed once a signal is ending the program or standard
-// output can no longer be written.
+// time, and at a terminal a progress line that redraws itself in place,
+// never wider than the terminal, and a last line with the counts (also
+// when a signal ends the run). Nothing more is listed once a signal is
+// ending the program or standard output can no longer be written.
 class Report {
 public:
     Report(std::size_t total, const Options& options)
-        : total(total), quiet(options.quiet), null(options.null), progress(error_is_terminal())
+        : quiet(options.quiet), null(options.null), progress(error_is_terminal())
     {
+        counts.total = total;
+        if (progress) {
+            counts_of_the_run = &counts;
+            say_on_ending_signal(say_interrupted);
+        }
+    }
+    ~Report()
+    {
+        say_on_ending_signal(nullptr);
+        counts_of_the_run = nullptr;
     }
 
     void converted(const std::string& image)
     {
         std::lock_guard<std::mutex> hold(lock);
-        ++done;
+        ++counts.converted;
         if (!quiet && !program_is_ending() && !output_gone) {
             clear_progress();
             if (null)
@@ -141,11 +198,16 @@ public:
     void failed(const std::string& transfer, const std::string& reason)
     {
         std::lock_guard<std::mutex> hold(lock);
-        ++done;
-        ++failures;
-        clear_progress();
-        std::cerr << printable("quorvel: " + transfer + ": " + reason) << '\n';
-        redraw();
+        ++counts.failed;
+        say(transfer, reason);
+    }
+
+    // A transfer not converted, by -n, since its image exists.
+    void skipped(const std::string& transfer, const std::string& image)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++counts.skipped;
+        say(transfer, "skipped, its image " + image + " exists");
     }
 
     // The closing summary, at a terminal only.
@@ -155,31 +217,39 @@ public:
         if (!progress)
             return;
         clear_progress();
-        std::cerr << done - failures << " converted, " << failures << " failed\n";
+        std::cerr << counts.converted << " converted, " << counts.failed << " failed";
+        if (counts.skipped > 0)
+            std::cerr << ", " << counts.skipped << " skipped";
+        std::cerr << '\n';
     }
 
     // A line about a transfer that is not its failure.
     void warn(const std::string& transfer, const std::string& what)
     {
         std::lock_guard<std::mutex> hold(lock);
+        say(transfer, what);
+    }
+
+    // A transfer converted under another name of the run.
+    void duplicate()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ++duplicates;
+        redraw();
+    }
+
+    std::size_t failed_count() const { return counts.failed; }
+    // Whether the run is to stop: standard output's reader is gone.
+    bool stopped() const { return output_gone; }
+
+private:
+    void say(const std::string& transfer, const std::string& what)
+    {
         clear_progress();
         std::cerr << printable("quorvel: " + transfer + ": " + what) << '\n';
         redraw();
     }
 
-    // A transfer converted under another name of the run.
-    void skipped()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        ++done;
-        redraw();
-    }
-
-    std::size_t failed_count() const { return failures; }
-    // Whether the run is to stop: standard output's reader is gone.
-    bool stopped() const { return output_gone; }
-
-private:
     void clear_progress()
     {
         if (progress && shown)
@@ -187,29 +257,43 @@ private:
         shown = false;
     }
 
-    // At most every tenth of a second, and at the last transfer.
+    std::size_t done() const { return counts.converted + counts.failed + counts.skipped + duplicates; }
+
+    // At most every tenth of a second, and at the last transfer; shortened
+    // to fit the terminal's width, so that it never wraps.
     void redraw()
     {
         if (!progress)
             return;
         auto now = std::chrono::steady_clock::now();
-        if (done != total && shown && now - last_drawn < std::chrono::milliseconds(100))
+        if (done() != counts.total && shown && now - last_drawn < std::chrono::milliseconds(100))
             return;
         last_drawn = now;
         double seconds = std::chrono::duration<double>(now - start).count();
-        char line[160];
-        std::snprintf(line, sizeof line, "\r%zu/%zu, %zu failed, %.1f transfers/s\x1b[K", done, total, failures,
-                      seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
-        std::cerr << line;
+        char longest[160], shorter[80], shortest[48];
+        std::snprintf(shortest, sizeof shortest, "%zu/%zu", done(), counts.total);
+        std::snprintf(shorter, sizeof shorter, "%s, %zu failed", shortest, counts.failed.load());
+        std::snprintf(longest, sizeof longest, "%s, %.1f transfers/s", shorter,
+                      seconds > 0 ? static_cast<double>(done()) / seconds : 0.0);
+        // The last column left free: a terminal that wraps there would
+        // move the cursor to the next line.
+        const std::size_t width = terminal_width(), room = width > 1 ? width - 1 : 0;
+        std::string line = longest;
+        for (const char* fewer : {shorter, shortest})
+            if (width > 0 && line.size() > room)
+                line = fewer;
+        if (width > 0 && line.size() > room)
+            line.resize(room);
+        std::cerr << '\r' << line << "\x1b[K";
         std::cerr.flush();
         shown = true;
     }
 
     std::mutex lock;
-    const std::size_t total;
     const bool quiet, null;
     const bool progress;
-    std::size_t done = 0, failures = 0;
+    RunCounts counts;
+    std::size_t duplicates = 0;
     std::atomic<bool> output_gone{false};
     bool shown = false;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -239,15 +323,20 @@ void read_modules(const Transfer& t, bool with_spatial, TransferModules& m)
             m.spatial[module].name = file;
     if (t.archive) {
         read_archive_modules(t, m.members);
-        auto take = [&m](NamedModule& into) {
-            if (!into.name.empty())
-                into.bytes = ModuleBytes(std::move(m.members.files[into.name]));
-        };
-        take(m.ldef);
-        take(m.cel0);
-        take(m.ddsh);
-        for (auto& [module, named] : m.spatial)
-            take(named);
+        // Hard links make one member stand for several modules: it is
+        // copied for all but the last.
+        std::vector<NamedModule*> named{&m.ldef, &m.cel0, &m.ddsh};
+        for (auto& [module, one] : m.spatial)
+            named.push_back(&one);
+        std::map<std::string, int> uses;
+        for (NamedModule* one : named)
+            ++uses[one->name];
+        for (NamedModule* one : named) {
+            if (one->name.empty())
+                continue;
+            std::string& bytes = m.members.files[one->name];
+            one->bytes = ModuleBytes(--uses[one->name] == 0 ? std::move(bytes) : std::string(bytes));
+        }
         return;
     }
     m.ldef.bytes = read_module_file(t.ldef, largest_small_module);
@@ -366,22 +455,30 @@ Converted guarded(Work work)
 
 // A path's spelling for telling two of them apart: absolute, with no . or ..
 // and the links of the part that exists resolved.
-std::string identity(const fs::path& p)
+std::string identity(const std::string& name)
 {
+    const fs::path p = path_of(name);
     std::error_code unresolved;
     fs::path resolved = fs::weakly_canonical(p, unresolved);
-    return (unresolved ? fs::absolute(p).lexically_normal() : resolved).string();
+    return name_of(unresolved ? fs::absolute(p).lexically_normal() : resolved);
 }
 
 // With one transfer, -o names the image file when it is a file already or a
 // name ending in the format's extension (.tga, .png, .r16); anything else is
-// the folder for the image.
-bool names_an_image(const std::string& path, ImageFormat format)
+// the folder for the image. With several, a name ending in any image
+// format's extension is taken for an image file all the same: a folder of
+// that name would surprise.
+bool names_an_image(const std::string& path, ImageFormat format, bool several)
 {
     std::error_code absent;
-    if (fs::exists(path, absent))
-        return !fs::is_directory(path, absent);
-    return ends_with_nocase(path, extension_of(format));
+    if (fs::exists(path_of(path), absent))
+        return !fs::is_directory(path_of(path), absent);
+    if (!several)
+        return ends_with_nocase(path, extension_of(format));
+    for (ImageFormat f : {ImageFormat::tga, ImageFormat::png16, ImageFormat::r16})
+        if (ends_with_nocase(path, extension_of(f)))
+            return true;
+    return false;
 }
 
 // A transfer of the run, its modules found and its image named.
@@ -391,6 +488,7 @@ struct Planned {
     std::string why, image;
     std::string image_key; // the file the image is written to, resolved, in lower case
     bool image_exists = false, image_regular = false;
+    bool skip = false; // -n, and the image exists
     FileIdentity image_identity;
     std::vector<FileIdentity> inputs; // the files it reads: its modules, or its archive
 };
@@ -411,11 +509,12 @@ Planned planned(const std::string& source, const std::string& image_file, const 
         return p;
     }
     const std::string name = p.transfer->stem + extension_of(format);
-    p.image = !image_file.empty() ? image_file : folder.empty() ? name : (fs::path(folder) / name).string();
+    p.image = !image_file.empty() ? image_file : folder.empty() ? name : name_of(path_of(folder) / path_of(name));
     // The file written is the one the name's links lead to; in the same
     // folder by any spelling and in any case, it is the same image on the
     // systems and file systems that ignore case.
-    const std::string written = image_file.empty() ? (fs::path(folder_identity) / name).string() : image_file;
+    const std::string written =
+        image_file.empty() ? name_of(path_of(folder_identity) / path_of(name)) : image_file;
     p.image_key = lower_case(identity(link_target(written)));
     p.image_exists = identify_file(written, p.image_identity, p.image_regular);
     const Transfer& t = *p.transfer;
@@ -486,28 +585,41 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
 
 } // namespace
 
+// The folder the images go into, made if missing, or the folder of the
+// image file -o names; said once, before anything is converted, when it
+// cannot be made or written. False then.
+bool output_folder_ready(const fs::path& folder, const std::string& shown)
+{
+    std::error_code cannot;
+    fs::create_directories(folder, cannot);
+    if (cannot) {
+        std::cerr << "quorvel: " << printable(shown) << ": the folder cannot be made: " << cannot.message() << '\n';
+        return false;
+    }
+    errno = 0;
+    if (!may_write(name_of(folder))) {
+        std::cerr << "quorvel: " << printable(shown) << ": the folder cannot be written: "
+                  << std::strerror(errno ? errno : EACCES) << '\n';
+        return false;
+    }
+    return true;
+}
+
 int run_batch(const Options& options)
 {
     const std::size_t count = options.transfers.size();
     const std::string& output = options.output;
-    const bool into_file = count == 1 && !output.empty() && names_an_image(output, options.format);
-    if (count > 1 && !output.empty()) {
-        std::error_code absent;
-        if (fs::exists(output, absent) && !fs::is_directory(output, absent)) {
-            std::cerr << "quorvel: -o " << output << " names a file; with several transfers it must name a folder"
-                      << " (see quorvel --help)\n";
-            return 2;
-        }
+    const bool into_file = !output.empty() && names_an_image(output, options.format, count > 1);
+    if (count > 1 && into_file) {
+        std::cerr << "quorvel: -o " << printable(output)
+                  << " names a file; with several transfers it must name a folder (see quorvel --help)\n";
+        return 2;
     }
-    const fs::path folder = output.empty() ? fs::path(".") : fs::path(output);
-    if (!into_file) {
-        std::error_code cannot;
-        fs::create_directories(folder, cannot);
-        if (cannot) {
-            std::cerr << "quorvel: " << output << ": the folder cannot be made: " << cannot.message() << '\n';
-            return 1;
-        }
-    }
+    const fs::path folder = output.empty() ? fs::path(".") : path_of(output);
+    const fs::path image_folder = into_file ? folder.parent_path() : folder;
+    if (!output_folder_ready(image_folder.empty() ? fs::path(".") : image_folder,
+                             into_file ? name_of(image_folder) : output.empty() ? "." : output))
+        return 1;
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
     reserve_unfinished_slots(3 * jobs); // an image and its two sidecars for each
@@ -519,9 +631,9 @@ int run_batch(const Options& options)
     // must not write one image, and no image may be written over an input.
     // The files are compared by identity, each folder resolved once.
     std::vector<Planned> plan(count);
-    const std::string folder_identity = into_file ? "" : identity(folder);
+    const std::string folder_identity = into_file ? "" : identity(name_of(folder));
     auto find = [&](std::size_t i) {
-        plan[i] = planned(options.transfers[i], into_file ? output : "", output.empty() ? "" : folder.string(),
+        plan[i] = planned(options.transfers[i], into_file ? output : "", output.empty() ? "" : output,
                           folder_identity, options.format);
         Planned& p = plan[i];
         if (!options.range_of_all || !p.transfer)
@@ -541,6 +653,8 @@ int run_batch(const Options& options)
     HeightRange range_of_all;
     auto between = [&] {
         check_plan(plan, options.transfers);
+        for (Planned& p : plan)
+            p.skip = options.no_clobber && p.transfer && p.image_exists;
         bool found = false;
         for (const Planned& p : plan)
             if (p.transfer && p.heights.found) {
@@ -557,9 +671,13 @@ int run_batch(const Options& options)
             return;
         if (!p.transfer) {
             if (p.why.empty())
-                report.skipped();
+                report.duplicate();
             else
                 report.failed(options.transfers[i], p.why);
+            return;
+        }
+        if (p.skip) {
+            report.skipped(options.transfers[i], p.image);
             return;
         }
         Converted c = guarded([&] { return convert_transfer(*p.transfer, p.image, 3 * worker, options, range, jobs); });

@@ -26,6 +26,7 @@ struct Options {
     HeightRange range;                          // -r LOW:HIGH
     std::string range_text;                     // as the messages show it: "100:500"
     bool georef = false; // -g: a georeferencing sidecar beside each image
+    bool no_clobber = false; // -n: a transfer whose image exists is skipped
 };
 
 // The file name extension of the format's images: ".tga", ".png", ".r16".

@@ -83,6 +83,13 @@ void remove_file_now(const char* path);
 void remove_unfinished_on_signals();
 void keep_signals_as_before();
 
+// A function the signals of remove_unfinished_on_signals() call once the
+// unfinished files are removed, before the program ends (null for none);
+// it must be safe in a signal handler.
+void say_on_ending_signal(void (*say)());
+// Writes to standard error at once; safe in a signal handler.
+void write_error_now(const char* text, std::size_t length);
+
 // Standard input, output and error that are closed at start-up are opened on
 // the null device, so that no file the program opens becomes one of them.
 void open_closed_standard_streams();
@@ -90,6 +97,9 @@ void open_closed_standard_streams();
 // Whether standard error is a terminal, where a progress line may redraw
 // itself.
 bool error_is_terminal();
+
+// The width of the terminal standard error is, in columns; 0 when unknown.
+std::size_t terminal_width();
 
 // Whether `in` is the standard input and that is a terminal, where a person
 // sees every message on the screen as it comes.

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -132,9 +133,14 @@ bool removal_in_force = false;
 struct sigaction before_removal[signal_count];
 struct sigaction before_file_size;
 
+// What the command line says as a signal ends it.
+std::atomic<void (*)()> last_words{nullptr};
+
 void remove_and_die(int sig)
 {
     remove_unfinished_files();
+    if (void (*say)() = last_words.load())
+        say();
     set_action(sig, SIG_DFL, nullptr);
     unblock(sig);
     raise(sig);
@@ -524,6 +530,30 @@ void open_closed_standard_streams()
 bool error_is_terminal()
 {
     return isatty(STDERR_FILENO);
+}
+
+std::size_t terminal_width()
+{
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+void say_on_ending_signal(void (*say)())
+{
+    last_words = say;
+}
+
+void write_error_now(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
 }
 
 bool is_terminal(std::istream& in)

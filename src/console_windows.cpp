@@ -214,6 +214,23 @@ void remove_file_now(const char* path)
         DeleteFileW(long_path(path).c_str());
 }
 
+std::size_t terminal_width()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+// Windows has no signals that end the program this way (see
+// remove_unfinished_on_signals): nothing is said.
+void say_on_ending_signal(void (*)()) {}
+
+void write_error_now(const char* text, std::size_t length)
+{
+    write_all(2, text, length);
+}
+
 void wait_for_the_end()
 {
     for (;;)

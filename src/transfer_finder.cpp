@@ -2,6 +2,7 @@
 // through the transfer's catalogue module, or among the members of a tar
 // archive as USGS delivers transfers (1107.DEM.SDTS.TAR.GZ).
 #include "command_line.h"
+#include "file_names.h"
 #include "iso8211.h"
 #include "sdts_transfer.h"
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #if defined(QUORVEL_ARCHIVES)
 #include <archive.h>
@@ -37,11 +39,16 @@ std::string base_name(const std::string& member)
 // A catalogue module is a few kilobytes; a larger file is not one.
 constexpr std::size_t largest_catalogue = largest_small_module;
 
+std::string catalogue_too_large(const std::string& name)
+{
+    return name + " is larger than any catalogue module (1 MiB)";
+}
+
 // The first `limit` bytes of the file `path`, or all of it if shorter.
 std::string read_file_start(const std::string& path, std::size_t limit)
 {
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_of(path), std::ios::binary);
     if (!in)
         throw failure(path + ": " + (errno ? std::strerror(errno) : "it cannot be read"));
     std::string bytes(limit, '\0');
@@ -119,7 +126,7 @@ std::string matching(const Listing& files, const std::string& wanted, const std:
 {
     std::vector<std::string> found;
     for (const std::string& f : files)
-        if (lower_case(f) == lower_case(wanted))
+        if (lower_case(base_name(f)) == lower_case(wanted))
             found.push_back(f);
     if (found.empty())
         throw failure(catalogue + " names " + wanted + ", which is not in the transfer");
@@ -195,9 +202,9 @@ std::string image_stem(const std::string& ldef, const std::string& cel0, const s
     std::string stem = b.substr(0, n);
     auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
     if (stem.empty() || stem == "." || stem == ".." || std::any_of(stem.begin(), stem.end(), is_control)) {
-        std::string own = fs::path(source).lexically_normal().filename().string();
+        std::string own = name_of(path_of(source).lexically_normal().filename());
         if (own.empty())
-            own = fs::absolute(source).lexically_normal().parent_path().filename().string();
+            own = name_of(fs::absolute(path_of(source)).lexically_normal().parent_path().filename());
         stem = own.substr(0, own.find('.'));
         // No image is named with a control character.
         std::replace_if(stem.begin(), stem.end(), is_control, '_');
@@ -212,7 +219,7 @@ Listing folder_listing(const fs::path& folder)
     for (const auto& entry : fs::directory_iterator(folder, unreadable)) {
         std::error_code not_regular;
         if (entry.is_regular_file(not_regular))
-            files.push_back(entry.path().filename().string());
+            files.push_back(name_of(entry.path().filename()));
     }
     if (unreadable)
         throw failure("the folder cannot be read: " + unreadable.message());
@@ -222,15 +229,16 @@ Listing folder_listing(const fs::path& folder)
 
 // ---- Archives ----
 
-// The magic numbers of the compressions tar archives travel in, and of tar
-// itself: enough to tell an archive from a module where no archive library
-// is at hand.
+// The magic numbers of the compressions tar archives travel in, of tar
+// itself and of the other archives transfers are passed on in: enough to
+// tell an archive from a module where no archive library is at hand.
 bool looks_like_archive(const std::string& head)
 {
     static const std::string magics[] = {
         std::string("\x1f\x8b", 2),         std::string("\x1f\x9d", 2), "BZh",
         std::string("\xfd" "7zXZ\0", 6),    std::string("\x28\xb5\x2f\xfd", 4),
-        std::string("\x04\x22\x4d\x18", 4), "LZIP",
+        std::string("\x04\x22\x4d\x18", 4), "LZIP", std::string("\x5d\0\0", 3),
+        "PK\x03\x04",                      "PK\x05\x06", "7z\xbc\xaf\x27\x1c", "Rar!\x1a\x07",
     };
     for (const std::string& m : magics)
         if (head.compare(0, m.size(), m) == 0)
@@ -244,18 +252,38 @@ bool looks_like_archive(const std::string& head)
 struct ArchiveLibrary {
     decltype(&archive_read_new) read_new = nullptr;
     decltype(&archive_read_support_filter_all) support_filter_all = nullptr;
-    decltype(&archive_read_support_format_tar) support_format_tar = nullptr;
+    // Every format the library reads but mtree and raw: an mtree file is a
+    // text that names files of this machine, which the library would open
+    // and read as its members; "raw" takes any file for a one-member archive.
+    std::vector<decltype(&archive_read_support_format_tar)> support_formats;
     decltype(&archive_read_open_filename) open_filename = nullptr;
     decltype(&archive_read_next_header) next_header = nullptr;
     decltype(&archive_read_data) read_data = nullptr;
     decltype(&archive_read_free) read_free = nullptr;
     decltype(&archive_error_string) error_string = nullptr;
+    decltype(&archive_format) format = nullptr;
+    decltype(&archive_filter_count) filter_count = nullptr;
     decltype(&archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
     decltype(&archive_entry_filetype) entry_filetype = nullptr;
     decltype(&archive_entry_size) entry_size = nullptr;
     decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
     bool loaded = false;
 };
+
+// The formats' support functions the library has; tar and zip it must.
+bool formats_found(void* handle, std::vector<decltype(&archive_read_support_format_tar)>& into)
+{
+    for (const char* format : {"tar", "zip", "7zip", "ar", "cab", "cpio", "empty", "iso9660", "lha", "rar", "rar5",
+                               "warc", "xar"}) {
+        void* found = dlsym(handle, ("archive_read_support_format_" + std::string(format)).c_str());
+        if (found)
+            into.push_back(reinterpret_cast<decltype(&archive_read_support_format_tar)>(found));
+        else if (std::string_view(format) == "tar" || std::string_view(format) == "zip")
+            return false;
+    }
+    return true;
+}
 
 const ArchiveLibrary& archive_library()
 {
@@ -271,13 +299,16 @@ const ArchiveLibrary& archive_library()
         };
         library.loaded = find(library.read_new, "archive_read_new") &&
                          find(library.support_filter_all, "archive_read_support_filter_all") &&
-                         find(library.support_format_tar, "archive_read_support_format_tar") &&
+                         formats_found(handle, library.support_formats) &&
                          find(library.open_filename, "archive_read_open_filename") &&
                          find(library.next_header, "archive_read_next_header") &&
                          find(library.read_data, "archive_read_data") &&
                          find(library.read_free, "archive_read_free") &&
                          find(library.error_string, "archive_error_string") &&
+                         find(library.format, "archive_format") &&
+                         find(library.filter_count, "archive_filter_count") &&
                          find(library.entry_pathname, "archive_entry_pathname") &&
+                         find(library.entry_hardlink, "archive_entry_hardlink") &&
                          find(library.entry_filetype, "archive_entry_filetype") &&
                          find(library.entry_size, "archive_entry_size") &&
                          find(library.entry_size_is_set, "archive_entry_size_is_set");
@@ -316,49 +347,74 @@ void give_back_member_memory(std::size_t bytes)
     member_memory_freed.notify_all();
 }
 
-// One member as visit() sees it: its base name, its size as the archive's
-// header gives it (when it does), and read(limit) for its bytes, which
-// refuses a member larger than `limit` from its header, before reading it,
-// and in any case stops reading at the limit.
+// One member as visit() sees it: its name in the archive (folder parts and
+// all: the key it is known by, never a path on this machine), the member it
+// is a hard link to ("" for none: a tar archive stores a file's second name
+// as a link to the first, with no bytes of its own), and its size as the
+// archive's header gives it (when it does).
 struct Member {
-    std::string name;
+    std::string name, link;
     bool size_known = false;
     std::size_t size = 0;
 };
 
-// Reads the archive `path` member by member; `visit(member, read)` is called
-// for each regular file and may call read(limit) for the member's bytes.
-// False when the file is not an archive the library reads.
+// Why the library stopped reading: the words its decompressors and readers
+// use when the input ends in the middle of a stream, or another damage.
+failure archive_trouble(const ArchiveLibrary& lib, struct archive* a)
+{
+    const char* said = lib.error_string(a);
+    const std::string why = said ? said : "it cannot be read";
+    for (const char* ended : {"runcated", "No progress is possible", "decompression failed (-5)"})
+        if (why.find(ended) != std::string::npos)
+            return failure("the archive ends early (an incomplete download?)");
+    return failure("the archive is damaged: " + why);
+}
+
+// Reads the archive `path` member by member, in any format and compression
+// the library reads; `visit(member, read)` is called for each regular file
+// and each hard link, and may call read(limit) for the member's bytes,
+// which refuses a member larger than `limit` from its header, before reading
+// it, and in any case stops reading at the limit. False when the file is
+// not an archive.
 template <class Visit>
 bool each_member(const std::string& path, Visit visit)
 {
     const ArchiveLibrary& lib = archive_library();
-    if (!lib.loaded)
-        throw failure("the archive library (libarchive.so.13) is not installed; unpack the archive first");
     struct archive* a = lib.read_new();
+    if (!a)
+        throw std::bad_alloc();
     struct Free {
         const ArchiveLibrary& lib;
         struct archive* a;
         ~Free() { lib.read_free(a); }
     } free_it{lib, a};
     lib.support_filter_all(a);
-    lib.support_format_tar(a);
-    if (lib.open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK)
+    for (auto support : lib.support_formats)
+        support(a);
+    // Opening reads the start and names the compression and the format.
+    if (lib.open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        failure trouble = archive_trouble(lib, a);
+        if (std::string_view(trouble.what()).find("ends early") != std::string_view::npos || lib.format(a) != 0)
+            throw trouble;
+        if (lib.filter_count(a) > 1) // a compression ("none" is the first filter)
+            throw failure("a compressed file, but not of an archive");
         return false;
+    }
     archive_entry* entry = nullptr;
-    int status = lib.next_header(a, &entry);
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-        return false;
-    for (; status == ARCHIVE_OK || status == ARCHIVE_WARN; status = lib.next_header(a, &entry)) {
-        if (lib.entry_filetype(entry) != AE_IFREG)
+    int status;
+    while ((status = lib.next_header(a, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
+        const char* hardlink = lib.entry_hardlink(entry);
+        if (lib.entry_filetype(entry) != AE_IFREG && !hardlink)
             continue;
         const char* pathname = lib.entry_pathname(entry);
-        Member member{base_name(pathname ? pathname : ""), lib.entry_size_is_set(entry) != 0, 0};
+        Member member{pathname ? pathname : "", hardlink ? hardlink : "", lib.entry_size_is_set(entry) != 0, 0};
         if (member.size_known)
             member.size = static_cast<std::size_t>(std::max<la_int64_t>(lib.entry_size(entry), 0));
         auto read = [&](std::size_t limit) {
-            const failure too_large(member.name + " in the archive is larger than any module of its kind (" +
-                                    std::to_string(limit) + " bytes at most)");
+            const failure too_large(limit == largest_catalogue && ends_with_nocase(member.name, "catd.ddf")
+                                        ? catalogue_too_large(member.name)
+                                        : member.name + " in the archive is larger than any module of its kind (" +
+                                              std::to_string(limit) + " bytes at most)");
             if (member.size_known && member.size > limit)
                 throw too_large;
             std::string bytes;
@@ -366,7 +422,7 @@ bool each_member(const std::string& path, Visit visit)
             char block[1 << 16];
             for (la_ssize_t n; (n = lib.read_data(a, block, sizeof block)) != 0;) {
                 if (n < 0)
-                    throw failure(std::string("the archive is damaged: ") + lib.error_string(a));
+                    throw archive_trouble(lib, a);
                 if (static_cast<std::size_t>(n) > limit - bytes.size())
                     throw too_large;
                 bytes.append(block, static_cast<std::size_t>(n));
@@ -376,31 +432,68 @@ bool each_member(const std::string& path, Visit visit)
         visit(member, read);
     }
     if (status != ARCHIVE_EOF)
-        throw failure(std::string("the archive is damaged: ") + lib.error_string(a));
+        throw archive_trouble(lib, a);
     return true;
 }
 
+// A catalogue module read from the archive: the member `name`, or the
+// member it is a hard link to.
+std::string archive_catalogue(const std::string& source, const std::string& name, const std::string& link)
+{
+    std::string bytes;
+    bool found = false;
+    each_member(source, [&](const Member& member, auto read) {
+        if (!found && member.name == (link.empty() ? name : link) && member.link.empty()) {
+            bytes = read(largest_catalogue);
+            found = true;
+        }
+    });
+    if (!found)
+        throw failure(name + " in the archive is a hard link to " + link + ", which is not in the archive");
+    return bytes;
+}
+
 // An archive transfer's modules by their member names; false when the file
-// is not a tar archive. A second catalogue module is refused before it is
-// read.
+// is not an archive. A second catalogue module is refused before it is
+// read. A module that is a hard link is read from the member it links to.
 bool find_in_archive(const std::string& source, Transfer& t)
 {
     Listing members;
+    std::map<std::string, std::string> links; // a hard link's name: the member it links to
     std::string catalogue, catalogue_bytes;
     bool archive = each_member(source, [&](const Member& member, auto read) {
         members.push_back(member.name);
+        if (!member.link.empty())
+            links[member.name] = member.link;
         if (!ends_with_nocase(member.name, "catd.ddf"))
             return;
         if (!catalogue.empty())
             throw failure("two catalogue modules, " + catalogue + " and " + member.name);
         catalogue = member.name;
-        catalogue_bytes = read(largest_catalogue);
+        if (member.link.empty())
+            catalogue_bytes = read(largest_catalogue);
     });
     if (!archive)
         return false;
+    if (links.count(catalogue))
+        catalogue_bytes = archive_catalogue(source, catalogue, links[catalogue]);
     t.archive = true;
     t.catalogue = catalogue;
     choose_modules(members, catalogue.empty() ? nullptr : &catalogue_bytes, catalogue, t);
+    t.stem = image_stem(t.ldef, t.cel0, source);
+    auto linked = [&](std::string& name) {
+        auto link = links.find(name);
+        if (link == links.end())
+            return;
+        if (std::find(members.begin(), members.end(), link->second) == members.end() || links.count(link->second))
+            throw failure(name + " in the archive is a hard link to " + link->second +
+                          ", which is not in the archive");
+        name = link->second;
+    };
+    for (std::string* name : {&t.ldef, &t.cel0, &t.ddsh})
+        linked(*name);
+    for (auto& [module, name] : t.spatial)
+        linked(name);
     return true;
 }
 #endif
@@ -428,56 +521,137 @@ bool reads_archives()
 #endif
 }
 
+namespace {
+
+// What a TRANSFER may be, for a name that is none of them.
+const char not_a_transfer[] =
+    "not a transfer (a TRANSFER is a folder of a transfer's modules, one of its module files, or an archive of it)";
+
+// The image formats' names and their sidecars', which a batch over a folder
+// of its own images meets again.
+const char* const image_suffixes[] = {".tga", ".png", ".r16"};
+const char* const sidecar_suffixes[] = {".aux.xml", ".hdr"};
+
+// The name before the module's own: 1107 in 1107LDEF.DDF, which every
+// module of that transfer starts with.
+std::string transfer_prefix(const std::string& module_file)
+{
+    const std::size_t code = std::string("LDEF.DDF").size();
+    return module_file.size() > code && ends_with_nocase(module_file, ".ddf")
+               ? module_file.substr(0, module_file.size() - code)
+               : std::string();
+}
+
+// The folder's catalogue module, if any, with its bytes. Where the folder
+// holds several transfers, `prefix` picks the one of the module named.
+std::string folder_catalogue(const fs::path& folder, const Listing& files, const std::string& prefix,
+                             std::string& bytes)
+{
+    std::vector<std::string> catalogues = ending_in(files, "catd.ddf");
+    if (catalogues.size() > 1 && !prefix.empty())
+        std::erase_if(catalogues, [&](const std::string& c) { return lower_case(c) != lower_case(prefix) + "catd.ddf"; });
+    if (catalogues.size() > 1)
+        throw failure("two catalogue modules, " + join_two(catalogues));
+    if (catalogues.empty())
+        return "";
+    bytes = read_file_start(name_of(folder / path_of(catalogues[0])), largest_catalogue + 1);
+    if (bytes.size() > largest_catalogue)
+        throw failure(catalogue_too_large(catalogues[0]));
+    return catalogues[0];
+}
+
+// Whether the bytes start an ISO 8211 module that describes a catalogue's
+// field CATD. Throws when they start no module.
+bool defines_catalogue(const std::string& head, const std::string& name)
+{
+    const iso8211::Module module(head, name);
+    return module.definition("CATD") != nullptr;
+}
+
+} // namespace
+
 Transfer find_transfer(const std::string& source)
 {
     Transfer t;
     t.source = source;
     std::error_code absent;
-    const fs::file_status status = fs::status(source, absent);
+    const fs::path path = path_of(source);
+    const fs::file_status status = fs::status(path, absent);
     // The folder holding the modules, and the catalogue module there, if any.
     fs::path folder;
     std::string catalogue, bytes;
     Listing files;
     if (fs::is_directory(status)) {
-        folder = source;
+        folder = path;
         files = folder_listing(folder);
-        std::vector<std::string> catalogues = ending_in(files, "catd.ddf");
-        if (catalogues.size() > 1)
-            throw failure("two catalogue modules, " + join_two(catalogues));
-        if (!catalogues.empty()) {
-            catalogue = catalogues[0];
-            bytes = read_file_start((folder / catalogue).string(), largest_catalogue);
-        }
+        catalogue = folder_catalogue(folder, files, "", bytes);
     } else if (fs::is_regular_file(status)) {
-        bytes = read_file_start(source, largest_catalogue);
-        if (looks_like_archive(bytes)) {
-#if defined(QUORVEL_ARCHIVES)
-            if (!find_in_archive(source, t))
-                throw failure("not a tar archive this program can read");
-            t.stem = image_stem(t.ldef, t.cel0, source);
-            return t;
-#else
-            throw failure("this build reads transfer folders; unpack the archive first");
-#endif
+        const std::string head = read_file_start(source, largest_catalogue + 1);
+        const std::string own_name = name_of(path.filename());
+        folder = path.parent_path();
+        std::optional<bool> catalogue_module;
+        std::string not_a_module;
+        try {
+            catalogue_module = defines_catalogue(head, source);
+        } catch (const failure& f) {
+            not_a_module = f.what();
         }
-        // A catalogue module: the transfer is the folder holding it.
-        folder = fs::path(source).parent_path();
-        files = folder_listing(folder.empty() ? fs::path(".") : folder);
-        catalogue = fs::path(source).filename().string();
+        if (catalogue_module == true) {
+            if (head.size() > largest_catalogue)
+                throw failure("larger than any catalogue module (1 MiB)");
+            files = folder_listing(folder.empty() ? fs::path(".") : folder);
+            catalogue = own_name;
+            bytes = head;
+        } else if (catalogue_module == false) {
+            // Another module of a transfer: the transfer is its folder's,
+            // among several there the one whose names start as this one's.
+            const std::string prefix = transfer_prefix(own_name);
+            files = folder_listing(folder.empty() ? fs::path(".") : folder);
+            catalogue = folder_catalogue(folder, files, prefix, bytes);
+            if (catalogue.empty())
+                std::erase_if(files, [&](const std::string& f) {
+                    return lower_case(f).compare(0, prefix.size(), lower_case(prefix)) != 0;
+                });
+        } else {
+#if defined(QUORVEL_ARCHIVES)
+            if (reads_archives()) {
+                if (find_in_archive(source, t))
+                    return t;
+            } else if (looks_like_archive(head)) {
+                throw failure("the archive library (libarchive.so.13) is not installed; unpack the archive first");
+            }
+#else
+            if (looks_like_archive(head))
+                throw failure("this build reads transfer folders; unpack the archive first");
+#endif
+            for (const char* suffix : image_suffixes)
+                if (ends_with_nocase(own_name, suffix))
+                    throw failure("an image, not a transfer");
+            for (const char* suffix : sidecar_suffixes)
+                if (ends_with_nocase(own_name, suffix))
+                    throw failure("an image's sidecar, not a transfer");
+            // The module reader's reason, without the name the batch shows.
+            if (ends_with_nocase(own_name, ".ddf"))
+                throw failure(not_a_module.substr(not_a_module.rfind(": ", source.size() + 2) == source.size()
+                                                      ? source.size() + 2
+                                                      : 0));
+            throw failure(not_a_transfer);
+        }
     } else if (absent) {
         throw failure(absent.message());
     } else {
-        throw failure("neither a folder, a catalogue module nor a tar archive");
+        throw failure(not_a_transfer);
     }
     choose_modules(files, catalogue.empty() ? nullptr : &bytes, catalogue, t);
+    auto in_folder = [&folder](const std::string& file) { return name_of(folder / path_of(file)); };
     if (!catalogue.empty())
-        t.catalogue = (folder / catalogue).string();
-    t.ldef = (folder / t.ldef).string();
-    t.cel0 = (folder / t.cel0).string();
+        t.catalogue = in_folder(catalogue);
+    t.ldef = in_folder(t.ldef);
+    t.cel0 = in_folder(t.cel0);
     if (!t.ddsh.empty())
-        t.ddsh = (folder / t.ddsh).string();
+        t.ddsh = in_folder(t.ddsh);
     for (auto& [module, file] : t.spatial)
-        file = (folder / file).string();
+        file = in_folder(file);
     t.stem = image_stem(t.ldef, t.cel0, source);
     return t;
 }

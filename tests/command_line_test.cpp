@@ -145,6 +145,11 @@ TEST(CommandLine, EachLineEndsAsItShould)
     fs::create_hard_link(dir.path / "good" / "0001cel0.ddf", dir.path / "linked" / "0009cel0.ddf");
     write_file(dir / "notes.txt", "These are not modules.\n");
     write_file(dir / "a_file", "x");
+    write_file(dir / "old.tga", std::string(18, '\0'));
+    write_file(dir / "old.png.aux.xml", "<PAMDataset/>\n");
+    write_transfer(dir.path / "-weird", "0001", small, false);
+    write_transfer(dir.path / "big", "0007", small, true);
+    write_file(dir / "big/0007catd.ddf", read_file(dir / "big/0007catd.ddf") + std::string(1 << 20, ' '));
     write_file(dir / "plain.tar", sdts::tar_archive({{"0005/0005LDEF.DDF", small.ldef}, {"0005/0005CEL0.DDF", small.cel0}}));
     const std::string archive_refused = "this build reads transfer folders; unpack the archive first";
 
@@ -156,7 +161,7 @@ TEST(CommandLine, EachLineEndsAsItShould)
         std::set<std::string> made = {}; // files the run adds
         std::string out = "";            // standard output exactly, when not the images made
     };
-    const std::string usage = " (see quorvel --help)\n";
+    const std::string usage = " (see quorvel --help)\n", after_dashes = " (a name that starts with '-' goes after --)";
     std::vector<Case> cases = {
         {"one folder", {"good"}, 0, "", {"0001.tga"}, "0001.tga\n"},
         {"one folder into a file", {"-o", "one.tga", "good"}, 0, "", {"one.tga"}, "one.tga\n"},
@@ -175,7 +180,18 @@ TEST(CommandLine, EachLineEndsAsItShould)
         {"a catalogue naming a missing file", {"catmiss"}, 1,
          "quorvel: catmiss: 0004catd.ddf names 0004CEL0.DDF, which is not in the transfer\n"},
         {"a name that is nothing", {"missing"}, 1, "quorvel: missing: No such file or directory\n"},
-        {"a text file", {"notes.txt"}, 1, "quorvel: notes.txt: notes.txt: not a catalogue module this program can read\n"},
+        {"a text file", {"notes.txt"}, 1,
+         "quorvel: notes.txt: not a transfer (a TRANSFER is a folder of a transfer's modules, one of its module files, "
+         "or an archive of it)\n"},
+        {"an image of an earlier run", {"old.tga", "old.png.aux.xml"}, 1,
+         "quorvel: old.tga: an image, not a transfer\nquorvel: old.png.aux.xml: an image's sidecar, not a transfer\n"},
+        {"module files as the transfer's names", {"good/0001ldef.ddf", "good/0001cel0.ddf"}, 0, "", {"0001.tga"},
+         "0001.tga\n"},
+        {"a module file among two transfers' modules", {"two/0001cel0.ddf"}, 0, "", {"0001.tga"}, "0001.tga\n"},
+        {"a module file beside its catalogue", {"cat/1107ldef.ddf", "cat"}, 0, "", {"1107.tga"}, "1107.tga\n"},
+        {"a catalogue module larger than any", {"big", "big/0007catd.ddf"}, 1,
+         "quorvel: big: 0007catd.ddf is larger than any catalogue module (1 MiB)\n"
+         "quorvel: big/0007catd.ddf: larger than any catalogue module (1 MiB)\n"},
         {"one bad among good ones", {"-o", "out", "good", "empty", "cat"}, 1,
          "quorvel: empty: no layer-definition module (a file whose name ends in ldef.ddf)\n",
          {"out", "out/0001.tga", "out/1107.tga"}},
@@ -211,14 +227,23 @@ TEST(CommandLine, EachLineEndsAsItShould)
          built_with_archives ? std::set<std::string>{"out", "out/0005.tga"} : std::set<std::string>{"out"}},
         {"help", {"--help"}, 0, "", {}, "(usage)"},
         {"version", {"--version"}, 0, "", {}, "quorvel " QUORVEL_VERSION "\n"},
-        {"an unknown option", {"-x", "good"}, 2, "quorvel: unknown option '-x'" + usage},
-        {"an unknown long option", {"--frobnicate", "good"}, 2, "quorvel: unknown option '--frobnicate'" + usage},
+        {"an unknown option", {"-x", "good"}, 2, "quorvel: unknown option '-x'" + after_dashes + usage},
+        {"an unknown long option", {"--frobnicate", "good"}, 2, "quorvel: unknown option '--frobnicate'" + after_dashes + usage},
+        {"a name that starts with '-'", {"-weird"}, 2, "quorvel: unknown option '-w'" + after_dashes + usage},
+        {"that name after --", {"--", "-weird"}, 0, "", {"0001.tga"}, "0001.tga\n"},
+        {"a value for an option that takes none", {"--quiet=1", "good"}, 2,
+         "quorvel: option '--quiet' doesn't allow an argument" + usage},
+        {"an abbreviated one", {"--he=x"}, 2, "quorvel: option '--help' doesn't allow an argument" + usage},
         {"-o without its value", {"good", "-o"}, 2, "quorvel: option '-o' needs a value" + usage},
         {"-j of nothing", {"-j", "0", "good"}, 2,
          "quorvel: -j takes a number of transfers from 1 to 1024, not '0'" + usage},
         {"no transfer", {"-q"}, 2, "quorvel: no TRANSFER given" + usage},
         {"-o a file with several", {"-o", "a_file", "good", "cat"}, 2,
          "quorvel: -o a_file names a file; with several transfers it must name a folder" + usage},
+        {"-o an image name with several", {"-o", "two.png", "good", "cat"}, 2,
+         "quorvel: -o two.png names a file; with several transfers it must name a folder" + usage},
+        {"-o an image in folders still to be made", {"-o", "nested/deep/x.tga", "good"}, 0, "",
+         {"nested", "nested/deep", "nested/deep/x.tga"}, "nested/deep/x.tga\n"},
     };
     const std::set<std::string> before = files_in(dir.path);
     for (const Case& c : cases) {

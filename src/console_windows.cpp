@@ -15,10 +15,13 @@
 #include <functional>
 #include <io.h>
 #include <iostream>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <shellapi.h>
 
 namespace {
 
@@ -117,13 +120,32 @@ void set_errno_from_last_error()
     }
 }
 
+// UTF-8, the program's own text, as the wide interfaces take it, and back.
+std::wstring wide_text(const std::string& text, UINT code_page = CP_UTF8)
+{
+    int length = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    if (length > 0)
+        MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string utf8_text(const std::wstring& wide)
+{
+    int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                     nullptr);
+    std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
+                            nullptr);
+    return text;
+}
+
 // A path for the wide file functions, which take names longer than MAX_PATH
 // when they are absolute and start with \\?\ (the narrow ones do not).
 std::wstring long_path(const std::string& path)
 {
-    int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide.data(), length);
+    const std::wstring wide = wide_text(path);
     DWORD full_length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (full_length == 0)
         return wide;
@@ -133,12 +155,85 @@ std::wstring long_path(const std::string& path)
     return full.rfind(L"\\\\", 0) == 0 ? full : L"\\\\?\\" + full;
 }
 
+// An argument's wildcards (* and ?, which no Windows file name holds, in
+// its last part) expanded as cmd leaves them to the program: the names it
+// matches, in the folder as the argument spells it, sorted; itself when it
+// matches none.
+void expand_wildcards(const std::wstring& argument, std::vector<std::string>& into)
+{
+    const std::size_t last_part = argument.find_last_of(L"\\/:") + 1;
+    if (argument.find_first_of(L"*?", last_part) == std::wstring::npos) {
+        into.push_back(utf8_text(argument));
+        return;
+    }
+    std::vector<std::wstring> found;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileExW(argument.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name != L"." && name != L"..")
+                found.push_back(argument.substr(0, last_part) + name);
+        } while (FindNextFileW(search, &entry));
+        FindClose(search);
+    }
+    if (found.empty()) {
+        into.push_back(utf8_text(argument));
+        return;
+    }
+    std::sort(found.begin(), found.end(),
+              [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
+    for (const std::wstring& name : found)
+        into.push_back(utf8_text(name));
+}
+
+UINT console_output_code_page = 0;
+
+void give_back_output_code_page()
+{
+    if (console_output_code_page != 0)
+        SetConsoleOutputCP(console_output_code_page);
+}
+
+BOOL WINAPI give_back_code_page_on_break(DWORD)
+{
+    give_back_output_code_page();
+    return FALSE;
+}
+
 } // namespace
+
+std::vector<std::string> program_arguments(int, char**)
+{
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        if (i == 0)
+            arguments.push_back(utf8_text(wide[0]));
+        else
+            expand_wildcards(wide[i], arguments);
+    }
+    LocalFree(wide);
+    // Names go to a console as UTF-8, which it shows when its code page is
+    // UTF-8; the console's own is given back at exit or a break.
+    if (_isatty(1) || _isatty(2)) {
+        console_output_code_page = GetConsoleOutputCP();
+        if (console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+            std::atexit(give_back_output_code_page);
+            SetConsoleCtrlHandler(give_back_code_page_on_break, TRUE);
+        } else {
+            console_output_code_page = 0;
+        }
+    }
+    return arguments;
+}
 
 bool identify_file(const std::string& path, FileIdentity& identity, bool& regular)
 {
-    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file = CreateFileW(long_path(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -161,7 +256,12 @@ bool identify_descriptor(int descriptor, FileIdentity& identity)
 
 int create_new_file(const std::string& path, const std::string&)
 {
-    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return _wopen(long_path(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+std::FILE* open_for_reading(const std::string& path)
+{
+    return _wfopen(long_path(path).c_str(), L"rb");
 }
 
 bool write_all(int descriptor, const char* bytes, std::size_t count)
@@ -205,13 +305,12 @@ bool replace_file(const std::string& from, const std::string& to)
 
 bool may_write(const std::string& path)
 {
-    return _access(path.c_str(), 2) == 0;
+    return _waccess(long_path(path).c_str(), 2) == 0;
 }
 
 void remove_file_now(const char* path)
 {
-    if (!DeleteFileA(path))
-        DeleteFileW(long_path(path).c_str());
+    DeleteFileW(long_path(path).c_str());
 }
 
 std::size_t terminal_width()
@@ -271,7 +370,14 @@ bool is_terminal(std::istream& in)
 // The console's own line input already edits and recalls lines.
 bool read_answer(std::istream& in, std::string& line)
 {
-    return static_cast<bool>(std::getline(in, line));
+    if (!std::getline(in, line))
+        return false;
+    // A name typed at the console, or piped, comes in the console's or the
+    // system's code page; the program's names are UTF-8.
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), nullptr, 0) ==
+            0 && !line.empty())
+        line = utf8_text(wide_text(line, is_terminal(in) ? GetConsoleCP() : CP_ACP));
+    return true;
 }
 
 void wait_for_keystroke(std::istream& in, const char*)

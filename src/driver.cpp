@@ -2,6 +2,7 @@
 // of the three files.
 #include "console.h"
 #include "quorvel.h"
+#include "file_names.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -244,7 +245,7 @@ bool quorvel::open_input(std::istream& someFile, const std::string& name, std::s
         reason = "it is a folder";
     } else {
         errno = 0;
-        if (infile_disk.open(name, std::ios::in | std::ios::binary)) {
+        if (infile_disk.open(path_of(name), std::ios::in | std::ios::binary)) {
             someFile.rdbuf(&infile_disk);
             return true;
         }
@@ -304,7 +305,7 @@ bool quorvel::open_output(std::ostream& otherFile, const std::string& name, std:
         // the image goes to it directly.
         outfile_disk.pubsetbuf(write_buffer.data(), static_cast<std::streamsize>(write_buffer.size()));
         errno = 0;
-        if (outfile_disk.open(name, std::ios::out | std::ios::trunc | std::ios::binary)) {
+        if (outfile_disk.open(path_of(name), std::ios::out | std::ios::trunc | std::ios::binary)) {
             otherFile.rdbuf(&outfile_disk);
             return true;
         }

@@ -2,6 +2,7 @@
 // files being written, which a signal removes.
 #include "image_file.h"
 #include "console.h"
+#include "file_names.h"
 
 #include <algorithm>
 #include <atomic>
@@ -93,7 +94,7 @@ bool program_is_ending()
 
 std::string link_target(const std::string& name)
 {
-    fs::path p = name;
+    fs::path p = path_of(name);
     // As many links as the system itself follows before giving up.
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code not_a_link;
@@ -104,7 +105,7 @@ std::string link_target(const std::string& name)
             break;
         p = to.is_absolute() ? to : p.parent_path() / to;
     }
-    return p.string();
+    return name_of(p);
 }
 
 // ---- The image's bytes ----
@@ -199,12 +200,12 @@ bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, st
         if (regular)
             like = target_name;
     }
-    const fs::path target = target_name;
+    const fs::path target = path_of(target_name);
     std::string hidden = "."; // appended: g++ 12 warns wrongly about a literal + a temporary string
-    hidden += target.filename().string();
+    hidden += name_of(target.filename());
     hidden += ".quorvel-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary_name = (target.parent_path() / (hidden + random_suffix())).string();
+        temporary_name = name_of(target.parent_path() / path_of(hidden + random_suffix()));
         // Armed before it exists: a signal from here on removes it.
         arm(slot, temporary_name);
         errno = 0;
@@ -285,8 +286,8 @@ std::string write_failure(const std::string& name, const ImageFile& file, int ca
     if (file.target().empty())
         return message; // written in place (a FIFO, a device): nothing to remove
     std::error_code no_link;
-    if (fs::is_symlink(name, no_link))
-        return message + "; the incomplete file " + fs::weakly_canonical(fs::absolute(file.target()), no_link).string() +
+    if (fs::is_symlink(path_of(name), no_link))
+        return message + "; the incomplete file " + name_of(fs::weakly_canonical(fs::absolute(path_of(file.target())), no_link)) +
                " it links to was removed, the link kept";
     return message + "; the incomplete file was removed";
 }

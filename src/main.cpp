@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -50,5 +52,12 @@ int convert()
 int main(int argc, char** argv)
 {
     open_closed_standard_streams();
-    return check_standard_output(argc > 1 ? run_command_line(argc, argv) : convert());
+    if (argc <= 1)
+        return check_standard_output(convert());
+    std::vector<std::string> arguments = program_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return check_standard_output(run_command_line(static_cast<int>(arguments.size()), pointers.data()));
 }

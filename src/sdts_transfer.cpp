@@ -1,5 +1,6 @@
 // Reading a transfer's grid by its modules' own descriptions.
 #include "sdts_transfer.h"
+#include "console.h"
 #include "iso8211.h"
 #include "quorvel.h"
 
@@ -13,7 +14,7 @@ using failure = quorvel::failure;
 ModuleBytes read_module_file(const std::string& path, std::size_t limit)
 {
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = open_for_reading(path);
     if (!file)
         throw failure(path + ": " + (errno ? std::strerror(errno) : "it cannot be read"));
     struct Close {

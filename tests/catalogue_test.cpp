@@ -194,23 +194,6 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
     }
 }
 
-#if !defined(_WIN32)
-// Whether the user nobody can run `program`: every folder above it must be
-// open to others, which a clone in root's home or a mktemp -d folder is not.
-bool nobody_can_run(const std::string& program)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-#endif
-
 // A module the user may not read is asked for again, like a missing one. As
 // root every file is readable, so the program then runs as nobody, from a
 // copy in a folder nobody can reach wherever the tree lives.

@@ -65,10 +65,10 @@ void write_transfer(const fs::path& folder, const std::string& prefix, const Mod
     fs::create_directories(folder);
     const std::string ldef = prefix + (upper_case_files ? "LDEF.DDF" : "ldef.ddf");
     const std::string cel0 = prefix + (upper_case_files ? "CEL0.DDF" : "cel0.ddf");
-    write_file((folder / ldef).string(), m.ldef);
-    write_file((folder / cel0).string(), m.cel0);
+    write_file(name_of(folder / ldef), m.ldef);
+    write_file(name_of(folder / cel0), m.cel0);
     if (with_catalogue)
-        write_file((folder / (prefix + "catd.ddf")).string(),
+        write_file(name_of(folder / (prefix + "catd.ddf")),
                    sdts::catalogue({{"IDEN", prefix + "IDEN.DDF"},
                                     {"LDEF", prefix + "LDEF.DDF"},
                                     {"CEL0", prefix + "CEL0.DDF"}}));
@@ -504,20 +504,17 @@ TEST(CommandLine, FailedWriteIsThatTransfersFailure)
     EXPECT_EQ(read_file(dir / "out/0002.tga"), "the image of an earlier run");
 }
 
-// At a terminal, and only there, a progress line redraws itself and a
-// summary closes the run; through a pipe standard error holds only failures.
-TEST(CommandLine, ProgressOnlyAtATerminal)
+// What a run shows at a terminal `columns` wide, and its status;
+// `meanwhile(run)` is called once it has started.
+std::pair<std::string, int> at_a_terminal(const TempDir& dir, const std::vector<std::string>& args,
+                                          unsigned short columns, std::function<void(Started&)> meanwhile = {})
 {
-    TempDir dir;
-    std::vector<std::string> args = {"-o", "out"};
-    for (int k = 0; k < 5; ++k) {
-        write_transfer(dir.path / numbered("t", k), std::to_string(4000 + k), modules_of(8, 8, k), false);
-        args.push_back(numbered("t", k));
-    }
-    fs::create_directories(dir.path / "empty");
-    args.push_back("empty");
     int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = 24;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0)
+        return {"openpty failed", -1};
     Launch launch;
     launch.args = args;
     launch.cwd = dir.path;
@@ -525,6 +522,8 @@ TEST(CommandLine, ProgressOnlyAtATerminal)
     launch.in_child = [master] { close(master); };
     Started run(launch);
     close(slave);
+    if (meanwhile)
+        meanwhile(run);
     std::string screen;
     for (char buf[4096];;) {
         pollfd p{master, POLLIN, 0};
@@ -536,11 +535,42 @@ TEST(CommandLine, ProgressOnlyAtATerminal)
         screen.append(buf, static_cast<std::size_t>(n));
     }
     close(master);
-    EXPECT_EQ(run.finish().status, 1);
-    EXPECT_NE(screen.find("\r6/6, 1 failed, "), std::string::npos) << screen;
-    EXPECT_NE(screen.find("transfers/s"), std::string::npos) << screen;
+    return {screen, run.finish().status};
+}
+
+// At a terminal, and only there, a progress line redraws itself, within the
+// terminal's width, and a summary closes the run; through a pipe standard
+// error holds only failures.
+TEST(CommandLine, ProgressOnlyAtATerminal)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"-o", "out"};
+    for (int k = 0; k < 5; ++k) {
+        write_transfer(dir.path / numbered("t", k), std::to_string(4000 + k), modules_of(8, 8, k), false);
+        args.push_back(numbered("t", k));
+    }
+    fs::create_directories(dir.path / "empty");
+    args.push_back("empty");
+    // A narrow window: the progress line is shortened, never wrapped.
+    const auto [screen, status] = at_a_terminal(dir, args, 20);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(screen.find("\r6/6, 1 failed\x1b[K"), std::string::npos) << screen;
+    // Each drawing of the progress line, from a carriage return to the
+    // clearing of the line's rest, leaves the last column free.
+    for (std::size_t at = 0; (at = screen.find('\r', at)) != std::string::npos; ++at) {
+        const std::size_t end = screen.find("\x1b[K", at);
+        if (end != std::string::npos && screen.find('\n', at) > end) {
+            EXPECT_LE(end - at - 1, 19u) << screen.substr(at + 1, end - at - 1);
+        }
+    }
     EXPECT_NE(screen.find("5 converted, 1 failed\r\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("quorvel: empty: no layer-definition module"), std::string::npos) << screen;
+
+    // A wide one shows the rate too.
+    fs::remove_all(dir.path / "out");
+    const std::string wide = at_a_terminal(dir, args, 80).first;
+    EXPECT_NE(wide.find("\r6/6, 1 failed, "), std::string::npos) << wide;
+    EXPECT_NE(wide.find("transfers/s"), std::string::npos) << wide;
 
     fs::remove_all(dir.path / "out");
     Program piped = run_program("", dir.path, {}, args);
@@ -640,6 +670,36 @@ TEST(CommandLine, SignalsDuringABatchLoseNothing)
         }
     }
     EXPECT_GT(caught_mid_batch, 10) << "too few signals came during the batch";
+}
+
+// Ctrl-C at a terminal mid-batch: a last line says how far the run got.
+TEST(CommandLine, AnInterruptedBatchSaysHowFarItGot)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"-j", "1", "-o", "out"};
+    write_large_batch(dir, args);
+    const std::uint32_t window = busy_window(dir, args);
+    fs::remove_all(dir.path / "out");
+    const auto [screen, status] = at_a_terminal(dir, args, 80, [window](Started& run) {
+        std::this_thread::sleep_for(std::chrono::microseconds(window / 2));
+        kill(run.pid, SIGINT);
+    });
+    EXPECT_EQ(status, 128 + SIGINT);
+    const std::size_t at = screen.find("interrupted: ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    std::size_t converted = 0, failed = 0, not_started = 0;
+    ASSERT_EQ(std::sscanf(screen.c_str() + at, "interrupted: %zu converted, %zu failed, %zu not started\r\n", &converted,
+                          &failed, &not_started),
+              3)
+        << screen.substr(at);
+    EXPECT_EQ(screen.substr(screen.size() - 2), "\r\n") << "not the last line";
+    EXPECT_EQ(converted + failed + not_started, 6u);
+    EXPECT_GT(not_started, 0u);
+    EXPECT_EQ(failed, 0u);
+    std::size_t images = 0;
+    for (const auto& e : fs::directory_iterator(dir.path / "out"))
+        images += e.path().extension() == ".tga";
+    EXPECT_EQ(images, converted);
 }
 
 // The same for heightmaps and their sidecars (-f png16 -g): after a signal
@@ -845,4 +905,140 @@ TEST(CommandLine, DamagedCataloguesAreRefused)
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(converted, 0) << "no changed catalogue still named its modules";
+}
+
+// -n over a half-converted folder: the images there are kept as they are
+// (each skipped with a line on standard error, the status unchanged), only
+// the missing ones are converted; without -n every image is written again.
+TEST(CommandLine, NoClobberResumesAnInterruptedBatch)
+{
+    TempDir dir;
+    std::vector<std::string> args = {"-j", "2", "-o", "out"};
+    for (int k = 0; k < 6; ++k) {
+        write_transfer(dir.path / numbered("t", k), std::to_string(4000 + k), modules_of(7, 6, k), k % 2 == 0);
+        args.push_back(numbered("t", k));
+    }
+    Program whole = run_program("", dir.path, {}, args);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::map<int, std::string> images;
+    for (int k = 0; k < 6; ++k)
+        images[k] = read_file(dir / ("out/" + std::to_string(4000 + k) + ".tga"));
+    // The run was cut short after t0, t2 and t4 (their images stand for
+    // themselves here); t1, t3 and t5 have none.
+    for (int k = 0; k < 6; ++k) {
+        const std::string image = dir / ("out/" + std::to_string(4000 + k) + ".tga");
+        if (k % 2 == 0)
+            write_file(image, "converted before");
+        else
+            fs::remove(image);
+    }
+    std::vector<std::string> resumed = args;
+    resumed.insert(resumed.begin(), "-n");
+    Program p = run_program("", dir.path, {}, resumed);
+    EXPECT_EQ(p.status, 0);
+    std::string skipped;
+    for (int k = 0; k < 6; k += 2)
+        skipped += "quorvel: t" + std::to_string(k) + ": skipped, its image " +
+                   (fs::path("out") / (std::to_string(4000 + k) + ".tga")).string() + " exists\n";
+    std::vector<std::string> err_lines = lines_of(p.err), out_lines = lines_of(p.out);
+    std::sort(err_lines.begin(), err_lines.end());
+    std::sort(out_lines.begin(), out_lines.end());
+    EXPECT_EQ(err_lines, lines_of(skipped));
+    EXPECT_EQ(out_lines, (std::vector<std::string>{(fs::path("out") / "4001.tga").string(),
+                                                   (fs::path("out") / "4003.tga").string(),
+                                                   (fs::path("out") / "4005.tga").string()}));
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(read_file(dir / ("out/" + std::to_string(4000 + k) + ".tga")),
+                  k % 2 == 0 ? "converted before" : images[k])
+            << k;
+    // Without -n: written again.
+    EXPECT_EQ(run_program("", dir.path, {}, args).status, 0);
+    EXPECT_EQ(read_file(dir / "out/4000.tga"), images[0]);
+}
+
+// An output folder no image can be written into is said once, before
+// anything is converted, however many transfers there are. As root every
+// folder is writable, so the program then runs as nobody, from a copy.
+TEST(CommandLine, AnUnwritableOutputFolderIsSaidOnce)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "a folder its owner may not write, and a run as another user, are POSIX permissions";
+#else
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    std::vector<std::string> args = {"-o", "locked"};
+    for (int k = 0; k < 4; ++k) {
+        write_transfer(dir.path / numbered("t", k), std::to_string(4000 + k), modules_of(3, 3, k), false);
+        args.push_back(numbered("t", k));
+    }
+    fs::create_directories(dir.path / "locked");
+    fs::permissions(dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    Limits limits;
+    const std::string copy = dir / "quorvel";
+    if (getuid() == 0) {
+        limits.as_nobody = true;
+        limits.binary = copy.c_str();
+        fs::copy_file(QUORVEL_BINARY, copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                  fs::perms::group_read | fs::perms::others_read);
+        if (!nobody_can_run(copy))
+            GTEST_SKIP() << "running as root, and the user nobody cannot reach " << dir.path.string()
+                         << " (TMPDIR) to run the program without root's rights";
+    }
+    Program p = run_program("", dir.path, limits, args);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quorvel: locked: the folder cannot be written: Permission denied\n");
+    EXPECT_EQ(p.out, "");
+    EXPECT_TRUE(fs::is_empty(dir.path / "locked"));
+#endif
+}
+
+// A batch of downloads in folders named in any script, into a folder
+// named in another: on Windows through the program's own wildcards, as
+// cmd leaves them to it, elsewhere as the shell expands them.
+TEST(CommandLine, DownloadsInAnyFolderName)
+{
+    TempDir dir;
+    const std::vector<std::string> folders = {"Высоты", "数据 (1)", "🏔 peaks"};
+    std::vector<std::string> images;
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+        const Modules m = modules_of(5, 4, static_cast<int>(k));
+        write_transfer(path_of(dir / ("dems/" + folders[k])), std::to_string(3001 + k), m, k != 1);
+        images.push_back(dialogue_image(m));
+    }
+    const std::string out = "Ausgabe ✓";
+    std::vector<std::string> args = {"-j", "1", "-o", out};
+#if defined(_WIN32)
+    args.push_back("dems\\*");
+#else
+    for (const std::string& folder : folders)
+        args.push_back("dems/" + folder);
+#endif
+    // Sorted as the names are (the shell's order, and the program's).
+    std::vector<std::size_t> order = {0, 1, 2};
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return lower_case(folders[a]) < lower_case(folders[b]);
+    });
+    Program p = run_program("", dir.path, {}, args);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    std::string listed;
+    for (std::size_t k : order)
+        listed += name_of(path_of(out) / (std::to_string(3001 + k) + ".tga")) + "\n";
+    EXPECT_EQ(p.out, listed);
+    for (std::size_t k = 0; k < folders.size(); ++k)
+        EXPECT_TRUE(read_file(dir / (out + "/" + std::to_string(3001 + k) + ".tga")) == images[k]) << folders[k];
+
+    // A module file in such a folder, into an image file of such a name.
+    Program module = run_program("", dir.path, {}, {"-o", "höhe/Карта.tga", "dems/" + folders[0] + "/3001ldef.ddf"});
+    EXPECT_EQ(module.status, 0) << module.err;
+    EXPECT_TRUE(read_file(dir / "höhe/Карта.tga") == images[0]);
+
+    // A wildcard that matches nothing is a name that is nothing.
+#if defined(_WIN32)
+    Program none = run_program("", dir.path, {}, {"-o", out, "dems\\*.tar.gz"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "quorvel: dems\\*.tar.gz: No such file or directory\n");
+#endif
 }

@@ -1,6 +1,7 @@
 #include "run_helpers.h"
 
 #include "grid_cells.h"
+#include "file_names.h"
 
 #include <chrono>
 #include <cstdio>
@@ -251,6 +252,21 @@ Program Started::finish()
     return p;
 }
 
+// Whether the user nobody can run `program`: every folder above it must be
+// open to others, which a clone in root's home or a mktemp -d folder is not.
+bool nobody_can_run(const std::string& program)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 #else
 // Windows: the program through CreateProcess, its standard input from a file
 // and its output into files, which are read back with the line ends that
@@ -302,7 +318,7 @@ Started::Started(const Launch& launch) : state(std::make_unique<State>())
     startup.hStdError = err;
     std::wstring command = L"\"" + fs::path(launch.limits.binary).wstring() + L"\"";
     for (const std::string& arg : launch.args)
-        command += L" \"" + fs::path(arg).wstring() + L"\"";
+        command += L" \"" + path_of(arg).wstring() + L"\"";
     // Wine, with many tests starting programs at once, now and then fails a
     // start that succeeds when tried again.
     bool started = false;
@@ -399,7 +415,7 @@ TempDir::~TempDir()
 
 void write_file(const std::string& path, const std::string& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(path_of(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path);
@@ -407,7 +423,7 @@ void write_file(const std::string& path, const std::string& bytes)
 
 std::string read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_of(path), std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
     return all.str();

@@ -4,6 +4,7 @@
 #define QUORVEL_RUN_HELPERS_H
 
 #include "quorvel.h"
+#include "file_names.h"
 
 #if !defined(_WIN32)
 #include <sys/types.h>
@@ -60,6 +61,12 @@ constexpr bool posix_launcher = false;
 constexpr bool posix_launcher = true;
 #endif
 
+#if !defined(_WIN32)
+// Whether the user nobody can run `program`: every folder above it must be
+// open to others, which a clone in root's home or a mktemp -d folder is not.
+bool nobody_can_run(const std::string& program);
+#endif
+
 // How a test starts the real program: every test that runs it goes through
 // Started, whether it pipes answers in, talks to it through a pipe kept open
 // or gives it a pseudo-terminal.
@@ -111,7 +118,8 @@ struct TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     std::filesystem::path path;
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
+    // The file `name` (UTF-8) in it, as UTF-8.
+    std::string operator/(const std::string& name) const { return name_of(path / path_of(name)); }
 };
 
 void write_file(const std::string& path, const std::string& bytes);

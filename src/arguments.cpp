@@ -163,21 +163,22 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             return Request::help;
         case 'V':
             return Request::version;
-        case ':':
-            problem = "option '" + std::string(argv[optind - 1]) + "' needs a value";
-            return Request::usage_error;
         default: {
             const std::string given = argv[optind - 1];
-            // --quiet=1: an option that takes no value, given one.
-            if (optopt && given.compare(0, 2, "--") == 0)
+            // --quiet=1: an option that takes no value, given one (which
+            // some getopts report as a missing value).
+            if (optopt && given.compare(0, 2, "--") == 0 && given.find('=') != std::string::npos)
                 for (const option* o = long_options; o->name; ++o)
                     if (o->val == optopt && o->has_arg == no_argument) {
                         problem = std::string("option '--") + o->name + "' doesn't allow an argument";
                         return Request::usage_error;
                     }
-            problem = (optopt ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                              : "unknown option '" + given + "'") +
-                      " (a name that starts with '-' goes after --)";
+            if (c == ':')
+                problem = "option '" + given + "' needs a value";
+            else
+                problem = (optopt ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
+                                  : "unknown option '" + given + "'") +
+                          " (a name that starts with '-' goes after --)";
             return Request::usage_error;
         }
         }

@@ -183,13 +183,13 @@ TEST(CommandLine, EachLineEndsAsItShould)
         {"a text file", {"notes.txt"}, 1,
          "quorvel: notes.txt: not a transfer (a TRANSFER is a folder of a transfer's modules, one of its module files, "
          "or an archive of it)\n"},
-        {"an image of an earlier run", {"old.tga", "old.png.aux.xml"}, 1,
+        {"an image of an earlier run", {"-j", "1", "old.tga", "old.png.aux.xml"}, 1,
          "quorvel: old.tga: an image, not a transfer\nquorvel: old.png.aux.xml: an image's sidecar, not a transfer\n"},
         {"module files as the transfer's names", {"good/0001ldef.ddf", "good/0001cel0.ddf"}, 0, "", {"0001.tga"},
          "0001.tga\n"},
         {"a module file among two transfers' modules", {"two/0001cel0.ddf"}, 0, "", {"0001.tga"}, "0001.tga\n"},
         {"a module file beside its catalogue", {"cat/1107ldef.ddf", "cat"}, 0, "", {"1107.tga"}, "1107.tga\n"},
-        {"a catalogue module larger than any", {"big", "big/0007catd.ddf"}, 1,
+        {"a catalogue module larger than any", {"-j", "1", "big", "big/0007catd.ddf"}, 1,
          "quorvel: big: 0007catd.ddf is larger than any catalogue module (1 MiB)\n"
          "quorvel: big/0007catd.ddf: larger than any catalogue module (1 MiB)\n"},
         {"one bad among good ones", {"-o", "out", "good", "empty", "cat"}, 1,

@@ -1,0 +1,258 @@
+// Transfers in archives as they are downloaded and passed on: every format
+// and compression the archive library writes, archives cut short, hard
+// links, members of the same name in two folders, and texts the library
+// would take for archives.
+#include "run_helpers.h"
+#include "sdts_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#if defined(QUORVEL_ARCHIVES)
+#include <archive.h>
+#include <archive_entry.h>
+#endif
+
+using namespace testing_support;
+using sdts::Layout;
+namespace fs = std::filesystem;
+
+#if defined(QUORVEL_ARCHIVES)
+namespace {
+
+// A member: its name, its bytes, or the earlier member it is a hard link to.
+struct Entry {
+    std::string name, bytes, hard_link = "";
+};
+
+using Writer = std::function<int(struct archive*)>;
+
+// The archive `entries` make in the format and compression `writer` sets.
+std::string write_archive(const Writer& setup, const std::vector<Entry>& entries)
+{
+    struct archive* a = archive_write_new();
+    std::string problem;
+    if (setup(a) != ARCHIVE_OK)
+        problem = std::string("the library cannot write this: ") + archive_error_string(a);
+    std::vector<char> buffer(std::size_t{16} << 20);
+    std::size_t used = 0;
+    if (problem.empty() && archive_write_open_memory(a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+        problem = archive_error_string(a);
+    for (const Entry& e : entries) {
+        if (!problem.empty())
+            break;
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.bytes.size()));
+        if (!e.hard_link.empty())
+            archive_entry_set_hardlink(entry, e.hard_link.c_str());
+        if (archive_write_header(a, entry) < ARCHIVE_WARN ||
+            (!e.bytes.empty() && archive_write_data(a, e.bytes.data(), e.bytes.size()) < 0))
+            problem = archive_error_string(a);
+        archive_entry_free(entry);
+    }
+    if (problem.empty() && archive_write_close(a) != ARCHIVE_OK)
+        problem = archive_error_string(a);
+    archive_write_free(a);
+    if (!problem.empty())
+        throw std::runtime_error(problem);
+    return std::string(buffer.data(), used);
+}
+
+// A transfer whose samples do not compress, so that the cell-values module
+// is most of any archive of it.
+struct TransferFiles {
+    std::string catalogue, ldef, cel0;
+};
+TransferFiles noisy_transfer()
+{
+    std::mt19937 random(2026);
+    const sdts::Rows rows = sdts::make_rows(120, 110, [&](int, int) { return static_cast<int>(random() % 3000); });
+    return {sdts::catalogue({{"LDEF", "0005LDEF.DDF"}, {"CEL0", "0005CEL0.DDF"}}), sdts::layer_definition(120, 110),
+            sdts::cell_values(rows, Layout::leader_once)};
+}
+
+std::vector<Entry> members_of(const TransferFiles& t)
+{
+    return {{"0005/0005CATD.DDF", t.catalogue}, {"0005/0005LDEF.DDF", t.ldef}, {"0005/0005CEL0.DDF", t.cel0}};
+}
+
+// The image of the transfer as a folder.
+std::string folder_image(const TransferFiles& t)
+{
+    TempDir dir;
+    fs::create_directories(dir.path / "0005");
+    write_file(dir / "0005/0005CATD.DDF", t.catalogue);
+    write_file(dir / "0005/0005LDEF.DDF", t.ldef);
+    write_file(dir / "0005/0005CEL0.DDF", t.cel0);
+    EXPECT_EQ(run_program("", dir.path, {}, {"-q", "-o", "i.tga", "0005"}).status, 0);
+    return read_file(dir / "i.tga");
+}
+
+// The program's run over the archive `bytes`, saved as `name`: its status
+// and standard error, and the image it wrote ("" for none).
+struct Outcome {
+    int status;
+    std::string err, image;
+};
+Outcome convert_archive(const std::string& name, const std::string& bytes)
+{
+    TempDir dir;
+    write_file(dir / name, bytes);
+    Program p = run_program("", dir.path, {}, {"-q", "-o", "i.tga", name});
+    return {p.status, p.err, fs::exists(dir.path / "i.tga") ? read_file(dir / "i.tga") : ""};
+}
+
+} // namespace
+
+// Every format and compression the library writes converts as the folder
+// does, whatever the file's name says.
+TEST(Archives, EveryFormatAndCompressionConverts)
+{
+    const TransferFiles t = noisy_transfer();
+    const std::string expected = folder_image(t);
+    const std::vector<std::pair<const char*, Writer>> formats = {
+        {"v7 tar", archive_write_set_format_v7tar},       {"ustar", archive_write_set_format_ustar},
+        {"pax", archive_write_set_format_pax},             {"restricted pax", archive_write_set_format_pax_restricted},
+        {"GNU tar", archive_write_set_format_gnutar},      {"cpio", archive_write_set_format_cpio_newc},
+    };
+    const std::vector<std::pair<const char*, Writer>> filters = {
+        {"plain", archive_write_add_filter_none},   {"gzip", archive_write_add_filter_gzip},
+        {"bzip2", archive_write_add_filter_bzip2},  {"xz", archive_write_add_filter_xz},
+        {"lzma", archive_write_add_filter_lzma},    {"zstd", archive_write_add_filter_zstd},
+        {"uuencoded", archive_write_add_filter_uuencode},
+    };
+    std::vector<std::pair<std::string, Writer>> cases;
+    for (const auto& [format, set_format] : formats)
+        for (const auto& [filter, add_filter] : filters)
+            cases.emplace_back(std::string(format) + ", " + filter, [set_format, add_filter](struct archive* a) {
+                int status = set_format(a);
+                return status == ARCHIVE_OK ? add_filter(a) : status;
+            });
+    cases.emplace_back("zip", archive_write_set_format_zip);
+    cases.emplace_back("7-Zip", archive_write_set_format_7zip);
+    for (const auto& [name, setup] : cases) {
+        SCOPED_TRACE(name);
+        const Outcome o = convert_archive("download.bin", write_archive(setup, members_of(t)));
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(o.image == expected) << "not the folder's image";
+    }
+}
+
+// An archive cut short, as an interrupted download leaves it, says so;
+// a damaged one says what the library found.
+TEST(Archives, ACutDownloadSaysItEndsEarly)
+{
+    const TransferFiles t = noisy_transfer();
+    const std::vector<std::pair<const char*, Writer>> cases = {
+        {"tar.gz",
+         [](struct archive* a) { return archive_write_set_format_ustar(a) | archive_write_add_filter_gzip(a); }},
+        {"tar.xz", [](struct archive* a) { return archive_write_set_format_ustar(a) | archive_write_add_filter_xz(a); }},
+        {"tar.zst",
+         [](struct archive* a) { return archive_write_set_format_ustar(a) | archive_write_add_filter_zstd(a); }},
+        {"tar.bz2",
+         [](struct archive* a) { return archive_write_set_format_ustar(a) | archive_write_add_filter_bzip2(a); }},
+        {"tar", archive_write_set_format_ustar},
+        {"zip", archive_write_set_format_zip},
+    };
+    for (const auto& [name, setup] : cases) {
+        const std::string whole = write_archive(setup, members_of(t));
+        // From inside the first header to inside the cell values.
+        for (std::size_t cut : {std::size_t{20}, whole.size() / 4, whole.size() / 2, whole.size() * 3 / 4}) {
+            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
+            const Outcome o = convert_archive(std::string("1107.DEM.SDTS.") + name, whole.substr(0, cut));
+            EXPECT_EQ(o.status, 1);
+            if (cut < 512 && std::string(name) == "tar") // too little to know it for an archive
+                EXPECT_NE(o.err.find(": not a transfer ("), std::string::npos) << o.err;
+            else
+                EXPECT_EQ(o.err, "quorvel: 1107.DEM.SDTS." + std::string(name) +
+                                     ": the archive ends early (an incomplete download?)\n");
+            EXPECT_EQ(o.image, "");
+        }
+    }
+    // The second member's header, whose checksum no longer holds.
+    std::string damaged = write_archive(archive_write_set_format_ustar, members_of(t));
+    const std::size_t second = 512 + (t.catalogue.size() + 511) / 512 * 512;
+    for (std::size_t at = second + 100; at < second + 140; ++at)
+        damaged[at] = static_cast<char>(~damaged[at]);
+    const Outcome o = convert_archive("d.tar", damaged);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "quorvel: d.tar: the archive is damaged: Damaged tar archive\n");
+}
+
+// A module stored as a hard link is read from the member it links to; one
+// that links to nothing in the archive, members of one name in two folders
+// and a second name for the catalogue are said as they are.
+TEST(Archives, HardLinksAndFoldersInside)
+{
+    const TransferFiles t = noisy_transfer();
+    const std::string expected = folder_image(t);
+    const Writer tar = archive_write_set_format_pax_restricted;
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string err; // after "quorvel: x.tar: "; "" when converted
+    };
+    const std::vector<Case> cases = {
+        {"cell values as a hard link",
+         {{"0005/original", t.cel0}, {"0005/0005CATD.DDF", t.catalogue}, {"0005/0005LDEF.DDF", t.ldef},
+          {"0005/0005CEL0.DDF", "", "0005/original"}},
+         ""},
+        {"the catalogue as a hard link",
+         {{"0005/catalogue", t.catalogue}, {"0005/0005LDEF.DDF", t.ldef}, {"0005/0005CEL0.DDF", t.cel0},
+          {"0005/0005CATD.DDF", "", "0005/catalogue"}},
+         ""},
+        {"a hard link to nothing in the archive",
+         {{"0005/0005CATD.DDF", t.catalogue}, {"0005/0005LDEF.DDF", t.ldef}, {"0005/0005CEL0.DDF", "", "elsewhere/x"}},
+         "0005/0005CEL0.DDF in the archive is a hard link to elsewhere/x, which is not in the archive"},
+        {"one module in two folders",
+         {{"a/0005LDEF.DDF", t.ldef}, {"b/0005LDEF.DDF", t.ldef}, {"b/0005CEL0.DDF", t.cel0}},
+         "two layer-definition modules, a/0005LDEF.DDF and b/0005LDEF.DDF"},
+        {"two catalogues in two folders",
+         {{"a/0005CATD.DDF", t.catalogue}, {"b/0005CATD.DDF", t.catalogue}},
+         "two catalogue modules, a/0005CATD.DDF and b/0005CATD.DDF"},
+        {"a catalogue larger than any",
+         {{"0005/0005CATD.DDF", t.catalogue + std::string(1 << 20, ' ')}},
+         "0005/0005CATD.DDF is larger than any catalogue module (1 MiB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = convert_archive("x.tar", write_archive(tar, c.entries));
+        EXPECT_EQ(o.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(o.err, c.err.empty() ? "" : "quorvel: x.tar: " + c.err + "\n");
+        EXPECT_TRUE(o.image == (c.err.empty() ? expected : "")) << "not the folder's image";
+    }
+}
+
+// Files the library would take for archives of a kind that holds no
+// transfer: an mtree text naming files of this machine (which would be
+// read as its members), a compressed module.
+TEST(Archives, TextsAndCompressedModulesAreNoArchives)
+{
+    const TransferFiles t = noisy_transfer();
+    TempDir dir;
+    write_file(dir / "secret", "not for any image");
+    write_file(dir / "files.mtree", "#mtree\n0005LDEF.DDF type=file contents=" + (dir / "secret") +
+                                        "\n0005CEL0.DDF type=file contents=" + (dir / "secret") + "\n");
+    const std::string gzipped_module =
+        write_archive([](struct archive* a) { return archive_write_set_format_raw(a) | archive_write_add_filter_gzip(a); },
+                      {{"0005CEL0.DDF", t.cel0}});
+    write_file(dir / "0005CEL0.DDF.gz", gzipped_module);
+    Program p = run_program("", dir.path, {}, {"-j", "1", "files.mtree", "0005CEL0.DDF.gz"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err,
+              "quorvel: files.mtree: not a transfer (a TRANSFER is a folder of a transfer's modules, one of its module "
+              "files, or an archive of it)\n"
+              "quorvel: 0005CEL0.DDF.gz: a compressed file, but not of an archive\n");
+}
+#else
+TEST(Archives, NeedTheArchiveLibrary)
+{
+    GTEST_SKIP() << "this build reads no archives (libarchive-dev was not found, or this is the Windows build)";
+}
+#endif

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -534,6 +535,23 @@ Planned planned(const std::string& source, const std::string& image_file, const 
     return p;
 }
 
+// Whether the files `a` and `b` hold the same bytes.
+bool same_bytes(const std::string& a, const std::string& b)
+{
+    std::error_code unknown;
+    if (fs::file_size(path_of(a), unknown) != fs::file_size(path_of(b), unknown) || unknown)
+        return false;
+    std::ifstream first(path_of(a), std::ios::binary), second(path_of(b), std::ios::binary);
+    std::vector<char> x(1 << 16), y(1 << 16);
+    while (first && second) {
+        first.read(x.data(), static_cast<std::streamsize>(x.size()));
+        second.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (first.gcount() != second.gcount() || !std::equal(x.begin(), x.begin() + first.gcount(), y.begin()))
+            return false;
+    }
+    return first.eof() && second.eof();
+}
+
 // Before anything is written: a transfer named twice (a folder and its
 // catalogue module, say) is converted once; two transfers that would write
 // one image both fail, as does one whose image would be written over an
@@ -569,7 +587,20 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
         else if (p.image_exists && !p.image_regular)
             p.why = "the image " + p.image + " is not a regular file";
     }
-    for (const auto& [key, indexes] : writers) {
+    for (auto& [key, indexes] : writers) {
+        // A second download of the same archive (a browser's "3001.DEM.SDTS
+        // (1).TAR.GZ"): the same transfer, converted once.
+        std::vector<std::size_t> kept;
+        for (std::size_t i : indexes) {
+            const bool again = std::any_of(kept.begin(), kept.end(), [&](std::size_t k) {
+                return plan[i].transfer->archive && plan[k].transfer->archive && same_bytes(transfers[i], transfers[k]);
+            });
+            if (again)
+                plan[i].transfer.reset();
+            else
+                kept.push_back(i);
+        }
+        indexes = kept;
         if (indexes.size() < 2)
             continue;
         for (std::size_t i : indexes) {

@@ -250,6 +250,35 @@ TEST(Archives, TextsAndCompressedModulesAreNoArchives)
               "files, or an archive of it)\n"
               "quorvel: 0005CEL0.DDF.gz: a compressed file, but not of an archive\n");
 }
+// A browser's second download of the same archive is the same transfer,
+// converted once; another archive that makes the same image is not.
+TEST(Archives, ASecondDownloadOfTheSameArchiveConvertsOnce)
+{
+    const TransferFiles t = noisy_transfer();
+    const Writer tar_gz = [](struct archive* a) {
+        return archive_write_set_format_ustar(a) | archive_write_add_filter_gzip(a);
+    };
+    TempDir dir;
+    const std::string archive = write_archive(tar_gz, members_of(t));
+    write_file(dir / "0005.DEM.SDTS.TAR.GZ", archive);
+    write_file(dir / "0005.DEM.SDTS (1).TAR.GZ", archive);
+    Program p = run_program("", dir.path, {}, {"-o", "out", "0005.DEM.SDTS (1).TAR.GZ", "0005.DEM.SDTS.TAR.GZ"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, (fs::path("out") / "0005.tga").string() + "\n");
+    EXPECT_TRUE(read_file(dir / "out/0005.tga") == folder_image(t));
+
+    std::vector<Entry> other = members_of(t);
+    other[2].bytes = sdts::cell_values(sdts::make_rows(120, 110, [](int i, int j) { return i * j; }), Layout::leader_once);
+    write_file(dir / "0005.DEM.SDTS (2).TAR.GZ", write_archive(tar_gz, other));
+    Program q = run_program("", dir.path, {},
+                            {"-j", "1", "-o", "again", "0005.DEM.SDTS.TAR.GZ", "0005.DEM.SDTS (1).TAR.GZ",
+                             "0005.DEM.SDTS (2).TAR.GZ"});
+    EXPECT_EQ(q.status, 1);
+    const std::string image = (fs::path("again") / "0005.tga").string();
+    EXPECT_EQ(q.err, "quorvel: 0005.DEM.SDTS.TAR.GZ: its image " + image + " would also be written by 0005.DEM.SDTS (2).TAR.GZ\n"
+                     "quorvel: 0005.DEM.SDTS (2).TAR.GZ: its image " + image + " would also be written by 0005.DEM.SDTS.TAR.GZ\n");
+}
 #else
 TEST(Archives, NeedTheArchiveLibrary)
 {

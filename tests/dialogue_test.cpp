@@ -159,6 +159,22 @@ TEST(Dialogue, LongNames)
     EXPECT_EQ(read_file(t.dir / out_name).size(), 18u + 18u);
 }
 
+// Names in any script, as a user's folders are named: the modules and the
+// image in folders of Cyrillic, CJK and emoji names, given as UTF-8.
+TEST(Dialogue, NamesInAnyScript)
+{
+    Transfer t;
+    const std::string ldef = "Высоты/0001ldef.ddf", cel0 = "数据 🏔/0001cel0.ddf", image = "Ausgabe ✓/карта.tga";
+    for (const char* folder : {"Высоты", "数据 🏔", "Ausgabe ✓"})
+        fs::create_directories(path_of(t.dir / folder));
+    fs::rename(t.dir.path / "0001ldef.ddf", path_of(t.dir / ldef));
+    fs::rename(t.dir.path / "0001cel0.ddf", path_of(t.dir / cel0));
+    Program p = run_program(answers(ldef, cel0, image), t.dir.path);
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, banner + ldef_prompt + size_report + cel0_prompt + elevation_report + output_prompt + closing);
+    EXPECT_EQ(read_file(t.dir / image).size(), 18u + 18u);
+}
+
 // The end of standard input at a prompt ends the run: status 1, one line on
 // standard error, no image, no endless prompting.
 TEST(Dialogue, EndOfInputAtEachPrompt)

@@ -207,17 +207,10 @@ TEST(BadInputCatalogue, UnreadableModule)
     place(dir, "ldef.ddf", unreadable_module(sdts::layer_definition(1, 1)));
     place(dir, "cel0.ddf", file(sdts::cell_values({{5}}, Layout::leader_once)));
     Limits limits;
-    const std::string copy = dir / "quorvel";
-    if (getuid() == 0) {
-        limits.as_nobody = true;
-        limits.binary = copy.c_str();
-        fs::copy_file(QUORVEL_BINARY, copy);
-        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                           fs::perms::group_read | fs::perms::others_read);
-        if (!nobody_can_run(copy))
-            GTEST_SKIP() << "running as root, and the user nobody cannot reach " << dir.path.string()
-                         << " (TMPDIR) to run the program without root's rights";
-    }
+    std::string copy;
+    if (!without_root(dir, limits, copy))
+        GTEST_SKIP() << "running as root, and the user nobody cannot reach " << dir.path.string()
+                     << " (TMPDIR) to run the program without root's rights";
     Program p = run_program("kldef.ddf\n", dir.path, limits);
     EXPECT_EQ(p.status, 1);
     EXPECT_NE(p.out.find("**Cannot openldef.ddf**\nPlease try again.\n\n"), std::string::npos);

@@ -975,17 +975,10 @@ TEST(CommandLine, AnUnwritableOutputFolderIsSaidOnce)
     fs::permissions(dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     Limits limits;
-    const std::string copy = dir / "quorvel";
-    if (getuid() == 0) {
-        limits.as_nobody = true;
-        limits.binary = copy.c_str();
-        fs::copy_file(QUORVEL_BINARY, copy);
-        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                  fs::perms::group_read | fs::perms::others_read);
-        if (!nobody_can_run(copy))
-            GTEST_SKIP() << "running as root, and the user nobody cannot reach " << dir.path.string()
-                         << " (TMPDIR) to run the program without root's rights";
-    }
+    std::string copy;
+    if (!without_root(dir, limits, copy))
+        GTEST_SKIP() << "running as root, and the user nobody cannot reach " << dir.path.string()
+                     << " (TMPDIR) to run the program without root's rights";
     Program p = run_program("", dir.path, limits, args);
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err, "quorvel: locked: the folder cannot be written: Permission denied\n");

@@ -267,6 +267,19 @@ bool nobody_can_run(const std::string& program)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool without_root(const TempDir& dir, Limits& limits, std::string& copy)
+{
+    if (getuid() != 0)
+        return true;
+    copy = dir / "quorvel";
+    limits.as_nobody = true;
+    limits.binary = copy.c_str();
+    fs::copy_file(QUORVEL_BINARY, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                              fs::perms::group_read | fs::perms::others_read);
+    return nobody_can_run(copy);
+}
+
 #else
 // Windows: the program through CreateProcess, its standard input from a file
 // and its output into files, which are read back with the line ends that

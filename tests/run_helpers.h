@@ -122,6 +122,13 @@ struct TempDir {
     std::string operator/(const std::string& name) const { return name_of(path / path_of(name)); }
 };
 
+#if !defined(_WIN32)
+// As root every file is readable and every folder writable: a test of
+// permissions then runs the program as nobody, from a copy in `dir` whose
+// name `copy` keeps for `limits`. False when nobody cannot reach the copy.
+bool without_root(const TempDir& dir, Limits& limits, std::string& copy);
+#endif
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 

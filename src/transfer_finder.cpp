@@ -542,21 +542,39 @@ std::string transfer_prefix(const std::string& module_file)
                : std::string();
 }
 
-// The folder's catalogue module, if any, with its bytes. Where the folder
-// holds several transfers, `prefix` picks the one of the module named.
-std::string folder_catalogue(const fs::path& folder, const Listing& files, const std::string& prefix,
+// The folder's catalogue module, if any, with its bytes. For a module file
+// named as the transfer (`module_file`), the catalogue that names that file:
+// a folder may hold several transfers.
+std::string folder_catalogue(const fs::path& folder, const Listing& files, const std::string* module_file,
                              std::string& bytes)
 {
     std::vector<std::string> catalogues = ending_in(files, "catd.ddf");
-    if (catalogues.size() > 1 && !prefix.empty())
-        std::erase_if(catalogues, [&](const std::string& c) { return lower_case(c) != lower_case(prefix) + "catd.ddf"; });
+    std::map<std::string, std::string> read;
+    auto bytes_of = [&](const std::string& catalogue) -> const std::string& {
+        if (!read.count(catalogue)) {
+            std::string& into = read[catalogue];
+            into = read_file_start(name_of(folder / path_of(catalogue)), largest_catalogue + 1);
+            if (into.size() > largest_catalogue)
+                throw failure(catalogue_too_large(catalogue));
+        }
+        return read[catalogue];
+    };
+    if (module_file)
+        std::erase_if(catalogues, [&](const std::string& catalogue) {
+            try {
+                const auto modules = read_catalogue(bytes_of(catalogue), catalogue);
+                return std::none_of(modules.begin(), modules.end(), [&](const auto& module) {
+                    return lower_case(module.second) == lower_case(*module_file);
+                });
+            } catch (const failure&) {
+                return true; // a catalogue that cannot be read names nothing
+            }
+        });
     if (catalogues.size() > 1)
         throw failure("two catalogue modules, " + join_two(catalogues));
     if (catalogues.empty())
         return "";
-    bytes = read_file_start(name_of(folder / path_of(catalogues[0])), largest_catalogue + 1);
-    if (bytes.size() > largest_catalogue)
-        throw failure(catalogue_too_large(catalogues[0]));
+    bytes = bytes_of(catalogues[0]);
     return catalogues[0];
 }
 
@@ -584,7 +602,7 @@ Transfer find_transfer(const std::string& source)
     if (fs::is_directory(status)) {
         folder = path;
         files = folder_listing(folder);
-        catalogue = folder_catalogue(folder, files, "", bytes);
+        catalogue = folder_catalogue(folder, files, nullptr, bytes);
     } else if (fs::is_regular_file(status)) {
         const std::string head = read_file_start(source, largest_catalogue + 1);
         const std::string own_name = name_of(path.filename());
@@ -603,11 +621,12 @@ Transfer find_transfer(const std::string& source)
             catalogue = own_name;
             bytes = head;
         } else if (catalogue_module == false) {
-            // Another module of a transfer: the transfer is its folder's,
-            // among several there the one whose names start as this one's.
+            // Another module of a transfer: the transfer in its folder that
+            // the module belongs to, through the catalogue that names it or,
+            // without one, among the files whose names start as its own.
             const std::string prefix = transfer_prefix(own_name);
             files = folder_listing(folder.empty() ? fs::path(".") : folder);
-            catalogue = folder_catalogue(folder, files, prefix, bytes);
+            catalogue = folder_catalogue(folder, files, &own_name, bytes);
             if (catalogue.empty())
                 std::erase_if(files, [&](const std::string& f) {
                     return lower_case(f).compare(0, prefix.size(), lower_case(prefix)) != 0;

@@ -149,6 +149,8 @@ TEST(CommandLine, EachLineEndsAsItShould)
     write_file(dir / "old.png.aux.xml", "<PAMDataset/>\n");
     write_transfer(dir.path / "-weird", "0001", small, false);
     write_transfer(dir.path / "big", "0007", small, true);
+    write_transfer(dir.path / "mixed", "1107", real_size, true);
+    write_transfer(dir.path / "mixed", "0008", small, false);
     write_file(dir / "big/0007catd.ddf", read_file(dir / "big/0007catd.ddf") + std::string(1 << 20, ' '));
     write_file(dir / "plain.tar", sdts::tar_archive({{"0005/0005LDEF.DDF", small.ldef}, {"0005/0005CEL0.DDF", small.cel0}}));
     const std::string archive_refused = "this build reads transfer folders; unpack the archive first";
@@ -189,6 +191,9 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "0001.tga\n"},
         {"a module file among two transfers' modules", {"two/0001cel0.ddf"}, 0, "", {"0001.tga"}, "0001.tga\n"},
         {"a module file beside its catalogue", {"cat/1107ldef.ddf", "cat"}, 0, "", {"1107.tga"}, "1107.tga\n"},
+        {"module files of two transfers in one folder, one with a catalogue",
+         {"-j", "1", "mixed/0008cel0.ddf", "mixed/1107cel0.ddf"}, 0, "", {"0008.tga", "1107.tga"},
+         "0008.tga\n1107.tga\n"},
         {"a catalogue module larger than any", {"-j", "1", "big", "big/0007catd.ddf"}, 1,
          "quorvel: big: 0007catd.ddf is larger than any catalogue module (1 MiB)\n"
          "quorvel: big/0007catd.ddf: larger than any catalogue module (1 MiB)\n"},

@@ -113,6 +113,7 @@ std::string printable(const std::string& text)
 struct RunCounts {
     std::atomic<std::size_t> converted{0}, failed{0}, skipped{0};
     std::size_t total = 0;
+    std::atomic<std::size_t> progress_shown{0}; // the width of the progress line on the screen
 };
 std::atomic<RunCounts*> counts_of_the_run{nullptr};
 
@@ -138,7 +139,12 @@ void say_interrupted()
             line[at++] = digits[--k];
     };
     const std::size_t converted = counts->converted, failed = counts->failed, skipped = counts->skipped;
-    text("\r\x1b[Kinterrupted: ");
+    // The progress line overwritten with spaces: no escape sequence, which
+    // not every console takes.
+    text("\r");
+    for (std::size_t n = counts->progress_shown; n > 0 && at < sizeof line / 2; --n)
+        line[at++] = ' ';
+    text("\rinterrupted: ");
     number(converted);
     text(" converted, ");
     number(failed);
@@ -251,11 +257,13 @@ private:
         redraw();
     }
 
+    // Spaces over the progress line, rather than an escape sequence, which
+    // not every console takes.
     void clear_progress()
     {
-        if (progress && shown)
-            std::cerr << "\r\x1b[K";
-        shown = false;
+        if (progress && counts.progress_shown > 0)
+            std::cerr << '\r' << std::string(counts.progress_shown, ' ') << '\r';
+        counts.progress_shown = 0;
     }
 
     std::size_t done() const { return counts.converted + counts.failed + counts.skipped + duplicates; }
@@ -267,7 +275,7 @@ private:
         if (!progress)
             return;
         auto now = std::chrono::steady_clock::now();
-        if (done() != counts.total && shown && now - last_drawn < std::chrono::milliseconds(100))
+        if (done() != counts.total && counts.progress_shown > 0 && now - last_drawn < std::chrono::milliseconds(100))
             return;
         last_drawn = now;
         double seconds = std::chrono::duration<double>(now - start).count();
@@ -285,9 +293,15 @@ private:
                 line = fewer;
         if (width > 0 && line.size() > room)
             line.resize(room);
-        std::cerr << '\r' << line << "\x1b[K";
+        if (line.empty())
+            return;
+        // What is left of a longer line before is covered with spaces.
+        const std::size_t shown = counts.progress_shown;
+        std::cerr << '\r' << line;
+        if (shown > line.size())
+            std::cerr << std::string(shown - line.size(), ' ') << '\r' << line;
         std::cerr.flush();
-        shown = true;
+        counts.progress_shown = line.size();
     }
 
     std::mutex lock;
@@ -296,7 +310,6 @@ private:
     RunCounts counts;
     std::size_t duplicates = 0;
     std::atomic<bool> output_gone{false};
-    bool shown = false;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_drawn = start;
 };

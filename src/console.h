@@ -89,8 +89,9 @@ void remove_file_now(const char* path);
 // first removes the unfinished files (remove_unfinished_files), then ends it
 // as it would have; a file size limit makes a write fail with EFBIG instead.
 // A signal the caller ignores stays ignored. The command line calls it once
-// for its whole run; the dialogue around the image's write. Windows has no
-// such signals: a break leaves the unfinished file.
+// for its whole run; the dialogue around the image's write. On Windows the
+// same holds for a console's Ctrl-C, Ctrl-Break and closing; a process
+// ended by another (TerminateProcess) may leave the unfinished file.
 void remove_unfinished_on_signals();
 void keep_signals_as_before();
 

@@ -7,8 +7,10 @@
 // same to what the wait needs and given back afterwards, also when Ctrl-C,
 // Ctrl-Break or closing the window ends the program during the wait.
 #include "console.h"
+#include "image_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -82,8 +84,28 @@ void wait_at_console()
 // Windows has no signals that end a program other than a break, and a file
 // that is open cannot be removed: a break while an image is written leaves
 // its temporary file, never a partial image under the image's name.
-void remove_unfinished_on_signals() {}
-void keep_signals_as_before() {}
+// Ctrl-C, Ctrl-Break, a closed window, a logoff or shutdown: the unfinished
+// files removed and the last words said, then the default handling (which
+// ends the program). The handler runs on a thread of its own.
+std::atomic<void (*)()> last_words{nullptr};
+
+BOOL WINAPI remove_on_break(DWORD)
+{
+    remove_unfinished_files();
+    if (void (*say)() = last_words.load())
+        say();
+    return FALSE;
+}
+
+void remove_unfinished_on_signals()
+{
+    SetConsoleCtrlHandler(remove_on_break, TRUE);
+}
+
+void keep_signals_as_before()
+{
+    SetConsoleCtrlHandler(remove_on_break, FALSE);
+}
 
 // ---- Files ----
 
@@ -114,6 +136,10 @@ void set_errno_from_last_error()
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
         errno = ENOSPC;
+        break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        errno = EEXIST;
         break;
     default:
         errno = EIO;
@@ -256,7 +282,18 @@ bool identify_descriptor(int descriptor, FileIdentity& identity)
 
 int create_new_file(const std::string& path, const std::string&)
 {
-    return _wopen(long_path(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    // Shared for deleting, so that a break can remove it while it is open
+    // (it goes when the program's handle closes, at its end).
+    HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return -1;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0)
+        CloseHandle(file);
+    return descriptor;
 }
 
 std::FILE* open_for_reading(const std::string& path)
@@ -321,9 +358,10 @@ std::size_t terminal_width()
     return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
-// Windows has no signals that end the program this way (see
-// remove_unfinished_on_signals): nothing is said.
-void say_on_ending_signal(void (*)()) {}
+void say_on_ending_signal(void (*say)())
+{
+    last_words = say;
+}
 
 void write_error_now(const char* text, std::size_t length)
 {

@@ -559,15 +559,17 @@ TEST(CommandLine, ProgressOnlyAtATerminal)
     // A narrow window: the progress line is shortened, never wrapped.
     const auto [screen, status] = at_a_terminal(dir, args, 20);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(screen.find("\r6/6, 1 failed\x1b[K"), std::string::npos) << screen;
-    // Each drawing of the progress line, from a carriage return to the
-    // clearing of the line's rest, leaves the last column free.
-    for (std::size_t at = 0; (at = screen.find('\r', at)) != std::string::npos; ++at) {
-        const std::size_t end = screen.find("\x1b[K", at);
-        if (end != std::string::npos && screen.find('\n', at) > end) {
-            EXPECT_LE(end - at - 1, 19u) << screen.substr(at + 1, end - at - 1);
+    EXPECT_NE(screen.find("\r6/6, 1 failed"), std::string::npos) << screen;
+    // Each drawing of the progress line (or its clearing with spaces), a
+    // text between two carriage returns, leaves the last column free; the
+    // lines of the failures end in the terminal's \r\n.
+    for (std::size_t at = 0, end; (end = screen.find('\r', at + 1)) != std::string::npos; at = end) {
+        const std::string drawn = screen.substr(at + 1, end - at - 1);
+        if (screen[at] == '\r' && drawn.find('\n') == std::string::npos && screen.compare(end, 2, "\r\n") != 0) {
+            EXPECT_LE(drawn.size(), 19u) << drawn;
         }
     }
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << "an escape sequence, which not every console takes";
     EXPECT_NE(screen.find("5 converted, 1 failed\r\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("quorvel: empty: no layer-definition module"), std::string::npos) << screen;
 

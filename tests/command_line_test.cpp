@@ -1042,3 +1042,37 @@ TEST(CommandLine, DownloadsInAnyFolderName)
     EXPECT_EQ(none.err, "quorvel: dems\\*.tar.gz: No such file or directory\n");
 #endif
 }
+
+// --help, the manual page and the README name the same options: each long
+// option --help lists, with its short form, is in the other two.
+TEST(CommandLine, HelpManualAndReadmeAgree)
+{
+    TempDir dir;
+    const std::string help = run_program("", dir.path, {}, {"--help"}).out;
+    const std::string manual = read_file(QUORVEL_SOURCE_DIR "/doc/quorvel.1.in");
+    const std::string readme = read_file(QUORVEL_SOURCE_DIR "/README.md");
+    ASSERT_FALSE(manual.empty());
+    ASSERT_FALSE(readme.empty());
+    // The manual writes a '-' as \-.
+    auto in_manual = [&manual](const std::string& option) {
+        std::string escaped;
+        for (char c : option)
+            escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        return manual.find(escaped) != std::string::npos;
+    };
+    int options = 0;
+    for (const std::string& line : lines_of(help)) {
+        // "  -n, --no-clobber     skip ..."
+        if (line.size() < 8 || line.compare(0, 3, "  -") != 0 || line[4] != ',')
+            continue;
+        const std::string short_form = line.substr(2, 2);
+        std::string long_form = line.substr(6, line.find_first_of("= ", 6) - 6);
+        ++options;
+        SCOPED_TRACE(long_form);
+        EXPECT_TRUE(in_manual(long_form)) << "not in the manual";
+        EXPECT_TRUE(in_manual(short_form)) << short_form << " not in the manual";
+        EXPECT_NE(readme.find("`" + short_form), std::string::npos) << short_form << " not in the README";
+        EXPECT_NE(readme.find(long_form), std::string::npos) << "not in the README";
+    }
+    EXPECT_GE(options, 10) << "the options were not found in --help:\n" << help;
+}

@@ -112,6 +112,7 @@ std::string printable(const std::string& text)
 // an interrupted run leaves at a terminal.
 struct RunCounts {
     std::atomic<std::size_t> converted{0}, failed{0}, skipped{0};
+    std::atomic<std::size_t> duplicates{0}; // transfers converted under another of their names
     std::size_t total = 0;
     std::atomic<std::size_t> progress_shown{0}; // the width of the progress line on the screen
 };
@@ -153,7 +154,7 @@ void say_interrupted()
         number(skipped);
         text(" skipped, ");
     }
-    number(counts->total - std::min(counts->total, converted + failed + skipped));
+    number(counts->total - std::min(counts->total, converted + failed + skipped + counts->duplicates));
     text(" not started\n");
     write_error_now(line, at);
 }
@@ -241,7 +242,7 @@ public:
     void duplicate()
     {
         std::lock_guard<std::mutex> hold(lock);
-        ++duplicates;
+        ++counts.duplicates;
         redraw();
     }
 
@@ -266,7 +267,7 @@ private:
         counts.progress_shown = 0;
     }
 
-    std::size_t done() const { return counts.converted + counts.failed + counts.skipped + duplicates; }
+    std::size_t done() const { return counts.converted + counts.failed + counts.skipped + counts.duplicates; }
 
     // At most every tenth of a second, and at the last transfer; shortened
     // to fit the terminal's width, so that it never wraps.
@@ -308,7 +309,6 @@ private:
     const bool quiet, null;
     const bool progress;
     RunCounts counts;
-    std::size_t duplicates = 0;
     std::atomic<bool> output_gone{false};
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_drawn = start;

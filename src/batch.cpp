@@ -660,9 +660,10 @@ int run_batch(const Options& options)
         return 2;
     }
     const fs::path folder = output.empty() ? fs::path(".") : path_of(output);
-    const fs::path image_folder = into_file ? folder.parent_path() : folder;
-    if (!output_folder_ready(image_folder.empty() ? fs::path(".") : image_folder,
-                             into_file ? name_of(image_folder) : output.empty() ? "." : output))
+    fs::path image_folder = into_file ? folder.parent_path() : folder;
+    if (image_folder.empty())
+        image_folder = ".";
+    if (!output_folder_ready(image_folder, into_file || output.empty() ? name_of(image_folder) : output))
         return 1;
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));

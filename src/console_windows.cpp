@@ -23,7 +23,6 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#include <shellapi.h>
 
 namespace {
 
@@ -227,13 +226,41 @@ BOOL WINAPI give_back_code_page_on_break(DWORD)
     return FALSE;
 }
 
+// Names go to a console as UTF-8, which it shows when its code page is
+// UTF-8; the console's own is given back at exit or a break.
+void show_utf8_at_the_console()
+{
+    if (!_isatty(1) && !_isatty(2))
+        return;
+    console_output_code_page = GetConsoleOutputCP();
+    if (console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        std::atexit(give_back_output_code_page);
+        SetConsoleCtrlHandler(give_back_code_page_on_break, TRUE);
+    } else {
+        console_output_code_page = 0;
+    }
+}
+
 } // namespace
 
-std::vector<std::string> program_arguments(int, char**)
+std::vector<std::string> program_arguments(int argc, char** argv)
 {
+    show_utf8_at_the_console();
+    // The shell library splits the command line as the C runtime does; it is
+    // loaded here, for the command line only, so that the dialogue's start
+    // never waits for it.
+    using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+    HMODULE shell = LoadLibraryW(L"shell32.dll");
+    Split split = shell ? reinterpret_cast<Split>(reinterpret_cast<void*>(GetProcAddress(shell, "CommandLineToArgvW")))
+                        : nullptr;
     int count = 0;
-    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    LPWSTR* wide = split ? split(GetCommandLineW(), &count) : nullptr;
     std::vector<std::string> arguments;
+    if (!wide) { // the narrow arguments, as the C runtime read them
+        for (int i = 0; i < argc; ++i)
+            arguments.push_back(utf8_text(wide_text(argv[i], CP_ACP)));
+        return arguments;
+    }
     for (int i = 0; i < count; ++i) {
         if (i == 0)
             arguments.push_back(utf8_text(wide[0]));
@@ -241,17 +268,6 @@ std::vector<std::string> program_arguments(int, char**)
             expand_wildcards(wide[i], arguments);
     }
     LocalFree(wide);
-    // Names go to a console as UTF-8, which it shows when its code page is
-    // UTF-8; the console's own is given back at exit or a break.
-    if (_isatty(1) || _isatty(2)) {
-        console_output_code_page = GetConsoleOutputCP();
-        if (console_output_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-            std::atexit(give_back_output_code_page);
-            SetConsoleCtrlHandler(give_back_code_page_on_break, TRUE);
-        } else {
-            console_output_code_page = 0;
-        }
-    }
     return arguments;
 }
 

@@ -51,8 +51,13 @@ std::string read_file_start(const std::string& path, std::size_t limit)
     std::ifstream in(path_of(path), std::ios::binary);
     if (!in)
         throw failure(path + ": " + (errno ? std::strerror(errno) : "it cannot be read"));
-    std::string bytes(limit, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(limit));
+    // As much as the file holds, not the whole limit: a catalogue is a few
+    // kilobytes, and a batch reads thousands.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    std::string bytes(size > 0 ? std::min(limit, static_cast<std::size_t>(size)) : limit, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
 }

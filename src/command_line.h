@@ -1,8 +1,8 @@
 // The command line: `quorvel [OPTIONS] TRANSFER...` converts each transfer
 // without the dialogue. Three parts, each in a unit of its own: the
 // arguments (arguments.cpp), finding a transfer's two modules in a folder,
-// through its catalogue module or in a tar archive (transfer_finder.cpp), and
-// running the batch (batch.cpp).
+// through its catalogue module, from one of its module files or in an
+// archive (transfer_finder.cpp), and running the batch (batch.cpp).
 #ifndef QUORVEL_COMMAND_LINE_H
 #define QUORVEL_COMMAND_LINE_H
 
@@ -55,7 +55,8 @@ struct Transfer {
 };
 
 // Finds the two modules of the transfer `source` (a folder, a catalogue
-// module, a tar archive); throws quorvel::failure saying why it cannot.
+// module or another module file of it, an archive); throws quorvel::failure
+// saying why it cannot.
 Transfer find_transfer(const std::string& source);
 
 // The modules of an archive transfer, read from the archive. The memory

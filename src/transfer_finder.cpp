@@ -1,6 +1,7 @@
 // Finding a transfer's layer-definition and cell-values modules: in a folder,
-// through the transfer's catalogue module, or among the members of a tar
-// archive as USGS delivers transfers (1107.DEM.SDTS.TAR.GZ).
+// through the transfer's catalogue module, from any one of its module files,
+// or among the members of an archive: a tar archive as USGS delivers
+// transfers (1107.DEM.SDTS.TAR.GZ), or any other the archive library reads.
 #include "command_line.h"
 #include "file_names.h"
 #include "iso8211.h"

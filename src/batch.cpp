@@ -507,6 +507,23 @@ struct Planned {
     std::vector<FileIdentity> inputs; // the files it reads: its modules, or its archive
 };
 
+// With -g, whether the sidecars of an existing image are there too, where
+// the transfer has the modules that place it: an image renamed into place
+// just before a run was killed may have none yet, and -n must not skip it.
+bool sidecars_exist(const Planned& p, const Options& options)
+{
+    if (!options.georef)
+        return true;
+    for (const char* module : {"IREF", "XREF", "RSDF"})
+        if (!p.transfer->spatial.count(module))
+            return true; // no sidecar is written for it
+    std::error_code absent;
+    if (!fs::exists(path_of(p.image + ".aux.xml"), absent))
+        return false;
+    return options.format != ImageFormat::r16 ||
+           fs::exists(path_of(p.image.substr(0, p.image.size() - 4) + ".hdr"), absent);
+}
+
 // `image_file` is the image's name given by -o, or ""; otherwise the image
 // goes into `folder` ("" for the current one), resolved as `folder_identity`.
 Planned planned(const std::string& source, const std::string& image_file, const std::string& folder,
@@ -699,7 +716,7 @@ int run_batch(const Options& options)
     auto between = [&] {
         check_plan(plan, options.transfers);
         for (Planned& p : plan)
-            p.skip = options.no_clobber && p.transfer && p.image_exists;
+            p.skip = options.no_clobber && p.transfer && p.image_exists && sidecars_exist(p, options);
         bool found = false;
         for (const Planned& p : plan)
             if (p.transfer && p.heights.found) {

@@ -961,6 +961,21 @@ TEST(CommandLine, NoClobberResumesAnInterruptedBatch)
     // Without -n: written again.
     EXPECT_EQ(run_program("", dir.path, {}, args).status, 0);
     EXPECT_EQ(read_file(dir / "out/4000.tga"), images[0]);
+
+    // With -g, an image whose sidecar is missing (a run killed between
+    // the two renames) is converted again; with its sidecar it is skipped.
+    write_file(dir / "t1/4001iref.ddf", sdts::internal_reference(30));
+    write_file(dir / "t1/4001xref.ddf", sdts::external_reference("UTM", "NAS", "16"));
+    write_file(dir / "t1/4001rsdf.ddf", sdts::raster_definition(7, 6, 600015, 5000000));
+    const std::vector<std::string> placed = {"-n", "-g", "-f", "png16", "-o", "geo", "t1"};
+    ASSERT_EQ(run_program("", dir.path, {}, {"-g", "-f", "png16", "-o", "geo", "t1"}).status, 0);
+    fs::remove(dir.path / "geo" / "4001.png.aux.xml");
+    Program again = run_program("", dir.path, {}, placed);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(fs::exists(dir.path / "geo" / "4001.png.aux.xml"));
+    Program skipped_whole = run_program("", dir.path, {}, placed);
+    EXPECT_EQ(skipped_whole.err, "quorvel: t1: skipped, its image " + (fs::path("geo") / "4001.png").string() + " exists\n");
 }
 
 // An output folder no image can be written into is said once, before

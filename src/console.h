@@ -6,7 +6,6 @@
 
 #include <compare>
 #include <cstddef>
-#include <cstdio>
 #include <istream>
 #include <string>
 #include <vector>
@@ -16,9 +15,6 @@
 // wildcard (* or ?) in its last part stands for the names it matches, as
 // cmd leaves wildcards to the program; elsewhere the shell has expanded them.
 std::vector<std::string> program_arguments(int argc, char** argv);
-
-// Opens the file `path` (UTF-8) for reading bytes; null with errno.
-std::FILE* open_for_reading(const std::string& path);
 
 // Waits for one key on `in`. When `in` is the standard input and that is a
 // terminal, the key needs no Enter and is not echoed; the terminal's settings

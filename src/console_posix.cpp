@@ -500,11 +500,6 @@ std::vector<std::string> program_arguments(int argc, char** argv)
     return std::vector<std::string>(argv, argv + argc);
 }
 
-std::FILE* open_for_reading(const std::string& path)
-{
-    return std::fopen(path.c_str(), "rb");
-}
-
 bool may_write(const std::string& path)
 {
     return access(path.c_str(), W_OK) == 0;

@@ -80,12 +80,11 @@ void wait_at_console()
 
 } // namespace
 
-// Windows has no signals that end a program other than a break, and a file
-// that is open cannot be removed: a break while an image is written leaves
-// its temporary file, never a partial image under the image's name.
-// Ctrl-C, Ctrl-Break, a closed window, a logoff or shutdown: the unfinished
-// files removed and the last words said, then the default handling (which
-// ends the program). The handler runs on a thread of its own.
+// Windows has no signals that end a program other than a break: Ctrl-C,
+// Ctrl-Break, a closed window, a logoff or shutdown. Then the unfinished
+// files are removed (they are created shareable for deleting, so an open one
+// can be) and the last words said, before the default handling ends the
+// program. The handler runs on a thread of its own.
 std::atomic<void (*)()> last_words{nullptr};
 
 BOOL WINAPI remove_on_break(DWORD)
@@ -310,11 +309,6 @@ int create_new_file(const std::string& path, const std::string&)
     if (descriptor < 0)
         CloseHandle(file);
     return descriptor;
-}
-
-std::FILE* open_for_reading(const std::string& path)
-{
-    return _wfopen(long_path(path).c_str(), L"rb");
 }
 
 bool write_all(int descriptor, const char* bytes, std::size_t count)

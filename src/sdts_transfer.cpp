@@ -1,12 +1,14 @@
 // Reading a transfer's grid by its modules' own descriptions.
 #include "sdts_transfer.h"
-#include "console.h"
+#include "file_names.h"
 #include "iso8211.h"
 #include "quorvel.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 
 using failure = quorvel::failure;
@@ -14,27 +16,24 @@ using failure = quorvel::failure;
 ModuleBytes read_module_file(const std::string& path, std::size_t limit)
 {
     errno = 0;
-    std::FILE* file = open_for_reading(path);
+    std::ifstream file(path_of(path), std::ios::binary);
     if (!file)
         throw failure(path + ": " + (errno ? std::strerror(errno) : "it cannot be read"));
-    struct Close {
-        std::FILE* f;
-        ~Close() { std::fclose(f); }
-    } close_it{file};
     // The size, to read it in one piece; a file growing meanwhile is cut.
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0)
-        size = std::ftell(file);
-    std::rewind(file);
-    if (size < 0)
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    file.seekg(0);
+    if (size < 0 || !file)
         throw failure(path + ": its size cannot be known");
-    if (static_cast<unsigned long>(size) > limit)
+    if (static_cast<std::uintmax_t>(size) > limit)
         throw failure(path + ": larger than any module of its kind (" + std::to_string(limit) + " bytes at most)");
-    auto bytes = std::make_unique<char[]>(static_cast<std::size_t>(size) + 1);
-    const std::size_t got = std::fread(bytes.get(), 1, static_cast<std::size_t>(size), file);
-    if (std::ferror(file))
+    // Every byte is read over: no need to clear them first.
+    auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size) + 1);
+    errno = 0;
+    file.read(bytes.get(), static_cast<std::streamsize>(size));
+    if (file.bad())
         throw failure(path + ": " + std::strerror(errno ? errno : EIO));
-    return ModuleBytes(std::move(bytes), got);
+    return ModuleBytes(std::move(bytes), static_cast<std::size_t>(file.gcount()));
 }
 
 namespace {

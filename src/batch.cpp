@@ -395,6 +395,17 @@ std::string with_separators(std::size_t n)
     return shown;
 }
 
+// The sidecars' names beside an image: NAME.png.aux.xml, and for raw
+// heights also the header NAME.hdr (in place of .r16).
+std::string aux_name(const std::string& image)
+{
+    return image + ".aux.xml";
+}
+std::string header_name(const std::string& image)
+{
+    return image.substr(0, image.size() - 4) + ".hdr";
+}
+
 // The transfer's grid read by name, then its image (and with -g its
 // sidecars) written beside the names and renamed into place. `range`: the
 // map's, null for the transfer's own extremes. `slot`: the first of the
@@ -437,17 +448,16 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     if (!where)
         return c;
     const HeightRange& band = range ? *range : own;
+    // A sidecar is a text written whole.
+    auto text = [](const std::string& t) {
+        return [t](std::streambuf& out) {
+            return out.sputn(t.data(), static_cast<std::streamsize>(t.size())) == static_cast<std::streamsize>(t.size());
+        };
+    };
     ImageFile aux_file(slot + 1), header_file(slot + 2);
-    c.failure = write_file_into(aux_file, image + ".aux.xml", [&](std::streambuf& out) {
-        const std::string xml = pam_sidecar(*where, heightmap ? &band : nullptr);
-        return out.sputn(xml.data(), static_cast<std::streamsize>(xml.size())) == static_cast<std::streamsize>(xml.size());
-    });
+    c.failure = write_file_into(aux_file, aux_name(image), text(pam_sidecar(*where, heightmap ? &band : nullptr)));
     if (c.failure.empty() && options.format == ImageFormat::r16)
-        c.failure = write_file_into(header_file, image.substr(0, image.size() - 4) + ".hdr", [&](std::streambuf& out) {
-            const std::string hdr = raw_header(grid.rows, grid.columns);
-            return out.sputn(hdr.data(), static_cast<std::streamsize>(hdr.size())) ==
-                   static_cast<std::streamsize>(hdr.size());
-        });
+        c.failure = write_file_into(header_file, header_name(image), text(raw_header(grid.rows, grid.columns)));
     return c;
 }
 
@@ -518,10 +528,9 @@ bool sidecars_exist(const Planned& p, const Options& options)
         if (!p.transfer->spatial.count(module))
             return true; // no sidecar is written for it
     std::error_code absent;
-    if (!fs::exists(path_of(p.image + ".aux.xml"), absent))
+    if (!fs::exists(path_of(aux_name(p.image)), absent))
         return false;
-    return options.format != ImageFormat::r16 ||
-           fs::exists(path_of(p.image.substr(0, p.image.size() - 4) + ".hdr"), absent);
+    return options.format != ImageFormat::r16 || fs::exists(path_of(header_name(p.image)), absent);
 }
 
 // `image_file` is the image's name given by -o, or ""; otherwise the image

@@ -378,10 +378,11 @@ failure archive_trouble(const ArchiveLibrary& lib, struct archive* a)
 
 // Reads the archive `path` member by member, in any format and compression
 // the library reads; `visit(member, read)` is called for each regular file
-// and each hard link, and may call read(limit) for the member's bytes,
-// which refuses a member larger than `limit` from its header, before reading
-// it, and in any case stops reading at the limit. False when the file is
-// not an archive.
+// and each hard link, and may call read(limit) for the member's bytes, which
+// refuses a member larger than `limit` from its header, before reading it,
+// and in any case stops reading at the limit (read(limit, true): a
+// catalogue module's, refused as one). False when the file is not an
+// archive.
 template <class Visit>
 bool each_member(const std::string& path, Visit visit)
 {
@@ -416,11 +417,10 @@ bool each_member(const std::string& path, Visit visit)
         Member member{pathname ? pathname : "", hardlink ? hardlink : "", lib.entry_size_is_set(entry) != 0, 0};
         if (member.size_known)
             member.size = static_cast<std::size_t>(std::max<la_int64_t>(lib.entry_size(entry), 0));
-        auto read = [&](std::size_t limit) {
-            const failure too_large(limit == largest_catalogue && ends_with_nocase(member.name, "catd.ddf")
-                                        ? catalogue_too_large(member.name)
-                                        : member.name + " in the archive is larger than any module of its kind (" +
-                                              std::to_string(limit) + " bytes at most)");
+        auto read = [&](std::size_t limit, bool catalogue = false) {
+            const failure too_large(catalogue ? catalogue_too_large(member.name)
+                                              : member.name + " in the archive is larger than any module of its kind (" +
+                                                    std::to_string(limit) + " bytes at most)");
             if (member.size_known && member.size > limit)
                 throw too_large;
             std::string bytes;
@@ -450,7 +450,7 @@ std::string archive_catalogue(const std::string& source, const std::string& name
     bool found = false;
     each_member(source, [&](const Member& member, auto read) {
         if (!found && member.name == (link.empty() ? name : link) && member.link.empty()) {
-            bytes = read(largest_catalogue);
+            bytes = read(largest_catalogue, true);
             found = true;
         }
     });
@@ -477,7 +477,7 @@ bool find_in_archive(const std::string& source, Transfer& t)
             throw failure("two catalogue modules, " + catalogue + " and " + member.name);
         catalogue = member.name;
         if (member.link.empty())
-            catalogue_bytes = read(largest_catalogue);
+            catalogue_bytes = read(largest_catalogue, true);
     });
     if (!archive)
         return false;
@@ -655,11 +655,12 @@ Transfer find_transfer(const std::string& source)
             for (const char* suffix : sidecar_suffixes)
                 if (ends_with_nocase(own_name, suffix))
                     throw failure("an image's sidecar, not a transfer");
-            // The module reader's reason, without the name the batch shows.
+            // The module reader's reason ("NAME: why"), without the name
+            // the batch shows before it.
             if (ends_with_nocase(own_name, ".ddf"))
-                throw failure(not_a_module.substr(not_a_module.rfind(": ", source.size() + 2) == source.size()
-                                                      ? source.size() + 2
-                                                      : 0));
+                throw failure(not_a_module.compare(0, source.size() + 2, source + ": ") == 0
+                                  ? not_a_module.substr(source.size() + 2)
+                                  : not_a_module);
             throw failure(not_a_transfer);
         }
     } else if (absent) {

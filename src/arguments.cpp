@@ -40,9 +40,15 @@ const char usage_text[] =
     "                       of the run's transfers\n"
     "  -g, --georef         write a georeferencing sidecar beside each image\n"
     "                       (NAME.png.aux.xml and the like; for r16 also NAME.hdr)\n"
-    "  -n, --no-clobber     skip a transfer whose image exists already (to resume\n"
-    "                       an interrupted batch, run it again with -n)\n"
-    "  -q, --quiet          print nothing on standard output\n"
+    "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
+    "                       are in place as this run would write them (to resume\n"
+    "                       an interrupted batch, run it again with -n); with\n"
+    "                       --range=all it needs -g\n"
+    "  -q, --quiet          print nothing on standard output, and no progress\n"
+    "                       line or summary at a terminal\n"
+    "  -v, --verbose        also say each transfer -n skips and each old sidecar\n"
+    "                       removed, and end with the summary line wherever\n"
+    "                       standard error goes\n"
     "  -0, --null           end each image listed with a NUL, not a newline (for\n"
     "                       xargs -0)\n"
     "  -h, --help           print this help and exit\n"
@@ -126,12 +132,12 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"version", no_argument, nullptr, 'V'},      {"null", no_argument, nullptr, '0'},
         {"format", required_argument, nullptr, 'f'}, {"range", required_argument, nullptr, 'r'},
         {"georef", no_argument, nullptr, 'g'},       {"no-clobber", no_argument, nullptr, 'n'},
-        {nullptr, 0, nullptr, 0},
+        {"verbose", no_argument, nullptr, 'v'},      {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
     optind = 1;
     int option_index = 0;
-    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hVf:r:gn", long_options, &option_index)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hVf:r:gnv", long_options, &option_index)) != -1;) {
         switch (c) {
         case 'o':
             options.output = optarg;
@@ -149,6 +155,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             options.null = true;
             break;
         case 'f':
+            options.format_given = true;
             if (!read_format(optarg, options.format)) {
                 problem = std::string("-f takes tga, png16 or r16, not '") + optarg + "'";
                 return Request::usage_error;
@@ -165,6 +172,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'n':
             options.no_clobber = true;
+            break;
+        case 'v':
+            options.verbose = true;
             break;
         case 'h':
             return Request::help;
@@ -194,6 +204,12 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         options.transfers.emplace_back(argv[i]);
     if (options.transfers.empty()) {
         problem = "no TRANSFER given";
+        return Request::usage_error;
+    }
+    // Only a sidecar records the range an image in place was mapped with:
+    // without one, -n would keep tiles of another range beside new ones.
+    if (options.no_clobber && options.range_of_all && !options.georef) {
+        problem = "-n with --range=all needs -g: only the sidecars say which range the images in place were mapped with";
         return Request::usage_error;
     }
     return Request::convert;

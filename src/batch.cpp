@@ -167,7 +167,8 @@ void say_interrupted()
 class Report {
 public:
     Report(std::size_t total, const Options& options)
-        : quiet(options.quiet), null(options.null), progress(error_is_terminal())
+        : quiet(options.quiet), null(options.null), verbose(options.verbose),
+          progress(error_is_terminal() && !options.quiet)
     {
         counts.total = total;
         if (progress) {
@@ -210,19 +211,31 @@ public:
         say(transfer, reason);
     }
 
-    // A transfer not converted, by -n, since its image exists.
+    // A transfer not converted, by -n, since its image is in place as this
+    // run would write it: counted, and said with -v.
     void skipped(const std::string& transfer, const std::string& image)
     {
         std::lock_guard<std::mutex> hold(lock);
         ++counts.skipped;
-        say(transfer, "skipped, its image " + image + " exists");
+        if (verbose)
+            say(transfer, "skipped, its image " + image + " is in place");
+        else
+            redraw();
     }
 
-    // The closing summary, at a terminal only.
+    // A line said with -v only.
+    void note(const std::string& transfer, const std::string& what)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (verbose)
+            say(transfer, what);
+    }
+
+    // The closing summary, at a terminal (unless -q), and with -v anywhere.
     void finish()
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (!progress)
+        if (!progress && !verbose)
             return;
         clear_progress();
         std::cerr << counts.converted << " converted, " << counts.failed << " failed";
@@ -306,7 +319,7 @@ private:
     }
 
     std::mutex lock;
-    const bool quiet, null;
+    const bool quiet, null, verbose;
     const bool progress;
     RunCounts counts;
     std::atomic<bool> output_gone{false};
@@ -366,21 +379,49 @@ void read_modules(const Transfer& t, bool with_spatial, TransferModules& m)
 struct Converted {
     std::string failure;
     std::vector<std::string> warnings;
+    std::vector<std::string> notes; // said with -v only
+    bool skipped = false;           // -n: its set is in place as this run would write it
 };
 
-// One file of an image's set (the image, its sidecars) written beside its
-// name and renamed into place; "" when it was, else why not.
-std::string write_file_into(ImageFile& file, const std::string& name, const std::function<bool(std::streambuf&)>& write)
+// One file of an image's set: its name, what it is (for the messages) and
+// its bytes.
+struct OutputFile {
+    std::string name;
+    const char* what;
+    std::function<bool(std::streambuf&)> write;
+};
+
+// An image's set written beside its names and committed as one (the image
+// first in `outputs`, renamed last), after the stale sidecars in `stale`
+// are removed; "" when it was, else why not, with nothing of it in place.
+std::string write_together(const std::vector<OutputFile>& outputs, const std::vector<std::string>& stale, int slot)
 {
-    // Rows smaller than this are gathered here and go out in whole blocks.
-    constexpr std::size_t block_bytes = std::size_t{1} << 18;
-    const std::unique_ptr<char[]> buffer(new char[block_bytes]);
-    std::string why;
-    if (!file.open(name, buffer.get(), block_bytes, why))
-        return "cannot open " + name + " as the output file: " + why;
-    bool written = write(*file.bytes());
-    written = file.commit() && written;
-    return written ? "" : write_failure(name, file, errno);
+    // Rows smaller than this are gathered here and go out in whole blocks;
+    // a sidecar is a few hundred bytes.
+    constexpr std::size_t block_bytes = std::size_t{1} << 18, text_bytes = std::size_t{1} << 12;
+    std::vector<std::unique_ptr<ImageFile>> files;
+    std::vector<std::unique_ptr<char[]>> buffers;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const std::size_t size = k == 0 ? block_bytes : text_bytes;
+        buffers.emplace_back(new char[size]);
+        files.push_back(std::make_unique<ImageFile>(slot + static_cast<int>(k)));
+        std::string why;
+        if (!files[k]->open(outputs[k].name, buffers[k].get(), size, why))
+            return "cannot open " + outputs[k].name + " as the output file: " + why;
+    }
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+        if (!outputs[k].write(*files[k]->bytes())) {
+            files[k]->finish(); // for the reason the write failed
+            const int cause = errno;
+            return write_failure(outputs[k].name, *files[k], cause, outputs[k].what);
+        }
+    std::vector<ImageFile*> set;
+    for (auto& f : files)
+        set.push_back(f.get());
+    std::size_t failed = 0;
+    if (!commit_together(set.data(), set.size(), failed, stale))
+        return write_failure(outputs[failed].name, *files[failed], errno, outputs[failed].what);
+    return "";
 }
 
 // "1,234": thousands apart, as the clamping line shows them.
@@ -396,20 +437,49 @@ std::string with_separators(std::size_t n)
 }
 
 // The sidecars' names beside an image: NAME.png.aux.xml, and for raw
-// heights also the header NAME.hdr (in place of .r16).
+// heights also the header NAME.hdr (in place of .r16, or after a name that
+// does not end in it).
 std::string aux_name(const std::string& image)
 {
     return image + ".aux.xml";
 }
 std::string header_name(const std::string& image)
 {
-    return image.substr(0, image.size() - 4) + ".hdr";
+    return (ends_with_nocase(image, ".r16") ? image.substr(0, image.size() - 4) : image) + ".hdr";
+}
+std::vector<std::string> sidecar_names(const std::string& image, ImageFormat format)
+{
+    if (format == ImageFormat::r16)
+        return {aux_name(image), header_name(image)};
+    return {aux_name(image)};
+}
+
+// Whether the file `name` holds exactly `text` (a sidecar this run would
+// write again).
+bool holds_exactly(const std::string& name, const std::string& text)
+{
+    std::error_code absent;
+    if (fs::file_size(path_of(name), absent) != text.size() || absent)
+        return false;
+    std::ifstream in(path_of(name), std::ios::binary);
+    std::string bytes(text.size(), '\0');
+    return in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && bytes == text;
+}
+
+// Whether a name is there (a file, or a link, even one that leads nowhere).
+bool is_there(const std::string& name)
+{
+    std::error_code absent;
+    return fs::exists(fs::symlink_status(path_of(name), absent));
 }
 
 // The transfer's grid read by name, then its image (and with -g its
-// sidecars) written beside the names and renamed into place. `range`: the
+// sidecars) written beside the names and committed together. `range`: the
 // map's, null for the transfer's own extremes. `slot`: the first of the
 // converting thread's three; `jobs`: how many conversions run at once.
+// With -n, a set in place that is what this run would write is left as it
+// is: an image whole for its format and the grid's size, and with -g the
+// same sidecars, byte for byte.
 Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
                            const HeightRange* range, int jobs)
 {
@@ -436,28 +506,44 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
     const ImageRequest request{options.format, heightmap && !range ? &own : range, threads};
     std::size_t clamped = 0;
-    ImageFile image_file(slot);
-    c.failure = write_file_into(image_file, image, [&](std::streambuf& out) {
-        return write_image(grid, request, out, clamped);
-    });
+    std::vector<OutputFile> outputs{{image, "the image", [&](std::streambuf& out) {
+                                         return write_image(grid, request, out, clamped);
+                                     }}};
+    // A sidecar is a text written whole.
+    std::vector<std::pair<std::string, std::string>> texts;
+    if (where) {
+        const HeightRange& band = range ? *range : own;
+        texts.emplace_back(aux_name(image), pam_sidecar(*where, heightmap ? &band : nullptr, heightmap ? nullptr : range));
+        if (options.format == ImageFormat::r16)
+            texts.emplace_back(header_name(image), raw_header(grid.rows, grid.columns));
+    }
+    for (const auto& [name, text] : texts)
+        outputs.push_back({name, "the sidecar", [&text = text](std::streambuf& out) {
+                               return out.sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
+                                      static_cast<std::streamsize>(text.size());
+                           }});
+    // An old image's sidecars that this set does not replace would place it,
+    // or scale it, as the old one was: they go, as GIS removes a dataset's.
+    std::vector<std::string> stale;
+    for (const std::string& name : sidecar_names(image, options.format))
+        if (std::none_of(texts.begin(), texts.end(), [&](const auto& x) { return x.first == name; }) && is_there(name))
+            stale.push_back(name);
+    // With --range=all a TGA's range is only in its sidecar: without one,
+    // nothing says the image in place was mapped as this run maps.
+    const bool range_checked = !options.range_of_all || !texts.empty();
+    if (options.no_clobber && range_checked && stale.empty() && image_is_whole(image, options.format, grid.rows, grid.columns) &&
+        std::all_of(texts.begin(), texts.end(), [](const auto& x) { return holds_exactly(x.first, x.second); })) {
+        c.skipped = true;
+        return c;
+    }
+    c.failure = write_together(outputs, stale, slot);
     if (!c.failure.empty())
         return c;
+    for (const std::string& name : stale)
+        c.notes.push_back("removed " + name + ", the sidecar of the image it replaced");
     if (clamped > 0)
         c.warnings.push_back(with_separators(clamped) + " samples outside the range " + options.range_text +
                              " were clamped");
-    if (!where)
-        return c;
-    const HeightRange& band = range ? *range : own;
-    // A sidecar is a text written whole.
-    auto text = [](const std::string& t) {
-        return [t](std::streambuf& out) {
-            return out.sputn(t.data(), static_cast<std::streamsize>(t.size())) == static_cast<std::streamsize>(t.size());
-        };
-    };
-    ImageFile aux_file(slot + 1), header_file(slot + 2);
-    c.failure = write_file_into(aux_file, aux_name(image), text(pam_sidecar(*where, heightmap ? &band : nullptr)));
-    if (c.failure.empty() && options.format == ImageFormat::r16)
-        c.failure = write_file_into(header_file, header_name(image), text(raw_header(grid.rows, grid.columns)));
     return c;
 }
 
@@ -465,16 +551,18 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
 template <class Work>
 Converted guarded(Work work)
 {
+    Converted failed;
     try {
         reserve_thread_memory();
         return work();
     } catch (const quorvel::failure& f) {
-        return {f.what(), {}};
+        failed.failure = f.what();
     } catch (const std::bad_alloc&) {
-        return {"not enough memory to convert it", {}};
+        failed.failure = "not enough memory to convert it";
     } catch (const std::exception& e) { // a thread's work must not end the run
-        return {e.what(), {}};
+        failed.failure = e.what();
     }
+    return failed;
 }
 
 // A path's spelling for telling two of them apart: absolute, with no . or ..
@@ -505,33 +593,36 @@ bool names_an_image(const std::string& path, ImageFormat format, bool several)
     return false;
 }
 
+// A name the run writes (an image, or a sidecar written or removed beside
+// it), as the checks of the plan know it.
+struct OutputName {
+    std::string name; // as given
+    std::string key;  // the file written to, resolved, in lower case
+    bool exists = false, regular = false;
+    FileIdentity identity;
+};
+
+// `written` is the name spelt from the output folder's identity.
+OutputName output_name(const std::string& name, const std::string& written)
+{
+    OutputName o;
+    o.name = name;
+    // The file written is the one the name's links lead to; in the same
+    // folder by any spelling and in any case, it is the same file on the
+    // systems and file systems that ignore case.
+    o.key = lower_case(identity(link_target(written)));
+    o.exists = identify_file(written, o.identity, o.regular);
+    return o;
+}
+
 // A transfer of the run, its modules found and its image named.
 struct Planned {
     std::optional<Transfer> transfer; // empty when it cannot be converted
     Heights heights;                  // with --range=all, its grid's extremes
     std::string why, image;
-    std::string image_key; // the file the image is written to, resolved, in lower case
-    bool image_exists = false, image_regular = false;
-    bool skip = false; // -n, and the image exists
-    FileIdentity image_identity;
+    std::vector<OutputName> outputs;  // the image, then its sidecars' names
     std::vector<FileIdentity> inputs; // the files it reads: its modules, or its archive
 };
-
-// With -g, whether the sidecars of an existing image are there too, where
-// the transfer has the modules that place it: an image renamed into place
-// just before a run was killed may have none yet, and -n must not skip it.
-bool sidecars_exist(const Planned& p, const Options& options)
-{
-    if (!options.georef)
-        return true;
-    for (const char* module : {"IREF", "XREF", "RSDF"})
-        if (!p.transfer->spatial.count(module))
-            return true; // no sidecar is written for it
-    std::error_code absent;
-    if (!fs::exists(path_of(aux_name(p.image)), absent))
-        return false;
-    return options.format != ImageFormat::r16 || fs::exists(path_of(header_name(p.image)), absent);
-}
 
 // `image_file` is the image's name given by -o, or ""; otherwise the image
 // goes into `folder` ("" for the current one), resolved as `folder_identity`.
@@ -550,21 +641,26 @@ Planned planned(const std::string& source, const std::string& image_file, const 
     }
     const std::string name = p.transfer->stem + extension_of(format);
     p.image = !image_file.empty() ? image_file : folder.empty() ? name : name_of(path_of(folder) / path_of(name));
-    // The file written is the one the name's links lead to; in the same
-    // folder by any spelling and in any case, it is the same image on the
-    // systems and file systems that ignore case.
     const std::string written =
         image_file.empty() ? name_of(path_of(folder_identity) / path_of(name)) : image_file;
-    p.image_key = lower_case(identity(link_target(written)));
-    p.image_exists = identify_file(written, p.image_identity, p.image_regular);
+    p.outputs.push_back(output_name(p.image, written));
+    const std::vector<std::string> shown = sidecar_names(p.image, format), spelt = sidecar_names(written, format);
+    for (std::size_t k = 0; k < shown.size(); ++k)
+        p.outputs.push_back(output_name(shown[k], spelt[k]));
     const Transfer& t = *p.transfer;
     std::vector<std::string> inputs;
     if (t.archive)
         inputs = {source};
     else
         inputs = {t.ldef, t.cel0};
-    if (!t.catalogue.empty() && !t.archive)
-        inputs.push_back(t.catalogue);
+    if (!t.archive) {
+        if (!t.catalogue.empty())
+            inputs.push_back(t.catalogue);
+        if (!t.ddsh.empty())
+            inputs.push_back(t.ddsh);
+        for (const auto& [module, file] : t.spatial)
+            inputs.push_back(file);
+    }
     for (const std::string& input : inputs) {
         FileIdentity id;
         bool regular;
@@ -593,8 +689,9 @@ bool same_bytes(const std::string& a, const std::string& b)
 
 // Before anything is written: a transfer named twice (a folder and its
 // catalogue module, say) is converted once; two transfers that would write
-// one image both fail, as does one whose image would be written over an
-// input of the run, over standard output or error, or over what is not a
+// one file (an image or a sidecar) both fail, as does one whose image or
+// sidecar would be written over an input of the run, over standard output
+// or error, over another file of its own set, or over what is not a
 // regular file. The others are converted.
 void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& transfers)
 {
@@ -607,24 +704,33 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
         if (identify_descriptor(descriptor, id))
             inputs.emplace(id, what);
     }
+    auto kind = [](std::size_t k) { return k == 0 ? "the image " : "the sidecar "; };
     // The same files making the same image: hard-linked modules of two
     // transfers of other names are two transfers.
     std::set<std::pair<std::vector<FileIdentity>, std::string>> transfers_seen;
-    std::map<std::string, std::vector<std::size_t>> writers;
+    std::map<std::string, std::vector<std::size_t>> writers; // by the image's key
+    std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> files; // every name's key: (transfer, file)
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Planned& p = plan[i];
         if (!p.transfer)
             continue;
-        if (!transfers_seen.emplace(p.inputs, p.image_key).second && !p.inputs.empty()) {
+        if (!transfers_seen.emplace(p.inputs, p.outputs[0].key).second && !p.inputs.empty()) {
             p.transfer.reset(); // the same files as an earlier transfer: converted there
             continue;
         }
-        writers[p.image_key].push_back(i);
-        auto input = p.image_exists ? inputs.find(p.image_identity) : inputs.end();
-        if (input != inputs.end())
-            p.why = "the image " + p.image + " would be written over " + input->second;
-        else if (p.image_exists && !p.image_regular)
-            p.why = "the image " + p.image + " is not a regular file";
+        writers[p.outputs[0].key].push_back(i);
+        for (std::size_t k = 0; k < p.outputs.size() && p.why.empty(); ++k) {
+            const OutputName& o = p.outputs[k];
+            auto input = o.exists ? inputs.find(o.identity) : inputs.end();
+            if (input != inputs.end())
+                p.why = kind(k) + o.name + " would be written over " + input->second;
+            else if (o.exists && !o.regular)
+                p.why = kind(k) + o.name + " is not a regular file";
+            for (std::size_t j = 0; j < k && p.why.empty(); ++j)
+                if (p.outputs[j].key == o.key)
+                    p.why = kind(k) + o.name + " would be written over " + (j == 0 ? "its image " : "its sidecar ") +
+                            p.outputs[j].name;
+        }
     }
     for (auto& [key, indexes] : writers) {
         // A second download of the same archive (a browser's "3001.DEM.SDTS
@@ -640,12 +746,24 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
                 kept.push_back(i);
         }
         indexes = kept;
-        if (indexes.size() < 2)
+    }
+    // Two transfers that would write one file: an image, or a sidecar beside
+    // another's image.
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        if (plan[i].transfer)
+            for (std::size_t k = 0; k < plan[i].outputs.size(); ++k)
+                files[plan[i].outputs[k].key].emplace_back(i, k);
+    for (auto& [key, writing] : files) {
+        std::set<std::size_t> by;
+        for (auto [i, k] : writing)
+            by.insert(i);
+        if (by.size() < 2)
             continue;
-        for (std::size_t i : indexes) {
-            const std::size_t other = indexes[i == indexes[0] ? 1 : 0];
+        for (auto [i, k] : writing) {
+            const std::size_t other = *by.begin() == i ? *std::next(by.begin()) : *by.begin();
             if (plan[i].why.empty())
-                plan[i].why = "its image " + plan[i].image + " would also be written by " + transfers[other];
+                plan[i].why = (k == 0 ? "its image " : "its sidecar ") + plan[i].outputs[k].name +
+                              " would also be written by " + transfers[other];
         }
     }
     for (Planned& p : plan)
@@ -675,8 +793,52 @@ bool output_folder_ready(const fs::path& folder, const std::string& shown)
     return true;
 }
 
-int run_batch(const Options& options)
+// The image format a name's extension names (.tga, .png, .r16), if any.
+std::optional<ImageFormat> format_named_by(const std::string& name)
 {
+    for (ImageFormat f : {ImageFormat::tga, ImageFormat::png16, ImageFormat::r16})
+        if (ends_with_nocase(name, extension_of(f)))
+            return f;
+    return std::nullopt;
+}
+
+const char* format_name(ImageFormat format)
+{
+    return format == ImageFormat::png16 ? "png16" : format == ImageFormat::r16 ? "r16" : "tga";
+}
+
+// With one transfer, -o NAME.png (.r16, .tga) chooses the format when -f does
+// not, and contradicts an -f that says another; an existing regular file
+// that does not end in the format's extension is nobody's image to replace. "" when
+// the output is settled, else the usage error.
+std::string settle_output(Options& options)
+{
+    if (options.transfers.size() != 1 || options.output.empty())
+        return "";
+    const std::string& output = options.output;
+    const std::string shown = printable(output);
+    if (const std::optional<ImageFormat> named = format_named_by(output)) {
+        if (options.format_given && *named != options.format)
+            return "-o " + shown + " names a " + format_name(*named) + " image, but -f says " +
+                   format_name(options.format);
+        options.format = *named;
+        return "";
+    }
+    std::error_code absent;
+    const fs::file_status status = fs::status(path_of(output), absent);
+    if (fs::is_regular_file(status))
+        return "-o " + shown + " is a file that is not a " + extension_of(options.format) +
+               " image; name a folder, or an image file ending in " + extension_of(options.format);
+    return "";
+}
+
+int run_batch(const Options& given)
+{
+    Options options = given;
+    if (const std::string problem = settle_output(options); !problem.empty()) {
+        std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
+        return 2;
+    }
     const std::size_t count = options.transfers.size();
     const std::string& output = options.output;
     const bool into_file = !output.empty() && names_an_image(output, options.format, count > 1);
@@ -724,8 +886,6 @@ int run_batch(const Options& options)
     HeightRange range_of_all;
     auto between = [&] {
         check_plan(plan, options.transfers);
-        for (Planned& p : plan)
-            p.skip = options.no_clobber && p.transfer && p.image_exists && sidecars_exist(p, options);
         bool found = false;
         for (const Planned& p : plan)
             if (p.transfer && p.heights.found) {
@@ -747,14 +907,14 @@ int run_batch(const Options& options)
                 report.failed(options.transfers[i], p.why);
             return;
         }
-        if (p.skip) {
-            report.skipped(options.transfers[i], p.image);
-            return;
-        }
         Converted c = guarded([&] { return convert_transfer(*p.transfer, p.image, 3 * worker, options, range, jobs); });
         for (const std::string& warning : c.warnings)
             report.warn(options.transfers[i], warning);
-        if (c.failure.empty())
+        for (const std::string& note : c.notes)
+            report.note(options.transfers[i], note);
+        if (c.skipped)
+            report.skipped(options.transfers[i], p.image);
+        else if (c.failure.empty())
             report.converted(p.image);
         else
             report.failed(options.transfers[i], c.failure);

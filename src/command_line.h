@@ -22,6 +22,8 @@ struct Options {
     bool quiet = false; // -q: nothing on standard output
     bool null = false;  // -0: each image listed ends with a NUL, not a newline
     ImageFormat format = ImageFormat::tga; // -f
+    bool format_given = false;             // -f given (else -o NAME.png may choose it)
+    bool verbose = false;                  // -v: skipped transfers and removed sidecars said, the summary anywhere
     bool ranged = false, range_of_all = false; // -r LOW:HIGH, -r all
     HeightRange range;                          // -r LOW:HIGH
     std::string range_text;                     // as the messages show it: "100:500"

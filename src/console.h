@@ -77,6 +77,13 @@ bool replace_file(const std::string& from, const std::string& to);
 bool may_write(const std::string& path);
 // Removes a file; safe in a signal handler.
 void remove_file_now(const char* path);
+// Holds back, on the calling thread, the signals that end the program, until
+// release_ending_signals(): a step that no handler may split (a file created
+// and known, a set of files renamed). A signal that comes meanwhile is
+// handled on another thread or, when there is none, right after the release.
+// On Windows a console's break is handled on a thread of its own anyway.
+void hold_ending_signals();
+void release_ending_signals();
 // Waits for the signal being handled to end the program.
 [[noreturn]] void wait_for_the_end();
 

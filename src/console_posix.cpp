@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -509,6 +510,26 @@ void remove_file_now(const char* path)
 {
     int saved_errno = errno;
     unlink(path);
+    errno = saved_errno;
+}
+
+namespace {
+thread_local sigset_t mask_before_hold;
+}
+
+void hold_ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ending_signals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &mask_before_hold);
+}
+
+void release_ending_signals()
+{
+    const int saved_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &mask_before_hold, nullptr);
     errno = saved_errno;
 }
 

@@ -378,6 +378,10 @@ void write_error_now(const char* text, std::size_t length)
     write_all(2, text, length);
 }
 
+// A break is handled on a thread of its own, which waits for a step under way.
+void hold_ending_signals() {}
+void release_ending_signals() {}
+
 void wait_for_the_end()
 {
     for (;;)

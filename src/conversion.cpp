@@ -4,6 +4,7 @@
 // dialogue uses, so that a 16-bit transfer's image is byte for byte the
 // dialogue's.
 #include "conversion.h"
+#include "file_names.h"
 #include "image_rows.h"
 #include "png_writer.h"
 
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 
 namespace {
@@ -306,4 +309,50 @@ bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::st
 bool write_tga(const ElevationGrid& grid, std::streambuf& out)
 {
     return write_mapped_tga(grid, map_of(grid, extremes_of(grid)), out);
+}
+
+bool image_is_whole(const std::string& path, ImageFormat format, std::size_t rows, std::size_t columns)
+{
+    std::error_code absent;
+    const std::uintmax_t size = std::filesystem::file_size(path_of(path), absent);
+    if (absent)
+        return false;
+    const std::uintmax_t cells = static_cast<std::uintmax_t>(rows) * columns;
+    std::ifstream in(path_of(path), std::ios::binary);
+    auto bytes_at = [&](std::uintmax_t at, unsigned char* into, std::size_t n) {
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<bool>(in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(n)));
+    };
+    auto little = [](const unsigned char* p) { return std::size_t{p[0]} | std::size_t{p[1]} << 8; };
+    auto big = [](const unsigned char* p) {
+        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    };
+    switch (format) {
+    case ImageFormat::r16:
+        return size == 2 * cells;
+    case ImageFormat::tga: {
+        unsigned char header[18];
+        return size == 18 + 3 * cells && bytes_at(0, header, sizeof header) && header[2] == 2 &&
+               little(header + 12) == columns && little(header + 14) == rows && header[16] == 24;
+    }
+    case ImageFormat::png16: {
+        static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        unsigned char head[8 + 8 + 13];
+        if (!bytes_at(0, head, sizeof head) || std::memcmp(head, signature, 8) != 0 ||
+            std::memcmp(head + 12, "IHDR", 4) != 0 || big(head + 8) != 13 || big(head + 16) != columns ||
+            big(head + 20) != rows || head[24] != 16 || head[25] != 0)
+            return false;
+        // Each chunk: length, type, data, CRC; the last one IEND, ending the file.
+        for (std::uintmax_t at = 8; at + 12 <= size;) {
+            unsigned char chunk[8];
+            if (!bytes_at(at, chunk, sizeof chunk))
+                return false;
+            at += 12 + std::uintmax_t{big(chunk)};
+            if (std::memcmp(chunk + 4, "IEND", 4) == 0)
+                return at == size;
+        }
+        return false;
+    }
+    }
+    return false;
 }

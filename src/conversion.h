@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <streambuf>
+#include <string>
 
 enum class ImageFormat { tga, png16, r16 };
 
@@ -40,6 +41,13 @@ struct ImageRequest {
 // TGA rows south first. Valid heights outside a given range are clamped to
 // it, and counted in `clamped`. False when a write failed.
 bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
+
+// Whether the file `path` is a whole image of the format for a grid of
+// rows x columns, as write_image() writes one: a TGA's header and 3 bytes a
+// cell; a PNG's header of that size and its chunks through IEND, the file's
+// last bytes; raw heights' 2 bytes a cell. A file cut short, another
+// program's or another size is not.
+bool image_is_whole(const std::string& path, ImageFormat format, std::size_t rows, std::size_t columns);
 
 // The TGA of `grid` with the transfer's own extremes.
 bool write_tga(const ElevationGrid& grid, std::streambuf& out);

@@ -21,9 +21,14 @@ namespace {
 // One slot per file that may be written at once. A signal handler may run on
 // any thread at any moment, while the other threads go on, so a slot's name
 // is only changed while the slot is free, and the handler only reads a name
-// once it has claimed the slot from `armed`: a thread that then finds its
-// slot claimed leaves the name alone and waits for the end.
-enum SlotState : int { free_slot, armed, claimed };
+// once it has claimed the slot from `armed`. Two steps must not be split by
+// the handler: creating the file (it would be made after the handler looked,
+// and left) and renaming a set into place (half of it would be removed).
+// Their thread holds the ending signals, so the handler runs elsewhere, and
+// marks the slot `busy`; the handler waits for a busy slot to be armed or
+// free again. A thread that finds its slot claimed leaves the name alone and
+// waits for the end.
+enum SlotState : int { free_slot, busy, armed, claimed };
 struct Slot {
     std::atomic<int> state{free_slot};
     std::string name;
@@ -33,14 +38,7 @@ Slot* slots = &first_slot;
 int slot_count = 1;
 std::atomic<bool> ending{false};
 
-void arm(int slot, const std::string& name)
-{
-    slots[slot].name = name;
-    slots[slot].state = armed;
-}
-
-// A slot found claimed means a handler is removing its file and the signal
-// is about to end the program: this thread waits for that.
+// From armed to free, or, found claimed, the end.
 void disarm(int slot)
 {
     int expected = armed;
@@ -77,10 +75,17 @@ void reserve_unfinished_slots(int count)
 
 void remove_unfinished_files()
 {
+    // Set before any slot is read: a thread that marks a slot busy after
+    // this reads it and creates nothing (the two are sequentially consistent,
+    // so one of them sees the other).
     ending = true;
     for (int i = 0; i < slot_count; ++i) {
+        int state;
+        while ((state = slots[i].state.load()) == busy) {
+            // Its thread, signals held, is between two steps no signal may split.
+        }
         int expected = armed;
-        if (slots[i].state.compare_exchange_strong(expected, claimed))
+        if (state == armed && slots[i].state.compare_exchange_strong(expected, claimed))
             remove_file_now(slots[i].name.c_str());
     }
 }
@@ -206,20 +211,26 @@ bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, st
     hidden += ".quorvel-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary_name = name_of(target.parent_path() / path_of(hidden + random_suffix()));
-        // Armed before it exists: a signal from here on removes it.
-        arm(slot, temporary_name);
+        // Busy while it is created, armed once it exists: a signal from here
+        // on removes it, and none comes between the two.
+        hold_ending_signals();
+        slots[slot].name = temporary_name;
+        slots[slot].state = busy;
+        if (ending) { // the handler has looked, or is looking, at the slots
+            slots[slot].state = free_slot;
+            release_ending_signals();
+            wait_for_the_end();
+        }
         errno = 0;
-        int descriptor = create_new_file(temporary_name, like);
+        const int descriptor = create_new_file(temporary_name, like);
+        const int cause = errno;
+        slots[slot].state = descriptor >= 0 ? armed : free_slot;
+        release_ending_signals();
         if (descriptor >= 0) {
-            if (ending) { // the handler may have looked before the file was there
-                remove_file_now(temporary_name.c_str());
-                wait_for_the_end();
-            }
             sink = std::make_unique<Sink>(descriptor, buffer, size);
+            finished = false;
             return true;
         }
-        const int cause = errno;
-        disarm(slot);
         if (cause != EEXIST) {
             why = std::strerror(cause ? cause : EIO);
             return false;
@@ -239,10 +250,10 @@ std::streambuf* ImageFile::bytes()
     return sink.get();
 }
 
-bool ImageFile::commit()
+bool ImageFile::finish()
 {
     if (!sink)
-        return false;
+        return finished;
     bool written = sink->drain();
     int cause = sink->error;
     const int descriptor = sink->descriptor;
@@ -254,33 +265,94 @@ bool ImageFile::commit()
     } else {
         close_file(descriptor);
     }
-    if (written && ending)
-        wait_for_the_end(); // the handler removes the file; nothing is committed now
-    if (written) {
-        errno = 0;
-        written = replace_file(temporary_name, target_name);
-        cause = errno;
-    }
-    if (!written)
+    finished = written;
+    if (!written) {
         remove_file_now(temporary_name.c_str());
-    disarm(slot);
+        disarm(slot);
+    }
     errno = written ? 0 : (cause ? cause : EIO);
     return written;
 }
 
+bool ImageFile::commit()
+{
+    ImageFile* self = this;
+    std::size_t failed = 0;
+    return commit_together(&self, 1, failed);
+}
+
 void ImageFile::abandon()
 {
-    if (!sink)
+    if (sink) {
+        close_file(sink->descriptor);
+        sink.reset();
+    } else if (!finished) {
         return;
-    close_file(sink->descriptor);
-    sink.reset();
+    }
+    finished = false;
     remove_file_now(temporary_name.c_str());
     disarm(slot);
 }
 
-std::string write_failure(const std::string& name, const ImageFile& file, int cause)
+bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& failed,
+                     const std::vector<std::string>& stale)
 {
-    std::string message = name + ": writing the image failed";
+    auto abandon_all = [&](int cause) {
+        for (std::size_t i = 0; i < count; ++i)
+            files[i]->abandon();
+        errno = cause ? cause : EIO;
+        return false;
+    };
+    for (std::size_t i = 0; i < count; ++i)
+        if (!files[i]->finish()) {
+            failed = i;
+            return abandon_all(errno);
+        }
+    // Every slot of the set from armed to busy, in the order the handler
+    // takes them; one found claimed: the handler is removing the set, and
+    // the program ends.
+    hold_ending_signals();
+    for (std::size_t i = 0; i < count; ++i) {
+        int expected = armed;
+        if (!slots[files[i]->slot].state.compare_exchange_strong(expected, busy)) {
+            for (std::size_t j = 0; j < i; ++j)
+                slots[files[j]->slot].state = armed;
+            release_ending_signals();
+            wait_for_the_end();
+        }
+    }
+    for (const std::string& name : stale)
+        remove_file_now(name.c_str());
+    // The sidecars first, the image last.
+    int cause = 0;
+    std::size_t renamed = count;
+    while (renamed > 0 && cause == 0) {
+        ImageFile& f = *files[renamed - 1];
+        errno = 0;
+        if (replace_file(f.temporary_name, f.target_name))
+            --renamed;
+        else
+            cause = errno ? errno : EIO;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i < renamed)
+            remove_file_now(files[i]->temporary_name.c_str());
+        files[i]->finished = false;
+        slots[files[i]->slot].state = free_slot;
+    }
+    release_ending_signals();
+    if (cause != 0) {
+        failed = renamed - 1;
+        errno = cause;
+        return false;
+    }
+    errno = 0;
+    return true;
+}
+
+std::string write_failure(const std::string& name, const ImageFile& file, int cause, const char* what)
+{
+    std::string message = name + ": writing " + what + " failed";
     if (cause != 0)
         message += std::string(" (") + std::strerror(cause) + ")";
     if (file.target().empty())

@@ -13,6 +13,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 // The file a name stands for: the name itself, or, through symbolic links,
 // the file the last link names (which need not exist yet).
@@ -37,6 +38,10 @@ public:
     // Every byte written, on the disk and renamed over the name: true. False
     // with errno when any step failed; the temporary file is then removed.
     bool commit();
+    // Every byte written and on the disk, the file still under its temporary
+    // name: true. False with errno when that failed (the file is kept, for
+    // abandon()). The first step of commit_together().
+    bool finish();
     // Removes the temporary file, if any.
     void abandon();
     // The file the name stood for, links followed.
@@ -47,12 +52,29 @@ private:
     int slot;
     std::string target_name, temporary_name;
     std::unique_ptr<Sink> sink;
+    bool finished = false; // on the disk, not yet renamed
+    friend bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& failed,
+                                const std::vector<std::string>& stale);
 };
+
+// Commits one output's files as one: an image and its sidecars. Every file
+// is finished before any is renamed; the signals that end the program are
+// held from the first rename to the last, so that a handled signal never
+// splits the set; files[0], the image, is renamed last, so that a kill
+// between two renames leaves the old image, never a new one beside an old
+// sidecar. True when all are in place; false with errno and the file that
+// failed in `failed`, every temporary file removed and nothing renamed
+// (unless a rename itself failed, which only a change to the folder
+// during the run makes happen). The files named in `stale` (an old image's
+// sidecars that this set does not replace) are removed before the renames.
+bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& failed,
+                     const std::vector<std::string>& stale = {});
 
 // Why the image `name` could not be written, with the system's reason
 // `cause`: "NAME: writing the image failed (reason); the incomplete file was
 // removed", naming the file a symbolic link leads to.
-std::string write_failure(const std::string& name, const ImageFile& file, int cause);
+std::string write_failure(const std::string& name, const ImageFile& file, int cause,
+                          const char* what = "the image");
 
 // Before files are written at once by several threads: one slot for each.
 // Called once, before the first file is opened.

@@ -180,15 +180,21 @@ Georeference read_georeference(const NamedModule& layer_definition, const NamedM
     return g;
 }
 
-std::string pam_sidecar(const Georeference& where, const HeightRange* range)
+std::string pam_sidecar(const Georeference& where, const HeightRange* range, const HeightRange* map_range)
 {
     std::string xml = "<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping=\"1,2\">" + xml_text(where.wkt) + "</SRS>\n";
     xml += "  <GeoTransform>";
     for (int k = 0; k < 6; ++k)
         xml += (k ? ", " : " ") + number(where.transform[k]);
     xml += "</GeoTransform>\n";
-    if (!where.title.empty())
-        xml += "  <Metadata>\n    <MDI key=\"TITLE\">" + xml_text(where.title) + "</MDI>\n  </Metadata>\n";
+    if (!where.title.empty() || map_range) {
+        xml += "  <Metadata>\n";
+        if (!where.title.empty())
+            xml += "    <MDI key=\"TITLE\">" + xml_text(where.title) + "</MDI>\n";
+        if (map_range)
+            xml += "    <MDI key=\"HEIGHT_RANGE\">" + number(map_range->low) + ":" + number(map_range->high) + "</MDI>\n";
+        xml += "  </Metadata>\n";
+    }
     if (range) {
         // v = 1 + (h - LOW) / scale, so h = offset + v x scale.
         const double scale = heightmap_step(*range), offset = range->low - scale;

@@ -30,8 +30,10 @@ Georeference read_georeference(const NamedModule& layer_definition, const NamedM
 
 // The PAM sidecar's text; `range` is the heightmap's (its values' offset and
 // scale in metres, 0 no data), or null for a TGA, whose pixels are not
-// linear in height.
-std::string pam_sidecar(const Georeference& where, const HeightRange* range);
+// linear in height. `map_range`: a TGA's map when --range gave it, kept as
+// the metadata item HEIGHT_RANGE (LOW:HIGH in metres), so that a resumed
+// run can tell how the image in place was mapped.
+std::string pam_sidecar(const Georeference& where, const HeightRange* range, const HeightRange* map_range = nullptr);
 
 // The .hdr of raw 16-bit little-endian heights of rows x columns.
 std::string raw_header(std::size_t rows, std::size_t columns);

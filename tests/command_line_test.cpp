@@ -208,10 +208,19 @@ TEST(CommandLine, EachLineEndsAsItShould)
         {"a folder and its catalogue module", {"cat", "cat/1107catd.ddf"}, 0, "", {"1107.tga"}, "1107.tga\n"},
         {"hard links to another transfer's modules", {"-j", "1", "good", "linked"}, 0, "", {"0001.tga", "0009.tga"},
          "0001.tga\n0009.tga\n"},
-        {"an image over an input", {"-o", "good/0001ldef.ddf", "good"}, 1,
-         "quorvel: good: the image good/0001ldef.ddf would be written over an input of this run\n"},
-        {"an image over the catalogue module", {"-o", "cat/1107catd.ddf", "cat"}, 1,
-         "quorvel: cat: the image cat/1107catd.ddf would be written over an input of this run\n"},
+        {"an image over an input", {"-o", "good/0001ldef.ddf", "good"}, 2,
+         "quorvel: -o good/0001ldef.ddf is a file that is not a .tga image; name a folder, or an image file "
+         "ending in .tga" + usage},
+        {"an image over the catalogue module", {"-o", "cat/1107catd.ddf", "cat"}, 2,
+         "quorvel: -o cat/1107catd.ddf is a file that is not a .tga image; name a folder, or an image file "
+         "ending in .tga" + usage},
+        {"an existing file of the user's", {"-o", "notes.txt", "good"}, 2,
+         "quorvel: -o notes.txt is a file that is not a .tga image; name a folder, or an image file ending in .tga" +
+             usage},
+        {"-o naming a heightmap", {"-o", "h.png", "good"}, 0, "", {"h.png"}, "h.png\n"},
+        {"-o naming raw heights, in capitals", {"-o", "H.R16", "good"}, 0, "", {"H.R16"}, "H.R16\n"},
+        {"-o contradicting -f", {"-f", "r16", "-o", "h.png", "good"}, 2,
+         "quorvel: -o h.png names a png16 image, but -f says r16" + usage},
         {"listed with a NUL", {"-0", "good"}, 0, "", {"0001.tga"}, std::string("0001.tga\0", 9)},
         {"a PNG heightmap", {"-f", "png16", "good"}, 0, "", {"0001.png"}, "0001.png\n"},
         {"raw heights into a file", {"--format=r16", "-o", "h.r16", "good"}, 0, "", {"h.r16"}, "h.r16\n"},
@@ -414,6 +423,44 @@ TEST(CommandLine, HostileBatchesLoseNothing)
              fs::create_directories(d.path / "out");
              fs::create_symlink("../B/2222catd.ddf", d.path / "out" / "2222.tga");
          }, {"-o", "out", "B"}, 1, "quorvel: B: the image " + in_out("2222.tga") + over_an_input, {}, "", true},
+        // A sidecar's name reaches what the image's does: every name of the
+        // set is checked, with -g and without (an old sidecar is removed).
+        {"a sidecar linked to the cell-values module", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_symlink("../A/1111cel0.ddf", d.path / "out" / "1111.tga.aux.xml");
+         }, {"-g", "-o", "out", "A"}, 1, "quorvel: A: the sidecar " + in_out("1111.tga.aux.xml") + over_an_input,
+         {}, "", true},
+        {"the same without -g", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_symlink("../A/1111cel0.ddf", d.path / "out" / "1111.tga.aux.xml");
+         }, {"-o", "out", "A"}, 1, "quorvel: A: the sidecar " + in_out("1111.tga.aux.xml") + over_an_input,
+         {}, "", true},
+        {"a raw header hard-linked to the layer definition", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_hard_link(d.path / "A" / "1111ldef.ddf", d.path / "out" / "1111.hdr");
+         }, {"-g", "-f", "r16", "-o", "out", "A"}, 1, "quorvel: A: the sidecar " + in_out("1111.hdr") + over_an_input,
+         {}},
+        {"a sidecar linked to an input archive", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_symlink("../2222.tar", d.path / "out" / "2222.png.aux.xml");
+         }, {"-g", "-f", "png16", "-o", "out", "2222.tar"}, 1,
+         built_with_archives ? "quorvel: 2222.tar: the sidecar " + in_out("2222.png.aux.xml") + over_an_input
+                             : "quorvel: 2222.tar: this build reads transfer folders; unpack the archive first\n",
+         {}, "", true},
+        {"a sidecar linked to its own image", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_symlink("1111.r16", d.path / "out" / "1111.r16.aux.xml");
+         }, {"-g", "-f", "r16", "-o", "out", "A"}, 1,
+         "quorvel: A: the sidecar " + in_out("1111.r16.aux.xml") + " would be written over its image " +
+             in_out("1111.r16") + "\n",
+         {}, "", true},
+        {"a sidecar linked to another transfer's image", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_symlink("2222.tga", d.path / "out" / "1111.tga.aux.xml");
+         }, {"-j", "1", "-g", "-o", "out", "A", "B"}, 1,
+         "quorvel: A: its sidecar " + in_out("1111.tga.aux.xml") + " would also be written by B\n"
+         "quorvel: B: its image " + in_out("2222.tga") + " would also be written by A\n",
+         {}, "", true},
         {"an archive reached through a hard link", [](const TempDir& d) {
              fs::create_directories(d.path / "out");
              fs::create_hard_link(d.path / "2222.tar", d.path / "out" / "2222.tga");
@@ -753,6 +800,79 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
     EXPECT_GE(caught, 4) << "too few signals came during the batch";
 }
 
+// An image and its sidecars are one: a signal at any moment of a batch that
+// replaces the sets of an earlier run (mapped over another range) leaves
+// each set wholly old or wholly new, never a new image beside an old
+// sidecar or without one, and no temporary file, at many jobs at once.
+TEST(CommandLine, SignalsNeverSplitAnImageFromItsSidecars)
+{
+    TempDir dir;
+    std::vector<std::string> transfers;
+    for (int k = 0; k < 60; ++k) {
+        const std::string folder = numbered("t", k), prefix = std::to_string(6000 + k);
+        write_transfer(dir.path / folder, prefix, modules_of(20, 15, k), false);
+        write_file(dir / (folder + "/" + prefix + "iref.ddf"), sdts::internal_reference(30));
+        write_file(dir / (folder + "/" + prefix + "xref.ddf"), sdts::external_reference("UTM", "NAS", "16"));
+        write_file(dir / (folder + "/" + prefix + "rsdf.ddf"), sdts::raster_definition(20, 15, 600015, 5000000));
+        transfers.push_back(folder);
+    }
+    auto sets_of = [&](const std::vector<std::string>& options, const char* folder) {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"-o", folder});
+        args.insert(args.end(), transfers.begin(), transfers.end());
+        EXPECT_EQ(run_program("", dir.path, {}, args).status, 0);
+        std::map<std::string, std::string> files;
+        for (const std::string& f : files_in(dir.path / folder))
+            files[f] = read_file(dir / (std::string(folder) + "/" + f));
+        return files;
+    };
+    const std::vector<std::string> options = {"-j", "15", "-g", "-f", "r16"};
+    std::vector<std::string> earlier = options;
+    earlier.insert(earlier.end(), {"-r", "0:1000"});
+    const std::map<std::string, std::string> old_sets = sets_of(earlier, "old"), new_sets = sets_of(options, "new");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-o", "out"});
+    args.insert(args.end(), transfers.begin(), transfers.end());
+    const auto started = std::chrono::steady_clock::now();
+    sets_of(options, "timed");
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::uint32_t seed = 7;
+    auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int caught = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fs::remove_all(dir.path / "out");
+        fs::create_directories(dir.path / "out");
+        for (const auto& [name, bytes] : old_sets)
+            write_file(dir / ("out/" + name), bytes);
+        const auto delay = std::chrono::microseconds(next_random() % std::max<long long>(1, whole.count()));
+        Program p = signalled(dir, args, attempt % 2 ? SIGINT : SIGTERM, delay);
+        if (p.status == 0)
+            continue;
+        ++caught;
+        std::map<std::string, std::string> left;
+        for (const std::string& f : files_in(dir.path / "out")) {
+            EXPECT_EQ(f.find(".quorvel-"), std::string::npos) << f << " was left";
+            left[f] = read_file(dir / ("out/" + f));
+        }
+        for (const auto& [name, bytes] : new_sets) {
+            if (!ends_with_nocase(name, ".r16"))
+                continue;
+            const std::string stem = name.substr(0, name.size() - 4);
+            const bool is_new = left[name] == bytes;
+            const auto& sets = is_new ? new_sets : old_sets;
+            EXPECT_TRUE(is_new || left[name] == old_sets.at(name)) << name << " is neither image";
+            for (const std::string& sidecar : {name + ".aux.xml", stem + ".hdr"})
+                EXPECT_TRUE(left[sidecar] == sets.at(sidecar))
+                    << sidecar << " does not belong to the " << (is_new ? "new" : "old") << " image beside it";
+        }
+        for (const std::string& line : lines_of(p.out))
+            EXPECT_TRUE(read_file(dir / line) == new_sets.at(fs::path(line).filename().string()))
+                << line << " was listed, not in place";
+    }
+    EXPECT_GE(caught, 10) << "too few signals came during the batch";
+}
+
 // Standard output's reader leaves early (| head -1): with SIGPIPE as it is,
 // the run ends by it; with SIGPIPE ignored, the write fails (EPIPE), the run
 // stops, says so and ends with status 1. Either way nothing is lost.
@@ -914,68 +1034,114 @@ TEST(CommandLine, DamagedCataloguesAreRefused)
     EXPECT_GT(converted, 0) << "no changed catalogue still named its modules";
 }
 
-// -n over a half-converted folder: the images there are kept as they are
-// (each skipped with a line on standard error, the status unchanged), only
-// the missing ones are converted; without -n every image is written again.
-TEST(CommandLine, NoClobberResumesAnInterruptedBatch)
+// An interrupted batch run again with -n: what is in place as this run
+// would write it is skipped (counted; each said with -v), everything else is
+// written again: a missing image, one cut short, empty or another
+// program's, a missing or stale sidecar, a changed --range=all. Without -g,
+// an image replaced loses its old sidecar, which would place it as the old
+// one was.
+TEST(CommandLine, NoClobberResumesToWhatAWholeRunWrites)
 {
     TempDir dir;
-    std::vector<std::string> args = {"-j", "2", "-o", "out"};
+    auto place = [&](const std::string& folder, const std::string& prefix, int rows, int columns) {
+        write_file(dir / (folder + "/" + prefix + "iref.ddf"), sdts::internal_reference(30));
+        write_file(dir / (folder + "/" + prefix + "xref.ddf"), sdts::external_reference("UTM", "NAS", "16"));
+        write_file(dir / (folder + "/" + prefix + "rsdf.ddf"), sdts::raster_definition(rows, columns, 600015, 5000000));
+    };
+    std::vector<std::string> transfers;
     for (int k = 0; k < 6; ++k) {
-        write_transfer(dir.path / numbered("t", k), std::to_string(4000 + k), modules_of(7, 6, k), k % 2 == 0);
-        args.push_back(numbered("t", k));
+        write_transfer(dir.path / numbered("t", k), std::to_string(4000 + k), modules_of(7, 6, k), false);
+        place(numbered("t", k), std::to_string(4000 + k), 7, 6);
+        transfers.push_back(numbered("t", k));
     }
-    Program whole = run_program("", dir.path, {}, args);
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    std::map<int, std::string> images;
-    for (int k = 0; k < 6; ++k)
-        images[k] = read_file(dir / ("out/" + std::to_string(4000 + k) + ".tga"));
-    // The run was cut short after t0, t2 and t4 (their images stand for
-    // themselves here); t1, t3 and t5 have none.
-    for (int k = 0; k < 6; ++k) {
-        const std::string image = dir / ("out/" + std::to_string(4000 + k) + ".tga");
-        if (k % 2 == 0)
-            write_file(image, "converted before");
-        else
-            fs::remove(image);
+    auto run = [&](std::vector<std::string> options) {
+        options.insert(options.end(), transfers.begin(), transfers.end());
+        return run_program("", dir.path, {}, options);
+    };
+    auto image = [&](const std::string& folder, int k, const char* extension) {
+        return dir / (folder + "/" + std::to_string(4000 + k) + extension);
+    };
+    auto sorted_lines = [](const std::string& text) {
+        std::vector<std::string> lines = lines_of(text);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    struct Format {
+        const char* flag;
+        const char* extension;
+    };
+    for (const Format& f : {Format{"tga", ".tga"}, Format{"png16", ".png"}, Format{"r16", ".r16"}}) {
+        SCOPED_TRACE(f.flag);
+        const std::string out = std::string("out-") + f.flag;
+        const std::vector<std::string> options = {"-j", "2", "-g", "-f", f.flag, "-o", out};
+        ASSERT_EQ(run(options).status, 0);
+        std::map<std::string, std::string> whole;
+        for (const std::string& file : files_in(dir.path / out))
+            whole[file] = read_file(dir / (out + "/" + file));
+        // Cut short as a kill, a full disk or another program leaves them.
+        const std::string& one = whole[std::to_string(4001) + f.extension];
+        write_file(image(out, 1, f.extension), one.substr(0, one.size() - 1));
+        write_file(image(out, 2, f.extension), "");
+        // Raw heights have no structure: only their size tells them.
+        const bool raw = std::string(f.flag) == "r16";
+        write_file(image(out, 3, f.extension), std::string(one.size() + (raw ? 2 : 0), 'x'));
+        fs::remove(image(out, 4, f.extension));
+        write_file(image(out, 5, f.extension) + ".aux.xml", "<PAMDataset/>\n");
+        std::vector<std::string> resumed = options;
+        resumed.insert(resumed.begin(), "-n");
+        Program p = run(resumed);
+        EXPECT_EQ(p.status, 0);
+        EXPECT_EQ(p.err, "");
+        std::vector<std::string> expected;
+        for (int k = 1; k < 6; ++k)
+            expected.push_back((fs::path(out) / (std::to_string(4000 + k) + f.extension)).string());
+        EXPECT_EQ(sorted_lines(p.out), expected);
+        for (const auto& [file, bytes] : whole)
+            EXPECT_TRUE(read_file(dir / (out + "/" + file)) == bytes) << file << " is not what a whole run writes";
+        EXPECT_EQ(files_in(dir.path / out).size(), whole.size());
+        // Nothing left to do: every transfer skipped, said with -v only.
+        Program again = run(resumed);
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err, "");
+        resumed.insert(resumed.begin(), "-v");
+        Program told = run(resumed);
+        std::string said;
+        for (int k = 0; k < 6; ++k)
+            said += "quorvel: t" + std::to_string(k) + ": skipped, its image " +
+                    (fs::path(out) / (std::to_string(4000 + k) + f.extension)).string() + " is in place\n";
+        said += "0 converted, 0 failed, 6 skipped\n";
+        EXPECT_EQ(sorted_lines(told.err), sorted_lines(said));
     }
-    std::vector<std::string> resumed = args;
-    resumed.insert(resumed.begin(), "-n");
-    Program p = run_program("", dir.path, {}, resumed);
-    EXPECT_EQ(p.status, 0);
-    std::string skipped;
-    for (int k = 0; k < 6; k += 2)
-        skipped += "quorvel: t" + std::to_string(k) + ": skipped, its image " +
-                   (fs::path("out") / (std::to_string(4000 + k) + ".tga")).string() + " exists\n";
-    std::vector<std::string> err_lines = lines_of(p.err), out_lines = lines_of(p.out);
-    std::sort(err_lines.begin(), err_lines.end());
-    std::sort(out_lines.begin(), out_lines.end());
-    EXPECT_EQ(err_lines, lines_of(skipped));
-    EXPECT_EQ(out_lines, (std::vector<std::string>{(fs::path("out") / "4001.tga").string(),
-                                                   (fs::path("out") / "4003.tga").string(),
-                                                   (fs::path("out") / "4005.tga").string()}));
-    for (int k = 0; k < 6; ++k)
-        EXPECT_EQ(read_file(dir / ("out/" + std::to_string(4000 + k) + ".tga")),
-                  k % 2 == 0 ? "converted before" : images[k])
-            << k;
-    // Without -n: written again.
-    EXPECT_EQ(run_program("", dir.path, {}, args).status, 0);
-    EXPECT_EQ(read_file(dir / "out/4000.tga"), images[0]);
 
-    // With -g, an image whose sidecar is missing (a run killed between
-    // the two renames) is converted again; with its sidecar it is skipped.
-    write_file(dir / "t1/4001iref.ddf", sdts::internal_reference(30));
-    write_file(dir / "t1/4001xref.ddf", sdts::external_reference("UTM", "NAS", "16"));
-    write_file(dir / "t1/4001rsdf.ddf", sdts::raster_definition(7, 6, 600015, 5000000));
-    const std::vector<std::string> placed = {"-n", "-g", "-f", "png16", "-o", "geo", "t1"};
-    ASSERT_EQ(run_program("", dir.path, {}, {"-g", "-f", "png16", "-o", "geo", "t1"}).status, 0);
-    fs::remove(dir.path / "geo" / "4001.png.aux.xml");
-    Program again = run_program("", dir.path, {}, placed);
-    EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.err, "");
-    EXPECT_TRUE(fs::exists(dir.path / "geo" / "4001.png.aux.xml"));
-    Program skipped_whole = run_program("", dir.path, {}, placed);
-    EXPECT_EQ(skipped_whole.err, "quorvel: t1: skipped, its image " + (fs::path("geo") / "4001.png").string() + " exists\n");
+    // --range=all: a tile added with a higher peak changes every tile's
+    // scale, so the three in place are written again with it.
+    const std::vector<std::string> tiles = {"-j", "1", "-n", "-r", "all", "-g", "-f", "png16", "-o", "tiles",
+                                            "t0", "t1", "t2"};
+    ASSERT_EQ(run_program("", dir.path, {}, tiles).status, 0);
+    write_transfer(dir.path / "peak", "4009", modules_of(7, 6, 400), false);
+    place("peak", "4009", 7, 6);
+    std::vector<std::string> more = tiles;
+    more.push_back("peak");
+    Program joined = run_program("", dir.path, {}, more);
+    EXPECT_EQ(joined.status, 0);
+    EXPECT_EQ(lines_of(joined.out).size(), 4u) << joined.out;
+    Program whole_run = run_program("", dir.path, {}, {"-r", "all", "-g", "-f", "png16", "-o", "all-at-once",
+                                                       "t0", "t1", "t2", "peak"});
+    ASSERT_EQ(whole_run.status, 0);
+    for (const std::string& file : files_in(dir.path / "all-at-once"))
+        EXPECT_TRUE(read_file(dir / ("tiles/" + file)) == read_file(dir / ("all-at-once/" + file))) << file;
+    // Without -g nothing records the range of the images in place.
+    Program refused = run_program("", dir.path, {}, {"-n", "-r", "all", "-o", "tiles", "t0"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "quorvel: -n with --range=all needs -g: only the sidecars say which range the images in "
+                           "place were mapped with (see quorvel --help)\n");
+
+    // An image replaced without -g loses the sidecar of the one before.
+    Program bare = run_program("", dir.path, {}, {"-v", "-f", "png16", "-o", "tiles", "t0"});
+    EXPECT_EQ(bare.status, 0);
+    EXPECT_EQ(bare.err, "quorvel: t0: removed " + (fs::path("tiles") / "4000.png.aux.xml").string() +
+                            ", the sidecar of the image it replaced\n1 converted, 0 failed\n");
+    EXPECT_FALSE(fs::exists(dir.path / "tiles" / "4000.png.aux.xml"));
 }
 
 // An output folder no image can be written into is said once, before

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -621,6 +622,7 @@ struct Planned {
     Heights heights;                  // with --range=all, its grid's extremes
     std::string why, image;
     std::vector<OutputName> outputs;  // the image, then its sidecars' names
+    std::optional<std::vector<std::uint64_t>> fingerprint; // its modules' bytes, when compared with another's
     std::vector<FileIdentity> inputs; // the files it reads: its modules, or its archive
 };
 
@@ -687,6 +689,37 @@ bool same_bytes(const std::string& a, const std::string& b)
     return first.eof() && second.eof();
 }
 
+// What a transfer's modules hold, to tell two copies of one transfer (a
+// folder and its zip, a .tar.gz and a .tar.zst of it) from two transfers:
+// each module's size and two 64-bit hashes of its bytes, by module. Read
+// one transfer at a time, so that no two hold the run's memory at once; a
+// transfer that cannot be read has none, and is like no other.
+std::vector<std::uint64_t> fingerprint(Planned& p)
+{
+    if (p.fingerprint)
+        return *p.fingerprint;
+    std::vector<std::uint64_t> print;
+    Converted read = guarded([&] {
+        TransferModules m;
+        read_modules(*p.transfer, true, m);
+        std::vector<const NamedModule*> modules{&m.ldef, &m.cel0, &m.ddsh};
+        for (const auto& [name, module] : m.spatial)
+            modules.push_back(&module);
+        for (const NamedModule* module : modules) {
+            const std::string_view bytes = module->bytes.view();
+            std::uint64_t fnv = 0xcbf29ce484222325u;
+            for (unsigned char c : bytes)
+                fnv = (fnv ^ c) * 0x100000001b3u;
+            print.insert(print.end(), {bytes.size(), fnv, std::hash<std::string_view>{}(bytes)});
+        }
+        return Converted{};
+    });
+    if (!read.failure.empty())
+        print = {reinterpret_cast<std::uintptr_t>(&p)};
+    p.fingerprint = print;
+    return print;
+}
+
 // Before anything is written: a transfer named twice (a folder and its
 // catalogue module, say) is converted once; two transfers that would write
 // one file (an image or a sidecar) both fail, as does one whose image or
@@ -738,7 +771,9 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
         std::vector<std::size_t> kept;
         for (std::size_t i : indexes) {
             const bool again = std::any_of(kept.begin(), kept.end(), [&](std::size_t k) {
-                return plan[i].transfer->archive && plan[k].transfer->archive && same_bytes(transfers[i], transfers[k]);
+                if (plan[i].transfer->archive && plan[k].transfer->archive && same_bytes(transfers[i], transfers[k]))
+                    return true;
+                return fingerprint(plan[i]) == fingerprint(plan[k]);
             });
             if (again)
                 plan[i].transfer.reset();

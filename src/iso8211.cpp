@@ -276,11 +276,11 @@ std::string_view Module::text(const Record& record, const Field& field, std::str
         if (s.width > 0) {
             const std::size_t width = s.type == 'B' ? s.width / 8 : s.width;
             if (width > field.data.size() - std::min(i, field.data.size()))
-                fail(record, field, "ends before its subfield " + s.label);
+                fail(record, field, "ends before its subfield " + shown(s.label));
             end = i + width;
         } else {
             if (i > field.data.size())
-                fail(record, field, "ends before its subfield " + s.label);
+                fail(record, field, "ends before its subfield " + shown(s.label));
             end = std::min(field.data.find(unit_terminator, i), field.data.size());
         }
         if (s.label == label)

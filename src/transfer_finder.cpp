@@ -37,6 +37,19 @@ std::string base_name(const std::string& member)
     return slash == std::string::npos ? member : member.substr(slash + 1);
 }
 
+// What a desktop leaves beside a download and inside the archives it makes:
+// macOS's AppleDouble files (._1107CATD.DDF, beside every file on a FAT
+// stick) and their __MACOSX/ folder in a zip, .DS_Store, Windows' Thumbs.db
+// and desktop.ini. None is a module, whatever its name ends in.
+bool is_desktop_clutter(const std::string& member)
+{
+    const std::string name = base_name(member), lower = lower_case(name);
+    if (name.compare(0, 2, "._") == 0 || lower == ".ds_store" || lower == "thumbs.db" || lower == "desktop.ini")
+        return true;
+    const std::string path = "/" + member;
+    return path.find("/__MACOSX/") != std::string::npos;
+}
+
 // A catalogue module is a few kilobytes; a larger file is not one.
 constexpr std::size_t largest_catalogue = largest_small_module;
 
@@ -224,7 +237,7 @@ Listing folder_listing(const fs::path& folder)
     std::error_code unreadable;
     for (const auto& entry : fs::directory_iterator(folder, unreadable)) {
         std::error_code not_regular;
-        if (entry.is_regular_file(not_regular))
+        if (entry.is_regular_file(not_regular) && !is_desktop_clutter(name_of(entry.path().filename())))
             files.push_back(name_of(entry.path().filename()));
     }
     if (unreadable)
@@ -369,12 +382,22 @@ struct Member {
 failure archive_trouble(const ArchiveLibrary& lib, struct archive* a)
 {
     const char* said = lib.error_string(a);
-    const std::string why = said ? said : "it cannot be read";
+    std::string why = said ? said : "it cannot be read";
+    // Some of the library's messages end in a newline: the line is ours.
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back())))
+        why.pop_back();
     for (const char* ended : {"runcated", "No progress is possible", "decompression failed (-5)"})
         if (why.find(ended) != std::string::npos)
             return failure("the archive ends early (an incomplete download?)");
+    if (why.find("assphrase") != std::string::npos || why.find("ncrypt") != std::string::npos)
+        return failure("the archive is encrypted; unpack it with its passphrase first");
     return failure("the archive is damaged: " + why);
 }
+
+// More members than any transfer has (eighteen modules, a few documents):
+// an archive of many more is refused before they are all listed, each
+// member's name costing memory.
+constexpr std::size_t most_members = 10000;
 
 // Reads the archive `path` member by member, in any format and compression
 // the library reads; `visit(member, read)` is called for each regular file
@@ -405,16 +428,26 @@ bool each_member(const std::string& path, Visit visit)
             throw trouble;
         if (lib.filter_count(a) > 1) // a compression ("none" is the first filter)
             throw failure("a compressed file, but not of an archive");
+        // A compression's or an archive's magic number, and the library could
+        // not start reading it: damaged where it starts.
+        if (looks_like_archive(read_file_start(path, 512)))
+            throw trouble;
         return false;
     }
     archive_entry* entry = nullptr;
     int status;
+    std::size_t members = 0;
     while ((status = lib.next_header(a, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
+        if (++members > most_members)
+            throw failure("the archive holds more members than any transfer has (" + std::to_string(most_members) +
+                          " at most)");
         const char* hardlink = lib.entry_hardlink(entry);
         if (lib.entry_filetype(entry) != AE_IFREG && !hardlink)
             continue;
         const char* pathname = lib.entry_pathname(entry);
         Member member{pathname ? pathname : "", hardlink ? hardlink : "", lib.entry_size_is_set(entry) != 0, 0};
+        if (is_desktop_clutter(member.name))
+            continue;
         if (member.size_known)
             member.size = static_cast<std::size_t>(std::max<la_int64_t>(lib.entry_size(entry), 0));
         auto read = [&](std::size_t limit, bool catalogue = false) {
@@ -423,15 +456,35 @@ bool each_member(const std::string& path, Visit visit)
                                                     std::to_string(limit) + " bytes at most)");
             if (member.size_known && member.size > limit)
                 throw too_large;
+            // Never past the size the header gives: a member that inflates
+            // to more (a zip whose header understates it, a WARC record
+            // handed over with bytes past its Content-Length) is read no
+            // further, so that what is held is what was counted.
+            const std::size_t most = member.size_known ? member.size : limit;
             std::string bytes;
             bytes.reserve(member.size_known ? member.size : 0);
             char block[1 << 16];
-            for (la_ssize_t n; (n = lib.read_data(a, block, sizeof block)) != 0;) {
+            while (bytes.size() < most || !member.size_known) {
+                const std::size_t want = member.size_known ? std::min(sizeof block, most - bytes.size()) : sizeof block;
+                const la_ssize_t n = lib.read_data(a, block, want);
+                if (n == 0)
+                    break;
                 if (n < 0)
                     throw archive_trouble(lib, a);
                 if (static_cast<std::size_t>(n) > limit - bytes.size())
                     throw too_large;
                 bytes.append(block, static_cast<std::size_t>(n));
+            }
+            // What follows is read and dropped, so the library can go on
+            // to the next member (its WARC reader cannot skip from inside a
+            // record), but only a little: more is a member that lies.
+            std::size_t beyond = 0;
+            for (la_ssize_t n; member.size_known && (n = lib.read_data(a, block, sizeof block)) != 0;) {
+                if (n < 0)
+                    throw archive_trouble(lib, a);
+                if ((beyond += static_cast<std::size_t>(n)) > sizeof block)
+                    throw failure("the archive is damaged: " + member.name + " holds more than the " +
+                                  std::to_string(member.size) + " bytes its header gives");
             }
             return bytes;
         };
@@ -577,7 +630,8 @@ std::string folder_catalogue(const fs::path& folder, const Listing& files, const
             }
         });
     if (catalogues.size() > 1)
-        throw failure("two catalogue modules, " + join_two(catalogues));
+        throw failure("two catalogue modules, " + join_two(catalogues) + " (name one: " +
+                      name_of(folder / path_of(catalogues[0])) + ")");
     if (catalogues.empty())
         return "";
     bytes = bytes_of(catalogues[0]);

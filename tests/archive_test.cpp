@@ -135,6 +135,9 @@ TEST(Archives, EveryFormatAndCompressionConverts)
             });
     cases.emplace_back("zip", archive_write_set_format_zip);
     cases.emplace_back("7-Zip", archive_write_set_format_7zip);
+    // The library hands over bytes past each WARC record's Content-Length:
+    // a member is read no further than its header says.
+    cases.emplace_back("WARC", archive_write_set_format_warc);
     for (const auto& [name, setup] : cases) {
         SCOPED_TRACE(name);
         const Outcome o = convert_archive("download.bin", write_archive(setup, members_of(t)));
@@ -142,6 +145,62 @@ TEST(Archives, EveryFormatAndCompressionConverts)
         EXPECT_EQ(o.err, "");
         EXPECT_TRUE(o.image == expected) << "not the folder's image";
     }
+}
+
+// Archives as desktops make them: a zip with its __MACOSX/ folder of
+// AppleDouble files converts as the folder does; an archive of more members
+// than any transfer has is refused before they are all listed.
+TEST(Archives, DesktopClutterAndEndlessMemberLists)
+{
+    const TransferFiles t = noisy_transfer();
+    std::vector<Entry> mac = members_of(t);
+    for (const char* clutter : {"__MACOSX/0005/._0005CATD.DDF", "__MACOSX/0005/._0005CEL0.DDF", "0005/.DS_Store",
+                                "0005/._0005LDEF.DDF"})
+        mac.push_back({clutter, std::string("\0\5\26\7") + "Mac OS X"});
+    const Outcome zipped = convert_archive("0005.zip", write_archive(archive_write_set_format_zip, mac));
+    EXPECT_EQ(zipped.status, 0);
+    EXPECT_EQ(zipped.err, "");
+    EXPECT_TRUE(zipped.image == folder_image(t)) << "not the folder's image";
+
+    std::vector<Entry> many = members_of(t);
+    for (int k = 0; k < 10001; ++k)
+        many.push_back({"notes/" + std::to_string(k), ""});
+    const Outcome listed = convert_archive("many.tar", write_archive(archive_write_set_format_ustar, many));
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "quorvel: many.tar: the archive holds more members than any transfer has (10000 at most)\n");
+}
+
+// A zip whose header says its cell-values member is a module's size, while
+// it inflates to 64 MiB more: the member is read no further than its header
+// says, and the archive is refused as damaged, without the memory.
+TEST(Archives, AMemberIsReadNoFurtherThanItsHeaderSays)
+{
+    const TransferFiles t = noisy_transfer();
+    const std::size_t inflated = t.cel0.size() + (std::size_t{64} << 20);
+    // Made in a scope of its own: a child started while this process holds
+    // the 64 MiB would count them in its peak memory until it starts the program.
+    std::string zip = [&] {
+        return write_archive(archive_write_set_format_zip,
+                             {{"0005/0005LDEF.DDF", t.ldef}, {"0005/0005CEL0.DDF", t.cel0 + std::string(inflated - t.cel0.size(), '\0')}});
+    }();
+    // The true size wherever the zip records it (its local header, data
+    // descriptor and central directory) made the module's own.
+    auto little = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
+    };
+    const std::string truth = little(static_cast<std::uint32_t>(inflated));
+    int patched = 0;
+    for (std::size_t at; (at = zip.find(truth)) != std::string::npos; ++patched)
+        zip.replace(at, 4, little(static_cast<std::uint32_t>(t.cel0.size())));
+    ASSERT_GT(patched, 0);
+    TempDir dir;
+    write_file(dir / "bomb.zip", zip);
+    Program p = run_program("", dir.path, {}, {"-o", "out", "bomb.zip"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quorvel: bomb.zip: the archive is damaged: 0005/0005CEL0.DDF holds more than the " +
+                         std::to_string(t.cel0.size()) + " bytes its header gives\n");
+    EXPECT_LT(p.max_rss_kib, 40 * 1024) << "the member was read past its header's size";
 }
 
 // An archive cut short, as an interrupted download leaves it, says so;

@@ -129,7 +129,13 @@ TEST(CommandLine, EachLineEndsAsItShould)
     TempDir dir;
     const Modules small = modules_of(6, 5, 1), real_size = modules_of(12, 9, 2);
     write_transfer(dir.path / "good", "0001", small, false);
-    write_transfer(dir.path / "also_0001", "0001", small, false);
+    write_transfer(dir.path / "also_0001", "0001", modules_of(6, 5, 3), false);
+    // A copy of a transfer, byte for byte, and in a zip-like tar beside it;
+    // and a folder as macOS leaves it on a stick, AppleDouble files and all.
+    write_transfer(dir.path / "copy_of_good", "0001", small, false);
+    write_transfer(dir.path / "from_a_mac", "0006", small, true);
+    for (const char* clutter : {"._0006CATD.DDF", "._0006ldef.ddf", ".DS_Store", "Thumbs.db", "desktop.ini"})
+        write_file(dir / (std::string("from_a_mac/") + clutter), "\0\5\26\7 Mac OS X        ");
     write_transfer(dir.path / "cat", "1107", real_size, true);
     // A catalogue whose names differ in case from the files.
     write_transfer(dir.path / "cased", "2201", small, true, true);
@@ -143,6 +149,8 @@ TEST(CommandLine, EachLineEndsAsItShould)
     fs::create_directories(dir.path / "linked");
     fs::create_hard_link(dir.path / "good" / "0001ldef.ddf", dir.path / "linked" / "0009ldef.ddf");
     fs::create_hard_link(dir.path / "good" / "0001cel0.ddf", dir.path / "linked" / "0009cel0.ddf");
+    write_transfer(dir.path / "two_transfers", "0007", small, true);
+    write_transfer(dir.path / "two_transfers", "0008", small, true);
     write_file(dir / "notes.txt", "These are not modules.\n");
     write_file(dir / "a_file", "x");
     write_file(dir / "old.tga", std::string(18, '\0'));
@@ -205,6 +213,13 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "quorvel: also_0001: its image " + (fs::path("out") / "0001.tga").string() + " would also be written by good\n",
          {"out", "out/1107.tga"}},
         {"a folder named twice, and through its catalogue", {"good", "good", "./good/"}, 0, "", {"0001.tga"}, "0001.tga\n"},
+        {"two copies of one transfer: once, under the first name", {"-v", "good", "copy_of_good"}, 0,
+         "1 converted, 0 failed\n", {"0001.tga"}, "0001.tga\n"},
+        {"a folder with a desktop's clutter", {"from_a_mac"}, 0, "", {"0006.tga"}, "0006.tga\n"},
+        {"a folder of two transfers", {"-o", "out", "two_transfers"}, 1,
+         "quorvel: two_transfers: two catalogue modules, 0007catd.ddf and 0008catd.ddf (name one: " +
+             (fs::path("two_transfers") / "0007catd.ddf").string() + ")\n",
+         {"out"}},
         {"a folder and its catalogue module", {"cat", "cat/1107catd.ddf"}, 0, "", {"1107.tga"}, "1107.tga\n"},
         {"hard links to another transfer's modules", {"-j", "1", "good", "linked"}, 0, "", {"0001.tga", "0009.tga"},
          "0001.tga\n0009.tga\n"},

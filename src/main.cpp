@@ -37,6 +37,8 @@ int convert()
     } catch (const quorvel::failure& stop) {
         std::cout.flush();
         std::cerr << "quorvel: " << stop.what() << '\n';
+        if (!stop.hint.empty())
+            std::cerr << "quorvel: " << stop.hint << '\n';
         return 1;
     } catch (const std::bad_alloc&) {
         std::cout.flush();

@@ -57,6 +57,7 @@ public:
     // input at a prompt, a failed write. The message names the file.
     struct failure : std::runtime_error {
         using std::runtime_error::runtime_error;
+        std::string hint; // a line said after the reason ("" for none): what else may read the file
     };
 
     // The cell value in processed_array of a cell without valid elevation;

@@ -2,6 +2,7 @@
 // grid size from the layer-definition module, the elevation samples from the
 // cell-values module.
 #include "quorvel.h"
+#include "file_names.h"
 
 #include <algorithm>
 
@@ -293,8 +294,13 @@ void quorvel::read_terminator()
 
 void quorvel::not_30m_layout() const
 {
-    throw failure(infileBuffer + ": row " + std::to_string(row_index + 1) +
-                  ": the cell-values module is not in the 30 m layout this program reads");
+    failure f(infileBuffer + ": row " + std::to_string(row_index + 1) +
+              ": the cell-values module is not in the 30 m layout this program reads");
+    // A 10 m transfer, most likely: the command line reads its modules by
+    // their own descriptions. Said on a line of its own after the reason.
+    const std::string folder = name_of(path_of(infileBuffer).parent_path());
+    f.hint = "the command line reads it: quorvel " + (folder.empty() ? std::string(".") : folder);
+    throw f;
 }
 
 void quorvel::end_of_file() const

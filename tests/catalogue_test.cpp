@@ -139,7 +139,8 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
 #if !defined(_WIN32)
     // An endless module of zero bytes: no field terminator ever comes.
     cases.push_back({"/dev/zero as cell values", file(ldef), file(cel0), "out.tga", {unlimited, 20}, 1,
-                     "quorvel: /dev/zero: row 1: the cell-values module is not in the 30 m layout this program reads\n",
+                     "quorvel: /dev/zero: row 1: the cell-values module is not in the 30 m layout this program reads\n"
+                     "quorvel: the command line reads it: quorvel /dev\n",
                      false, answers("ldef.ddf", "/dev/zero", "out.tga")});
 #endif
     // Modules cut at a dozen points, in both layouts and in the layer
@@ -170,11 +171,13 @@ TEST(BadInputCatalogue, EveryCaseEndsHonestly)
         EXPECT_EQ(p.status, c.status) << p.err;
         EXPECT_EQ(p.err.substr(0, c.message.size()), c.message);
         if (c.status != 0) {
-            // One line says why the run stopped, after one for each name refused.
+            // One line says why the run stopped, after one for each name
+            // refused, and for a module of another layout one saying what reads it.
             std::istringstream lines(p.err);
             int stops = 0;
             for (std::string line; std::getline(lines, line);)
-                stops += line.rfind("quorvel: cannot open ", 0) != 0;
+                stops += line.rfind("quorvel: cannot open ", 0) != 0 &&
+                         line.rfind("quorvel: the command line reads it: ", 0) != 0;
             EXPECT_EQ(stops, 1) << p.err;
             EXPECT_EQ(p.err.back(), '\n');
             EXPECT_EQ(p.out.find("Done"), std::string::npos);
@@ -243,7 +246,7 @@ TEST(BadInputCatalogue, MismatchedModulesAreRefusedAtTheFirstRow)
 
     const std::string real_cel0 = real_module("1107cel0.ddf");
     if (real_cel0.empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+        GTEST_SKIP() << "the real USGS modules are not in, or not whole in, " << QUORVEL_FIXTURES;
     write_file(dir / "small_ldef.ddf", sdts::layer_definition(200, 160));
     p = run_program(answers("small_ldef.ddf", real_cel0, "real.tga"), dir.path);
     EXPECT_EQ(p.status, 1);

@@ -211,7 +211,7 @@ print(gdal.Info('tiles/4004.png').count('TITLE=TILE 4004'))
 TEST(Heightmaps, RealTransferIsPlacedWhereGdalPlacesIt)
 {
     const std::string catalogue = real_module("1107catd.ddf");
-    if (catalogue.empty() || real_module("1107rsdf.ddf").empty())
+    if (catalogue.empty() || real_module("1107rsdf.ddf").empty() || real_module("1107cel0.ddf").empty())
         GTEST_SKIP() << "the whole real USGS transfer is not in " << QUORVEL_FIXTURES;
     if (!python_has("osgeo"))
         GTEST_SKIP() << "GDAL for /usr/bin/python3 is not installed (python3-gdal)";

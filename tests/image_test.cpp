@@ -159,7 +159,7 @@ TEST(EndToEnd, RealModuleImageMatchesByteForByte)
 {
     std::string ldef = real_module("1107ldef.ddf"), cel0 = real_module("1107cel0.ddf");
     if (ldef.empty() || cel0.empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+        GTEST_SKIP() << "the real USGS modules are not in, or not whole in, " << QUORVEL_FIXTURES;
     std::string samples = read_file(cel0);
     expect_conversion_gives(read_file(ldef), samples, decode_real_module(samples), 339);
 }

@@ -86,7 +86,7 @@ TEST(CellValues, RealUsgsModule)
 {
     std::string ldef_path = real_module("1107ldef.ddf"), cel0_path = real_module("1107cel0.ddf");
     if (ldef_path.empty() || cel0_path.empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+        GTEST_SKIP() << "the real USGS modules are not in, or not whole in, " << QUORVEL_FIXTURES;
     std::string cel0 = read_file(cel0_path);
     Conversion run = convert_in_memory(read_file(ldef_path), cel0);
     ASSERT_EQ(run.failure, "");

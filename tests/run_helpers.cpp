@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -464,8 +465,22 @@ std::vector<std::vector<int32_t>> decode_real_module(const std::string& cel0)
 
 std::string real_module(const std::string& name)
 {
-    fs::path p = fs::path(QUORVEL_FIXTURES) / name;
-    return fs::is_regular_file(p) ? p.string() : std::string();
+    // USGS ships the names in capitals (1107CEL0.DDF), copies in any case.
+    std::error_code absent;
+    for (const auto& entry : fs::directory_iterator(fs::path(QUORVEL_FIXTURES), absent)) {
+        std::string found = entry.path().filename().string(), lower = found;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != name || !entry.is_regular_file(absent))
+            continue;
+        // A copy of part of the transfer (a cell-values module of a few
+        // rows) is not the real one the tests know.
+        if (lower.size() >= 8 && lower.compare(lower.size() - 8, 8, "cel0.ddf") == 0 &&
+            fs::file_size(entry.path(), absent) != real_cell_values_size)
+            return "";
+        return entry.path().string();
+    }
+    return "";
 }
 
 } // namespace testing_support

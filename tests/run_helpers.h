@@ -132,8 +132,11 @@ bool without_root(const TempDir& dir, Limits& limits, std::string& copy);
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 
-// The real USGS module named, or "" when the fixtures are not there.
+// The real USGS module named (in lower case; found in any case), or "" when
+// the fixtures are not there, or hold only part of the transfer (a
+// cell-values module of another size than the real one's).
 std::string real_module(const std::string& name);
+constexpr std::uintmax_t real_cell_values_size = 333944; // 472 rows of 339 samples in the 30 m layout
 
 // Rows of samples as the grid holds them.
 std::vector<std::vector<int32_t>> widen(const std::vector<std::vector<int16_t>>& rows);

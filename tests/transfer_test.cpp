@@ -140,8 +140,8 @@ TEST(Iso8211Reader, ReadsEveryLayoutByItsDescriptions)
 // The real transfer's modules, every record of each.
 TEST(Iso8211Reader, ReadsTheRealTransfer)
 {
-    if (real_module("1107catd.ddf").empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+    if (real_module("1107catd.ddf").empty() || real_module("1107cel0.ddf").empty())
+        GTEST_SKIP() << "the real USGS modules are not in, or not whole in, " << QUORVEL_FIXTURES;
     auto module_of = [](const char* name, std::string& bytes) {
         bytes = read_file(real_module(name));
         return iso8211::Module(bytes, name);
@@ -316,7 +316,7 @@ TEST(CommandLine, RealTransferIsTheDialoguesImage)
 {
     const std::string ldef = real_module("1107ldef.ddf"), cel0 = real_module("1107cel0.ddf");
     if (ldef.empty() || cel0.empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+        GTEST_SKIP() << "the real USGS modules are not in, or not whole in, " << QUORVEL_FIXTURES;
     TempDir dir;
     Program cli = run_program("", dir.path, {}, {"-q", "-o", "cli.tga", fs::path(ldef).parent_path().string()});
     ASSERT_EQ(cli.status, 0) << cli.err;

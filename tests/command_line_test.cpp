@@ -59,6 +59,15 @@ Modules modules_of(int nrows, int ncols, int seed)
     return {sdts::layer_definition(nrows, ncols), sdts::cell_values(rows_of(nrows, ncols, seed), Layout::leader_once)};
 }
 
+// The modules that place a transfer of rows x columns 30 m cells in NAD27 /
+// UTM zone 16N, for its sidecars.
+void place_transfer(const fs::path& folder, const std::string& prefix, int rows, int columns)
+{
+    write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(30));
+    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", "NAS", "16"));
+    write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(rows, columns, 600015, 5000000));
+}
+
 void write_transfer(const fs::path& folder, const std::string& prefix, const Modules& m, bool with_catalogue,
                     bool upper_case_files = false)
 {
@@ -782,9 +791,7 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
     for (int k = 0; k < 6; ++k) {
         const fs::path folder = dir.path / numbered("t", k);
         const std::string prefix = std::to_string(5000 + k);
-        write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(30));
-        write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", "NAS", "16"));
-        write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(32767, 499, 600015, 5000000));
+        place_transfer(folder, prefix, 32767, 499);
     }
     const std::uint32_t window = busy_window(dir, args);
     std::uint32_t seed = 20;
@@ -826,9 +833,7 @@ TEST(CommandLine, SignalsNeverSplitAnImageFromItsSidecars)
     for (int k = 0; k < 60; ++k) {
         const std::string folder = numbered("t", k), prefix = std::to_string(6000 + k);
         write_transfer(dir.path / folder, prefix, modules_of(20, 15, k), false);
-        write_file(dir / (folder + "/" + prefix + "iref.ddf"), sdts::internal_reference(30));
-        write_file(dir / (folder + "/" + prefix + "xref.ddf"), sdts::external_reference("UTM", "NAS", "16"));
-        write_file(dir / (folder + "/" + prefix + "rsdf.ddf"), sdts::raster_definition(20, 15, 600015, 5000000));
+        place_transfer(dir.path / folder, prefix, 20, 15);
         transfers.push_back(folder);
     }
     auto sets_of = [&](const std::vector<std::string>& options, const char* folder) {
@@ -1058,15 +1063,10 @@ TEST(CommandLine, DamagedCataloguesAreRefused)
 TEST(CommandLine, NoClobberResumesToWhatAWholeRunWrites)
 {
     TempDir dir;
-    auto place = [&](const std::string& folder, const std::string& prefix, int rows, int columns) {
-        write_file(dir / (folder + "/" + prefix + "iref.ddf"), sdts::internal_reference(30));
-        write_file(dir / (folder + "/" + prefix + "xref.ddf"), sdts::external_reference("UTM", "NAS", "16"));
-        write_file(dir / (folder + "/" + prefix + "rsdf.ddf"), sdts::raster_definition(rows, columns, 600015, 5000000));
-    };
     std::vector<std::string> transfers;
     for (int k = 0; k < 6; ++k) {
         write_transfer(dir.path / numbered("t", k), std::to_string(4000 + k), modules_of(7, 6, k), false);
-        place(numbered("t", k), std::to_string(4000 + k), 7, 6);
+        place_transfer(dir.path / numbered("t", k), std::to_string(4000 + k), 7, 6);
         transfers.push_back(numbered("t", k));
     }
     auto run = [&](std::vector<std::string> options) {
@@ -1134,7 +1134,7 @@ TEST(CommandLine, NoClobberResumesToWhatAWholeRunWrites)
                                             "t0", "t1", "t2"};
     ASSERT_EQ(run_program("", dir.path, {}, tiles).status, 0);
     write_transfer(dir.path / "peak", "4009", modules_of(7, 6, 400), false);
-    place("peak", "4009", 7, 6);
+    place_transfer(dir.path / "peak", "4009", 7, 6);
     std::vector<std::string> more = tiles;
     more.push_back("peak");
     Program joined = run_program("", dir.path, {}, more);

@@ -196,11 +196,17 @@ TEST(Archives, AMemberIsReadNoFurtherThanItsHeaderSays)
     ASSERT_GT(patched, 0);
     TempDir dir;
     write_file(dir / "bomb.zip", zip);
+    write_file(dir / "plain.zip", write_archive(archive_write_set_format_zip, members_of(t)));
+    // Against a run over an honest zip of the transfer, so that what this
+    // process holds as it starts the program (more under a sanitizer) counts
+    // in both alike.
+    Program plain = run_program("", dir.path, {}, {"-o", "out", "plain.zip"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
     Program p = run_program("", dir.path, {}, {"-o", "out", "bomb.zip"});
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err, "quorvel: bomb.zip: the archive is damaged: 0005/0005CEL0.DDF holds more than the " +
                          std::to_string(t.cel0.size()) + " bytes its header gives\n");
-    EXPECT_LT(p.max_rss_kib, 40 * 1024) << "the member was read past its header's size";
+    EXPECT_LT(p.max_rss_kib, plain.max_rss_kib + 32 * 1024) << "the member was read past its header's size";
 }
 
 // An archive cut short, as an interrupted download leaves it, says so;

@@ -237,15 +237,23 @@ double run_all(const std::vector<std::vector<std::string>>& commands, int jobs)
 
 struct Batch {
     Figures folders, archives, one, png_folders;
-    double scripted = 0, io_floor = 0, synced_io_floor = 0;
+    double scripted = 0, io_floor = 0;
+    // The durable floors: the same bytes put on the disk before their
+    // renames, by a flush per file, by write-back started per file and one
+    // flush of the file system per group, and by one flush per group alone.
+    double synced_io_floor = 0, range_then_group_floor = 0, group_floor = 0;
+    double fastest_durable_floor() const { return std::min({synced_io_floor, range_then_group_floor, group_floor}); }
     int jobs = 1;
 };
 
+// How the batch's floor puts its files on the disk before their renames.
+enum class Flush { none, each_file, range_then_group, group };
+
 // The batch's I/O floor: every cell-values module read and an image's worth
-// of bytes written into a new file for each, `jobs` threads at a time; with
-// `synced`, each file put on the disk before it is closed, as the program
-// does before it renames an image into place.
-double batch_io_floor(const fs::path& dir, int jobs, std::size_t image_bytes, bool synced = false)
+// of bytes written into a new file for each and renamed over its name,
+// `jobs` threads at a time; put on the disk before the renames as `flush`
+// says (a group: 32 files of a thread).
+double batch_io_floor(const fs::path& dir, int jobs, std::size_t image_bytes, Flush flush = Flush::none)
 {
     fs::remove_all(dir / "out_floor");
     fs::create_directories(dir / "out_floor");
@@ -253,18 +261,37 @@ double batch_io_floor(const fs::path& dir, int jobs, std::size_t image_bytes, bo
     auto start = std::chrono::steady_clock::now();
     auto worker = [&] {
         std::vector<char> in(1 << 18), out(image_bytes, 1);
+        std::vector<std::pair<fs::path, fs::path>> waiting;
+        auto rename_waiting = [&] {
+            if (flush == Flush::range_then_group || flush == Flush::group) {
+                int folder = open((dir / "out_floor").c_str(), O_RDONLY | O_DIRECTORY);
+                if (folder < 0 || syncfs(folder) != 0)
+                    std::exit(1);
+                close(folder);
+            }
+            for (const auto& [from, to] : waiting)
+                if (rename(from.c_str(), to.c_str()) != 0)
+                    std::exit(1);
+            waiting.clear();
+        };
         for (int k; (k = next++) < batch_transfers;) {
             const std::string p = prefix_of(k);
             int f = open((dir / "folders" / ("t" + p) / (p + "cel0.ddf")).c_str(), O_RDONLY);
             while (f >= 0 && read(f, in.data(), in.size()) > 0) {
             }
             close(f);
-            int g = open((dir / "out_floor" / (p + ".tga")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const fs::path temporary = dir / "out_floor" / ("." + p + ".tga.floor"), image = dir / "out_floor" / (p + ".tga");
+            int g = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (g < 0 || write(g, out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
-                (synced && fdatasync(g) != 0))
+                (flush == Flush::each_file && fdatasync(g) != 0) ||
+                (flush == Flush::range_then_group && sync_file_range(g, 0, 0, SYNC_FILE_RANGE_WRITE) != 0))
                 std::exit(1);
             close(g);
+            waiting.emplace_back(temporary, image);
+            if (waiting.size() >= (flush == Flush::none || flush == Flush::each_file ? 1u : 32u))
+                rename_waiting();
         }
+        rename_waiting();
     };
     std::vector<std::thread> threads;
     for (int j = 0; j < jobs; ++j)
@@ -312,10 +339,14 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
     for (int r = 0; r < runs; ++r)
         times.push_back(batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339));
     b.io_floor = median(times);
-    times.clear();
-    for (int r = 0; r < runs; ++r)
-        times.push_back(batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339, true));
-    b.synced_io_floor = median(times);
+    for (auto [flush, into] : {std::pair{Flush::each_file, &b.synced_io_floor},
+                               std::pair{Flush::range_then_group, &b.range_then_group_floor},
+                               std::pair{Flush::group, &b.group_floor}}) {
+        times.clear();
+        for (int r = 0; r < runs; ++r)
+            times.push_back(batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339, flush));
+        *into = median(times);
+    }
     return b;
 }
 
@@ -492,8 +523,12 @@ int main(int argc, char** argv)
     std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
     std::printf("  I/O floor: each module read, an image's bytes written, in threads: %.1f transfers/s\n",
                 n / batch.io_floor);
-    std::printf("  the same with each image put on the disk (fdatasync):  %.1f transfers/s\n",
+    std::printf("  durable floors, each image on the disk before its rename:\n");
+    std::printf("    a flush per file (fdatasync):                          %.1f transfers/s\n",
                 n / batch.synced_io_floor);
+    std::printf("    write-back per file, one syncfs per 32 files:           %.1f transfers/s\n",
+                n / batch.range_then_group_floor);
+    std::printf("    one syncfs per 32 files:                                %.1f transfers/s\n", n / batch.group_floor);
     const Case& real = cases[0];
     const Case& big = cases[1];
     double rss_limit_mib = (12.0 * big.cells() + 16.0 * 1024 * 1024) / (1024.0 * 1024.0);
@@ -517,6 +552,9 @@ int main(int argc, char** argv)
     target("per cell after start: largest / real-size", growth, "", growth <= 1.5, "at most 1.5");
     const double cli_ratio = big.cli.seconds / big.floor();
     target("largest, command line: wall / I/O floor", cli_ratio, "", cli_ratio <= 1.3, "at most 1.3");
+    const double cli_synced_ratio = big.cli.seconds / (big.floor_read.seconds + big.floor_synced_write.seconds);
+    target("largest, command line: wall / synced I/O floor", cli_synced_ratio, "", cli_synced_ratio <= 1.3,
+           "at most 1.3");
     const double cli_rss = big.cli.max_rss_kib / 1024.0, cli_rss_limit = (3.0 * big.cells()) / (1024.0 * 1024.0) + 16.0;
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = 3 B/cell + 16 MiB", cli_rss_limit);
     target("largest, command line: peak resident memory", cli_rss, "MiB", cli_rss <= cli_rss_limit, limit);
@@ -530,6 +568,8 @@ int main(int argc, char** argv)
     target("batch: (a) / (c) transfers per second", a_ratio, "", a_ratio >= 3.0, "at least 3");
     const double floor_ratio = batch.io_floor / batch.folders.seconds;
     target("batch: (a) / the batch's I/O floor", floor_ratio, "", floor_ratio >= 0.5, "at least 0.5");
+    const double durable_ratio = batch.fastest_durable_floor() / batch.folders.seconds;
+    target("batch: (a) / the fastest durable floor", durable_ratio, "", durable_ratio >= 0.8, "at least 0.8");
     for (auto [what, c] : {std::pair{"jobs: the largest, default / best", &large_jobs},
                            std::pair{"jobs: real-size, default / best", &real_jobs}}) {
         const double ratio = c->default_seconds / c->best_seconds;

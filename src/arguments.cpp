@@ -51,6 +51,9 @@ const char usage_text[] =
     "                       standard error goes\n"
     "  -0, --null           end each image listed with a NUL, not a newline (for\n"
     "                       xargs -0)\n"
+    "      --no-sync        rename each image into place without first putting it\n"
+    "                       on the disk: faster, for scratch output; a power cut\n"
+    "                       may then leave an image empty or partial under its name\n"
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n"
     "\n"
@@ -132,7 +135,8 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"version", no_argument, nullptr, 'V'},      {"null", no_argument, nullptr, '0'},
         {"format", required_argument, nullptr, 'f'}, {"range", required_argument, nullptr, 'r'},
         {"georef", no_argument, nullptr, 'g'},       {"no-clobber", no_argument, nullptr, 'n'},
-        {"verbose", no_argument, nullptr, 'v'},      {nullptr, 0, nullptr, 0},
+        {"verbose", no_argument, nullptr, 'v'},      {"no-sync", no_argument, nullptr, 'S'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
     optind = 1;
@@ -175,6 +179,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'v':
             options.verbose = true;
+            break;
+        case 'S': // --no-sync, long only
+            options.no_sync = true;
             break;
         case 'h':
             return Request::help;

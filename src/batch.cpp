@@ -382,6 +382,14 @@ struct Converted {
     std::vector<std::string> warnings;
     std::vector<std::string> notes; // said with -v only
     bool skipped = false;           // -n: its set is in place as this run would write it
+    // The set written, not yet in place: the image, then its sidecars, with
+    // their names and what each is, and the old sidecars it removes.
+    std::vector<std::unique_ptr<ImageFile>> files;
+    std::vector<std::string> names;
+    std::vector<const char*> whats;
+    std::vector<std::string> stale;
+    bool flushed = false; // on the disk already, file by file
+    int slot = 0;         // the first of its set's slots
 };
 
 // One file of an image's set: its name, what it is (for the messages) and
@@ -392,37 +400,59 @@ struct OutputFile {
     std::function<bool(std::streambuf&)> write;
 };
 
-// An image's set written beside its names and committed as one (the image
-// first in `outputs`, renamed last), after the stale sidecars in `stale`
-// are removed; "" when it was, else why not, with nothing of it in place.
-std::string write_together(const std::vector<OutputFile>& outputs, const std::vector<std::string>& stale, int slot)
+// An image's set written beside its names (the image first in `outputs`)
+// into `c.files`, each file finished, and put on the disk file by file when
+// `flush`; "" when it was, else why not, with nothing of it left.
+std::string write_set(const std::vector<OutputFile>& outputs, int slot, bool flush, Converted& c)
 {
     // Rows smaller than this are gathered here and go out in whole blocks;
     // a sidecar is a few hundred bytes.
     constexpr std::size_t block_bytes = std::size_t{1} << 18, text_bytes = std::size_t{1} << 12;
-    std::vector<std::unique_ptr<ImageFile>> files;
     std::vector<std::unique_ptr<char[]>> buffers;
+    c.files.clear();
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         const std::size_t size = k == 0 ? block_bytes : text_bytes;
         buffers.emplace_back(new char[size]);
-        files.push_back(std::make_unique<ImageFile>(slot + static_cast<int>(k)));
+        c.files.push_back(std::make_unique<ImageFile>(slot + static_cast<int>(k)));
         std::string why;
-        if (!files[k]->open(outputs[k].name, buffers[k].get(), size, why))
+        if (!c.files[k]->open(outputs[k].name, buffers[k].get(), size, why)) {
+            c.files.clear();
             return "cannot open " + outputs[k].name + " as the output file: " + why;
-    }
-    for (std::size_t k = 0; k < outputs.size(); ++k)
-        if (!outputs[k].write(*files[k]->bytes())) {
-            files[k]->finish(); // for the reason the write failed
-            const int cause = errno;
-            return write_failure(outputs[k].name, *files[k], cause, outputs[k].what);
         }
+        c.names.push_back(outputs[k].name);
+        c.whats.push_back(outputs[k].what);
+    }
+    // A file written through a link may be on another file system than the
+    // output folder's, which a group's flush covers: the set flushes its own.
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+        flush = flush || c.files[k]->target() != outputs[k].name;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const bool written = outputs[k].write(*c.files[k]->bytes());
+        const bool finished = c.files[k]->finish(flush);
+        const int cause = finished ? 0 : errno;
+        if (!finished || !written) {
+            std::string why = write_failure(outputs[k].name, *c.files[k], cause, outputs[k].what);
+            c.files.clear();
+            return why;
+        }
+    }
+    c.flushed = flush;
+    return "";
+}
+
+// The set of `c` renamed into place as one (see commit_together); "" when
+// it was, else why not.
+std::string commit_set(Converted& c)
+{
     std::vector<ImageFile*> set;
-    for (auto& f : files)
+    for (auto& f : c.files)
         set.push_back(f.get());
     std::size_t failed = 0;
-    if (!commit_together(set.data(), set.size(), failed, stale))
-        return write_failure(outputs[failed].name, *files[failed], errno, outputs[failed].what);
-    return "";
+    std::string why;
+    if (!commit_together(set.data(), set.size(), failed, c.stale))
+        why = write_failure(c.names[failed], *c.files[failed], errno, c.whats[failed]);
+    c.files.clear();
+    return why;
 }
 
 // "1,234": thousands apart, as the clamping line shows them.
@@ -478,11 +508,12 @@ bool is_there(const std::string& name)
 // sidecars) written beside the names and committed together. `range`: the
 // map's, null for the transfer's own extremes. `slot`: the first of the
 // converting thread's three; `jobs`: how many conversions run at once.
-// With -n, a set in place that is what this run would write is left as it
+// The set is left written and finished, on the disk file by file when
+// `flush`, for the caller to rename into place (commit_set). With -n, a set in place that is what this run would write is left as it
 // is: an image whole for its format and the grid's size, and with -g the
 // same sidecars, byte for byte.
 Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
-                           const HeightRange* range, int jobs)
+                           const HeightRange* range, int jobs, bool flush)
 {
     Converted c;
     TransferModules m;
@@ -537,16 +568,112 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
         c.skipped = true;
         return c;
     }
-    c.failure = write_together(outputs, stale, slot);
+    c.failure = write_set(outputs, slot, flush, c);
     if (!c.failure.empty())
         return c;
-    for (const std::string& name : stale)
-        c.notes.push_back("removed " + name + ", the sidecar of the image it replaced");
+    c.stale = stale;
     if (clamped > 0)
         c.warnings.push_back(with_separators(clamped) + " samples outside the range " + options.range_text +
                              " were clamped");
     return c;
 }
+
+// The slots of the temporary files, three to a set (an image and its two
+// sidecars): a set holds its slots from its first file's creation until
+// its rename, which a group of sets waiting for one flush makes later than
+// the conversion's end.
+class SetSlots {
+public:
+    explicit SetSlots(int sets)
+    {
+        for (int k = sets - 1; k >= 0; --k)
+            free_sets.push_back(k);
+        reserve_unfinished_slots(3 * sets);
+    }
+    // The first slot of a free set.
+    int take()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        freed.wait(hold, [&] { return !free_sets.empty(); });
+        const int set = free_sets.back();
+        free_sets.pop_back();
+        return 3 * set;
+    }
+    void give(int slot)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            free_sets.push_back(slot / 3);
+        }
+        freed.notify_one();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable freed;
+    std::vector<int> free_sets;
+};
+
+// Sets written without their own flush are put on the disk by one flush of
+// the file system that holds the output folder, then renamed into place
+// and listed, each as one: a group commit. The thread that brings a set
+// while no flush is under way flushes every set waiting, and again for
+// those that came meanwhile; the others go on converting. So a group is
+// what comes during one flush: one set when conversions are slow, many when
+// they outrun the disk, and no set waits longer than a flush. A flush per
+// file costs the disk a cache flush per file; one per group keeps the same
+// promise (no image under its name that is not on the disk) at a fraction
+// of the flushes.
+class GroupCommit {
+public:
+    using Done = std::function<void(std::size_t transfer, Converted& c, std::string failure)>;
+    GroupCommit(std::string folder, Done done) : folder(std::move(folder)), done(std::move(done)) {}
+    void add(std::size_t transfer, Converted c)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        waiting.emplace_back(transfer, std::move(c));
+        if (flushing)
+            return;
+        flushing = true;
+        while (!waiting.empty()) {
+            std::vector<std::pair<std::size_t, Converted>> ready;
+            ready.swap(waiting);
+            hold.unlock();
+            commit(ready);
+            hold.lock();
+        }
+        flushing = false;
+    }
+
+private:
+    void commit(std::vector<std::pair<std::size_t, Converted>>& ready)
+    {
+        if (ready.empty())
+            return;
+        errno = 0;
+        const bool on_disk = flush_file_system(folder);
+        const int cause = errno;
+        for (auto& [transfer, c] : ready) {
+            if (on_disk) {
+                done(transfer, c, commit_set(c));
+            } else {
+                const std::string why = write_failure(c.names[0], *c.files[0], cause, c.whats[0]);
+                c.files.clear();
+                done(transfer, c, why);
+            }
+        }
+    }
+
+    const std::string folder;
+    const Done done;
+    std::mutex lock;
+    bool flushing = false;
+    std::vector<std::pair<std::size_t, Converted>> waiting;
+};
+
+// The sets that may wait for a flush besides those being converted: when
+// conversions outrun the disk this many, they wait for the flush under way.
+constexpr int sets_waiting_at_most = 64;
 
 // A conversion whose every exception is its transfer's failure.
 template <class Work>
@@ -890,7 +1017,11 @@ int run_batch(const Options& given)
         return 1;
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
-    reserve_unfinished_slots(3 * jobs); // an image and its two sidecars for each
+    // Sets of several transfers into one folder are put on the disk a group
+    // at a time; one transfer's, or one written through a link (which may
+    // lead to another file system), flush their own files.
+    const bool grouped = !options.no_sync && count > 1 && grouped_flush_supported();
+    SetSlots slots(jobs + (grouped ? sets_waiting_at_most : 0));
 
     remove_unfinished_on_signals();
     keep_freed_memory();
@@ -931,7 +1062,19 @@ int run_batch(const Options& given)
     };
     const HeightRange* range = !options.ranged ? nullptr : options.range_of_all ? &range_of_all : &options.range;
     Report report(count, options);
-    auto convert_one = [&](std::size_t i, int worker) {
+    // A set in place (or not): listed, or its transfer's failure; its slots free again.
+    auto done = [&](std::size_t i, Converted& c, const std::string& failure) {
+        if (failure.empty()) {
+            for (const std::string& name : c.stale)
+                report.note(options.transfers[i], "removed " + name + ", the sidecar of the image it replaced");
+            report.converted(plan[i].image);
+        } else {
+            report.failed(options.transfers[i], failure);
+        }
+        slots.give(c.slot);
+    };
+    GroupCommit group(name_of(image_folder), done);
+    auto convert_one = [&](std::size_t i, int) {
         const Planned& p = plan[i];
         if (report.stopped() || program_is_ending())
             return;
@@ -942,17 +1085,25 @@ int run_batch(const Options& given)
                 report.failed(options.transfers[i], p.why);
             return;
         }
-        Converted c = guarded([&] { return convert_transfer(*p.transfer, p.image, 3 * worker, options, range, jobs); });
+        const int slot = slots.take();
+        Converted c = guarded([&] {
+            return convert_transfer(*p.transfer, p.image, slot, options, range, jobs, !grouped && !options.no_sync);
+        });
+        c.slot = slot;
         for (const std::string& warning : c.warnings)
             report.warn(options.transfers[i], warning);
         for (const std::string& note : c.notes)
             report.note(options.transfers[i], note);
-        if (c.skipped)
+        if (c.skipped) {
             report.skipped(options.transfers[i], p.image);
-        else if (c.failure.empty())
-            report.converted(p.image);
-        else
-            report.failed(options.transfers[i], c.failure);
+            slots.give(slot);
+        } else if (!c.failure.empty()) {
+            done(i, c, c.failure);
+        } else if (grouped && !c.flushed) {
+            group.add(i, std::move(c));
+        } else {
+            done(i, c, commit_set(c));
+        }
     };
     in_two_phases(count, jobs, find, between, convert_one);
     report.finish();

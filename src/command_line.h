@@ -29,6 +29,7 @@ struct Options {
     std::string range_text;                     // as the messages show it: "100:500"
     bool georef = false; // -g: a georeferencing sidecar beside each image
     bool no_clobber = false; // -n: a transfer whose image exists is skipped
+    bool no_sync = false;    // --no-sync: images renamed into place without being put on the disk first
 };
 
 // The file name extension of the format's images: ".tga", ".png", ".r16".

@@ -66,8 +66,16 @@ bool identify_descriptor(int descriptor, FileIdentity& identity);
 int create_new_file(const std::string& path, const std::string& like);
 // Writes every byte; false with errno when that fails.
 bool write_all(int descriptor, const char* bytes, std::size_t count);
-// Puts the file's bytes on the disk and closes it; false with errno.
-bool finish_file(int descriptor);
+// Puts the file's bytes on the disk (unless `flush` is false: a caller that
+// flushes them with others, or scratch output) and closes it; false with errno.
+bool finish_file(int descriptor, bool flush = true);
+// Puts on the disk every file written on the file system that holds
+// `folder`, at one flush of the device: what a group of files finished
+// without their own flush needs before it is renamed into place. False with
+// errno when that failed; false with ENOSYS where the platform cannot
+// (grouped_flush_supported()).
+bool flush_file_system(const std::string& folder);
+bool grouped_flush_supported();
 // Closes a file whose bytes no longer matter.
 void close_file(int descriptor);
 // Renames `from` over `to`, replacing a file there; false with errno.

@@ -475,10 +475,10 @@ bool write_all(int descriptor, const char* bytes, std::size_t count)
     return true;
 }
 
-bool finish_file(int descriptor)
+bool finish_file(int descriptor, bool flush)
 {
     // A file system that cannot sync (EINVAL) has nothing more to put on disk.
-    bool on_disk = fdatasync(descriptor) == 0 || errno == EINVAL;
+    bool on_disk = !flush || fdatasync(descriptor) == 0 || errno == EINVAL;
     int cause = errno;
     bool closed = close(descriptor) == 0 || errno == EINTR;
     if (!on_disk)
@@ -489,6 +489,26 @@ bool finish_file(int descriptor)
 void close_file(int descriptor)
 {
     close(descriptor);
+}
+
+bool flush_file_system(const std::string& folder)
+{
+    int descriptor;
+    while ((descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (descriptor < 0)
+        return false;
+    // syncfs reports the file system's write-back errors (since Linux 5.8).
+    const bool on_disk = syncfs(descriptor) == 0;
+    const int cause = errno;
+    close(descriptor);
+    errno = on_disk ? 0 : cause;
+    return on_disk;
+}
+
+bool grouped_flush_supported()
+{
+    return true;
 }
 
 bool replace_file(const std::string& from, const std::string& to)

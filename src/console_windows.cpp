@@ -327,9 +327,9 @@ bool write_all(int descriptor, const char* bytes, std::size_t count)
     return true;
 }
 
-bool finish_file(int descriptor)
+bool finish_file(int descriptor, bool flush)
 {
-    bool on_disk = _commit(descriptor) == 0;
+    bool on_disk = !flush || _commit(descriptor) == 0;
     int cause = errno;
     bool closed = _close(descriptor) == 0;
     if (!on_disk)
@@ -340,6 +340,19 @@ bool finish_file(int descriptor)
 void close_file(int descriptor)
 {
     _close(descriptor);
+}
+
+// Flushing a whole volume takes an administrator's rights on Windows: each
+// file is flushed on its own there.
+bool flush_file_system(const std::string&)
+{
+    errno = ENOSYS;
+    return false;
+}
+
+bool grouped_flush_supported()
+{
+    return false;
 }
 
 bool replace_file(const std::string& from, const std::string& to)

@@ -250,7 +250,7 @@ std::streambuf* ImageFile::bytes()
     return sink.get();
 }
 
-bool ImageFile::finish()
+bool ImageFile::finish(bool flush)
 {
     if (!sink)
         return finished;
@@ -260,7 +260,7 @@ bool ImageFile::finish()
     sink.reset();
     if (written) {
         errno = 0;
-        written = finish_file(descriptor);
+        written = finish_file(descriptor, flush);
         cause = errno;
     } else {
         close_file(descriptor);

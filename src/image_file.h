@@ -38,10 +38,12 @@ public:
     // Every byte written, on the disk and renamed over the name: true. False
     // with errno when any step failed; the temporary file is then removed.
     bool commit();
-    // Every byte written and on the disk, the file still under its temporary
-    // name: true. False with errno when that failed (the file is kept, for
-    // abandon()). The first step of commit_together().
-    bool finish();
+    // Every byte written and (unless `flush` is false, for a caller that
+    // flushes a group of files at once) on the disk, the file still under
+    // its temporary name: true. False with errno when that failed (the file
+    // is then removed). The first step of commit_together(), which skips it
+    // for a file finished already.
+    bool finish(bool flush = true);
     // Removes the temporary file, if any.
     void abandon();
     // The file the name stood for, links followed.

@@ -2,6 +2,7 @@
 #include "png_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -44,9 +45,10 @@ struct PngWriter::Stream {
     }
 };
 
-// A piece deflated on its own thread is at least this large: smaller ones
-// lose more to their priming and flushing than the threads win.
-constexpr std::size_t smallest_piece = std::size_t{1} << 20;
+// The rows of an image larger than this are deflated in pieces of this size,
+// whatever the threads: smaller ones lose more to their priming and
+// flushing than the threads win.
+constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 
 PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads)
     : out(out), columns(columns), stream(std::make_unique<Stream>())
@@ -71,8 +73,9 @@ PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t colu
     filtered.resize(row_bytes + 1);
     compressed.reserve(idat_bytes + (idat_bytes >> 2));
     const std::size_t image_bytes = static_cast<std::size_t>(rows) * (row_bytes + 1);
-    this->threads = static_cast<unsigned>(std::min<std::size_t>(threads, image_bytes / smallest_piece));
-    if (this->threads > 1)
+    this->threads = std::max(1u, threads);
+    in_pieces = image_bytes > piece_bytes;
+    if (in_pieces)
         whole.reserve(image_bytes);
 }
 
@@ -131,7 +134,7 @@ bool PngWriter::row(const std::uint16_t* values)
     }
     filtered[0] = filter_none;
     std::memcpy(filtered.data() + 1, current.data(), 2 * n);
-    if (threads > 1) { // gathered for the pieces
+    if (in_pieces) { // gathered for the pieces
         whole.insert(whole.end(), filtered.begin(), filtered.end());
         return true;
     }
@@ -146,12 +149,12 @@ bool PngWriter::row(const std::uint16_t* values)
 // then the zlib header before them and the Adler-32 of all the bytes after.
 bool PngWriter::deflate_in_pieces()
 {
-    const std::size_t size = whole.size(), pieces = threads;
+    const std::size_t size = whole.size(), pieces = (size + piece_bytes - 1) / piece_bytes;
     std::vector<std::vector<unsigned char>> out_pieces(pieces);
     std::vector<int> ok(pieces, 0);
     std::vector<uLong> checksums(pieces); // each piece's Adler-32, combined at the end
     auto deflate_piece = [&](std::size_t k) {
-        const std::size_t begin = size * k / pieces, end = size * (k + 1) / pieces;
+        const std::size_t begin = k * piece_bytes, end = std::min(size, begin + piece_bytes);
         checksums[k] = adler32_z(adler32(0, nullptr, 0), whole.data() + begin, end - begin);
         z_stream z{};
         if (deflateInit2(&z, deflate_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -191,15 +194,21 @@ bool PngWriter::deflate_in_pieces()
         }
         deflateEnd(&z);
     };
+    // Each thread takes the next piece not taken.
+    std::atomic<std::size_t> next{0};
+    auto deflate_pieces = [&] {
+        for (std::size_t k; (k = next++) < pieces;)
+            deflate_piece(k);
+    };
     std::vector<std::thread> workers;
-    for (std::size_t k = 1; k < pieces; ++k) {
+    for (std::size_t t = 1; t < std::min<std::size_t>(threads, pieces); ++t) {
         try {
-            workers.emplace_back(deflate_piece, k);
+            workers.emplace_back(deflate_pieces);
         } catch (const std::system_error&) {
-            deflate_piece(k); // no thread to be had: here then
+            break; // fewer threads then
         }
     }
-    deflate_piece(0);
+    deflate_pieces();
     for (std::thread& t : workers)
         t.join();
     for (int piece_ok : ok)
@@ -211,7 +220,8 @@ bool PngWriter::deflate_in_pieces()
     unsigned char adler[4];
     uLong checksum = checksums[0];
     for (std::size_t k = 1; k < pieces; ++k)
-        checksum = adler32_combine(checksum, checksums[k], static_cast<z_off_t>(size * (k + 1) / pieces - size * k / pieces));
+        checksum = adler32_combine(checksum, checksums[k],
+                                   static_cast<z_off_t>(std::min(size, (k + 1) * piece_bytes) - k * piece_bytes));
     put_u32(adler, static_cast<std::uint32_t>(checksum));
     compressed.insert(compressed.end(), adler, adler + 4);
     for (std::size_t at = 0; at < compressed.size(); at += idat_bytes)
@@ -222,7 +232,7 @@ bool PngWriter::deflate_in_pieces()
 
 bool PngWriter::finish()
 {
-    good = good && (threads > 1 ? deflate_in_pieces() : deflate_into_chunks(nullptr, 0, true));
+    good = good && (in_pieces ? deflate_in_pieces() : deflate_into_chunks(nullptr, 0, true));
     good = good && chunk("IEND", nullptr, 0);
     return good;
 }

@@ -14,11 +14,12 @@
 class PngWriter {
 public:
     // Writes the header chunks into `out` for an image of `rows` x `columns`.
-    // With `threads` above 1 and an image of some megabytes, the rows are
-    // gathered and deflated in pieces on that many threads at the end, each
+    // An image of more than a piece (1 MiB of rows) is gathered and deflated
+    // at the end in pieces of that size, on up to `threads` threads, each
     // piece primed with the 32 KiB before it (the result is one zlib stream,
-    // as a single thread writes it, a little larger); else they are deflated
-    // as they come.
+    // a little larger than one deflate's). The pieces are the image's alone,
+    // never the threads': the bytes are the same at any `threads`, on any
+    // machine. A smaller image is deflated as its rows come.
     PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1);
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;
@@ -41,6 +42,7 @@ private:
     std::unique_ptr<Stream> stream;
     std::vector<unsigned char> current, filtered, compressed;
     unsigned threads = 1;
+    bool in_pieces = false;
     std::vector<unsigned char> whole; // the filtered rows, when they are deflated in pieces
 };
 

@@ -146,11 +146,14 @@ TEST(Dialogue, LongNames)
     std::string name45 = std::string(33, 'l') + "0001ldef.ddf";
     ASSERT_EQ(name45.size(), 45u);
     fs::rename(t.dir / "0001ldef.ddf", t.dir / name45);
-    fs::path deep = t.dir.path / std::string(150, 'a') / std::string(150, 'b');
-    fs::create_directories(deep);
-    fs::rename(t.dir / "0001cel0.ddf", deep / "0001cel0.ddf");
-    std::string cel0_name = fs::relative(deep / "0001cel0.ddf", t.dir.path).string();
-    std::string out_name = fs::relative(deep / (std::string(100, 'o') + ".tga"), t.dir.path).string();
+    // The names spelt out, not found by fs::relative: under Wine its
+    // canonical walk over a path this long was seen to loop for ever.
+    const fs::path inside = fs::path(std::string(150, 'a')) / std::string(150, 'b');
+    fs::create_directory(t.dir.path / std::string(150, 'a'));
+    fs::create_directory(t.dir.path / inside);
+    fs::rename(t.dir / "0001cel0.ddf", t.dir.path / inside / "0001cel0.ddf");
+    std::string cel0_name = (inside / "0001cel0.ddf").string();
+    std::string out_name = (inside / (std::string(100, 'o') + ".tga")).string();
     ASSERT_GT(out_name.size(), 300u);
 
     Program p = run_program(answers(name45, cel0_name, out_name), t.dir.path);

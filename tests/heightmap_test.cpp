@@ -3,6 +3,7 @@
 // the images where GDAL puts the transfers. The images are read back by
 // independent readers: the raw bytes here, the PNGs by Pillow and GDAL
 // (each test says so when they are missing).
+#include "png_writer.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <zlib.h>
 
 using namespace testing_support;
 using sdts::Layout;
@@ -236,4 +238,56 @@ print(png.GetGeoTransform() == sdts.GetGeoTransform(), bool(a.IsSame(b)), worst 
       png.GetMetadataItem('TITLE'))
 )");
     EXPECT_EQ(printed, "True True True True ALANSON, MI-24000\n");
+}
+
+// A PNG's bytes are its image's alone: deflated on 1 to 7 threads (as a
+// batch's jobs leave them, on any machine), a large heightmap is the same
+// file, and its IDAT data inflate back to exactly the rows written.
+TEST(Heightmaps, PngBytesAreTheSameOnAnyNumberOfThreads)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t rows, columns;
+    };
+    for (const Case& c : {Case{"smaller than a piece", 40, 30}, Case{"some pieces", 3000, 700},
+                          Case{"a piece and a row over", 2, (1u << 19) + 7}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> row(c.columns);
+        std::string raw; // the filtered rows, as the decoder must give them back
+        auto png_on = [&](unsigned threads) {
+            std::stringbuf out;
+            PngWriter png(out, c.rows, c.columns, threads);
+            raw.clear();
+            for (std::uint32_t i = 0; i < c.rows; ++i) {
+                for (std::uint32_t j = 0; j < c.columns; ++j)
+                    row[j] = static_cast<std::uint16_t>((i * 7 + j / 5) % 900 + (j % 97 == 0 ? 20000 : 0));
+                EXPECT_TRUE(png.row(row.data()));
+                raw += '\0';
+                for (std::uint16_t v : row)
+                    raw += {static_cast<char>(v >> 8), static_cast<char>(v)};
+            }
+            EXPECT_TRUE(png.finish());
+            return out.str();
+        };
+        const std::string one = png_on(1);
+        for (unsigned threads : {2u, 3u, 7u})
+            EXPECT_TRUE(png_on(threads) == one) << threads << " threads wrote other bytes";
+        std::string stream;
+        for (std::size_t at = 8; at + 12 <= one.size();) {
+            const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(one[at]) << 24 |
+                                                                    static_cast<unsigned char>(one[at + 1]) << 16 |
+                                                                    static_cast<unsigned char>(one[at + 2]) << 8 |
+                                                                    static_cast<unsigned char>(one[at + 3]));
+            if (one.compare(at + 4, 4, "IDAT") == 0)
+                stream += one.substr(at + 8, length);
+            at += 12 + length;
+        }
+        std::string inflated(raw.size() + 1, '\x55');
+        uLongf size = static_cast<uLongf>(inflated.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                             reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
+                  Z_OK);
+        inflated.resize(size);
+        EXPECT_TRUE(inflated == raw) << "the IDAT data are not the rows written";
+    }
 }

@@ -388,7 +388,7 @@ struct Converted {
     std::vector<std::string> names;
     std::vector<const char*> whats;
     std::vector<std::string> stale;
-    bool flushed = false; // on the disk already, file by file
+    bool flushed = false; // on the disk already, file by file (or never to be: --no-sync)
     int slot = 0;         // the first of its set's slots
 };
 
@@ -401,9 +401,9 @@ struct OutputFile {
 };
 
 // An image's set written beside its names (the image first in `outputs`)
-// into `c.files`, each file finished, and put on the disk file by file when
-// `flush`; "" when it was, else why not, with nothing of it left.
-std::string write_set(const std::vector<OutputFile>& outputs, int slot, bool flush, Converted& c)
+// into `c.files`, each file finished, its bytes put on the disk as `when`
+// says; "" when it was, else why not, with nothing of it left.
+std::string write_set(const std::vector<OutputFile>& outputs, int slot, OnDisk when, Converted& c)
 {
     // Rows smaller than this are gathered here and go out in whole blocks;
     // a sidecar is a few hundred bytes.
@@ -425,10 +425,11 @@ std::string write_set(const std::vector<OutputFile>& outputs, int slot, bool flu
     // A file written through a link may be on another file system than the
     // output folder's, which a group's flush covers: the set flushes its own.
     for (std::size_t k = 0; k < outputs.size(); ++k)
-        flush = flush || c.files[k]->target() != outputs[k].name;
+        if (when == OnDisk::soon && c.files[k]->target() != outputs[k].name)
+            when = OnDisk::now;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         const bool written = outputs[k].write(*c.files[k]->bytes());
-        const bool finished = c.files[k]->finish(flush);
+        const bool finished = c.files[k]->finish(when);
         const int cause = finished ? 0 : errno;
         if (!finished || !written) {
             std::string why = write_failure(outputs[k].name, *c.files[k], cause, outputs[k].what);
@@ -436,7 +437,7 @@ std::string write_set(const std::vector<OutputFile>& outputs, int slot, bool flu
             return why;
         }
     }
-    c.flushed = flush;
+    c.flushed = when != OnDisk::soon;
     return "";
 }
 
@@ -508,12 +509,12 @@ bool is_there(const std::string& name)
 // sidecars) written beside the names and committed together. `range`: the
 // map's, null for the transfer's own extremes. `slot`: the first of the
 // converting thread's three; `jobs`: how many conversions run at once.
-// The set is left written and finished, on the disk file by file when
-// `flush`, for the caller to rename into place (commit_set). With -n, a set in place that is what this run would write is left as it
+// The set is left written and finished, its bytes on the disk as `when`
+// says, for the caller to rename into place (commit_set). With -n, a set in place that is what this run would write is left as it
 // is: an image whole for its format and the grid's size, and with -g the
 // same sidecars, byte for byte.
 Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
-                           const HeightRange* range, int jobs, bool flush)
+                           const HeightRange* range, int jobs, OnDisk when)
 {
     Converted c;
     TransferModules m;
@@ -568,7 +569,7 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
         c.skipped = true;
         return c;
     }
-    c.failure = write_set(outputs, slot, flush, c);
+    c.failure = write_set(outputs, slot, when, c);
     if (!c.failure.empty())
         return c;
     c.stale = stale;
@@ -617,23 +618,44 @@ private:
 // Sets written without their own flush are put on the disk by one flush of
 // the file system that holds the output folder, then renamed into place
 // and listed, each as one: a group commit. The thread that brings a set
-// while no flush is under way flushes every set waiting, and again for
-// those that came meanwhile; the others go on converting. So a group is
-// what comes during one flush: one set when conversions are slow, many when
-// they outrun the disk, and no set waits longer than a flush. A flush per
+// while no flush is under way, and finds as many sets waiting as there are
+// jobs (or no other conversion under way that could bring one), flushes
+// every set waiting, and again for those that came meanwhile; the others go
+// on converting. So a group is at least a set a job, more when conversions
+// outrun the disk, and a set waits at most for the conversions under way
+// and one flush; those left at the end are flushed by finish(). A flush per
 // file costs the disk a cache flush per file; one per group keeps the same
 // promise (no image under its name that is not on the disk) at a fraction
 // of the flushes.
 class GroupCommit {
 public:
     using Done = std::function<void(std::size_t transfer, Converted& c, std::string failure)>;
-    GroupCommit(std::string folder, Done done) : folder(std::move(folder)), done(std::move(done)) {}
+    GroupCommit(std::string folder, std::size_t group, Done done)
+        : folder(std::move(folder)), group(group), done(std::move(done))
+    {
+    }
+    // Around each conversion: a set may come from it.
+    void converting() { ++under_way; }
+    void converted() { --under_way; }
     void add(std::size_t transfer, Converted c)
     {
         std::unique_lock<std::mutex> hold(lock);
         waiting.emplace_back(transfer, std::move(c));
-        if (flushing)
+        if (flushing || (waiting.size() < group && under_way > 0))
             return;
+        drain(hold);
+    }
+    // The sets still waiting, once every conversion is over.
+    void finish()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!flushing)
+            drain(hold);
+    }
+
+private:
+    void drain(std::unique_lock<std::mutex>& hold)
+    {
         flushing = true;
         while (!waiting.empty()) {
             std::vector<std::pair<std::size_t, Converted>> ready;
@@ -665,7 +687,9 @@ private:
     }
 
     const std::string folder;
+    const std::size_t group;
     const Done done;
+    std::atomic<int> under_way{0};
     std::mutex lock;
     bool flushing = false;
     std::vector<std::pair<std::size_t, Converted>> waiting;
@@ -1021,6 +1045,7 @@ int run_batch(const Options& given)
     // at a time; one transfer's, or one written through a link (which may
     // lead to another file system), flush their own files.
     const bool grouped = !options.no_sync && count > 1 && grouped_flush_supported();
+    const OnDisk when = options.no_sync ? OnDisk::whenever : grouped ? OnDisk::soon : OnDisk::now;
     SetSlots slots(jobs + (grouped ? sets_waiting_at_most : 0));
 
     remove_unfinished_on_signals();
@@ -1073,7 +1098,7 @@ int run_batch(const Options& given)
         }
         slots.give(c.slot);
     };
-    GroupCommit group(name_of(image_folder), done);
+    GroupCommit group(name_of(image_folder), static_cast<std::size_t>(jobs), done);
     auto convert_one = [&](std::size_t i, int) {
         const Planned& p = plan[i];
         if (report.stopped() || program_is_ending())
@@ -1086,9 +1111,11 @@ int run_batch(const Options& given)
             return;
         }
         const int slot = slots.take();
+        group.converting();
         Converted c = guarded([&] {
-            return convert_transfer(*p.transfer, p.image, slot, options, range, jobs, !grouped && !options.no_sync);
+            return convert_transfer(*p.transfer, p.image, slot, options, range, jobs, when);
         });
+        group.converted();
         c.slot = slot;
         for (const std::string& warning : c.warnings)
             report.warn(options.transfers[i], warning);
@@ -1099,13 +1126,14 @@ int run_batch(const Options& given)
             slots.give(slot);
         } else if (!c.failure.empty()) {
             done(i, c, c.failure);
-        } else if (grouped && !c.flushed) {
+        } else if (!c.flushed) {
             group.add(i, std::move(c));
         } else {
             done(i, c, commit_set(c));
         }
     };
     in_two_phases(count, jobs, find, between, convert_one);
+    group.finish();
     report.finish();
     std::cout.flush();
     return report.failed_count() == 0 && !report.stopped() ? 0 : 1;

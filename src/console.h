@@ -66,9 +66,12 @@ bool identify_descriptor(int descriptor, FileIdentity& identity);
 int create_new_file(const std::string& path, const std::string& like);
 // Writes every byte; false with errno when that fails.
 bool write_all(int descriptor, const char* bytes, std::size_t count);
-// Puts the file's bytes on the disk (unless `flush` is false: a caller that
-// flushes them with others, or scratch output) and closes it; false with errno.
-bool finish_file(int descriptor, bool flush = true);
+// When a file's bytes go to the disk: before it is closed; soon, its
+// write-back started now for a flush of the whole file system to come
+// (flush_file_system); or whenever the system likes (scratch output).
+enum class OnDisk { now, soon, whenever };
+// Closes the file, its bytes put on the disk as `when` says; false with errno.
+bool finish_file(int descriptor, OnDisk when = OnDisk::now);
 // Puts on the disk every file written on the file system that holds
 // `folder`, at one flush of the device: what a group of files finished
 // without their own flush needs before it is renamed into place. False with

@@ -475,10 +475,13 @@ bool write_all(int descriptor, const char* bytes, std::size_t count)
     return true;
 }
 
-bool finish_file(int descriptor, bool flush)
+bool finish_file(int descriptor, OnDisk when)
 {
+    // Started now, the write-back leaves the group's flush less to wait for.
+    if (when == OnDisk::soon)
+        sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     // A file system that cannot sync (EINVAL) has nothing more to put on disk.
-    bool on_disk = !flush || fdatasync(descriptor) == 0 || errno == EINVAL;
+    bool on_disk = when != OnDisk::now || fdatasync(descriptor) == 0 || errno == EINVAL;
     int cause = errno;
     bool closed = close(descriptor) == 0 || errno == EINTR;
     if (!on_disk)

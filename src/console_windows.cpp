@@ -327,9 +327,9 @@ bool write_all(int descriptor, const char* bytes, std::size_t count)
     return true;
 }
 
-bool finish_file(int descriptor, bool flush)
+bool finish_file(int descriptor, OnDisk when)
 {
-    bool on_disk = !flush || _commit(descriptor) == 0;
+    bool on_disk = when != OnDisk::now || _commit(descriptor) == 0;
     int cause = errno;
     bool closed = _close(descriptor) == 0;
     if (!on_disk)

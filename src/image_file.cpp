@@ -250,7 +250,7 @@ std::streambuf* ImageFile::bytes()
     return sink.get();
 }
 
-bool ImageFile::finish(bool flush)
+bool ImageFile::finish(OnDisk when)
 {
     if (!sink)
         return finished;
@@ -260,7 +260,7 @@ bool ImageFile::finish(bool flush)
     sink.reset();
     if (written) {
         errno = 0;
-        written = finish_file(descriptor, flush);
+        written = finish_file(descriptor, when);
         cause = errno;
     } else {
         close_file(descriptor);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
+
 // The file a name stands for: the name itself, or, through symbolic links,
 // the file the last link names (which need not exist yet).
 std::string link_target(const std::string& name);
@@ -38,12 +40,12 @@ public:
     // Every byte written, on the disk and renamed over the name: true. False
     // with errno when any step failed; the temporary file is then removed.
     bool commit();
-    // Every byte written and (unless `flush` is false, for a caller that
-    // flushes a group of files at once) on the disk, the file still under
-    // its temporary name: true. False with errno when that failed (the file
-    // is then removed). The first step of commit_together(), which skips it
-    // for a file finished already.
-    bool finish(bool flush = true);
+    // Every byte written and on the disk as `when` says (see finish_file:
+    // soon for a caller that flushes a group of files at once), the file
+    // still under its temporary name: true. False with errno when that
+    // failed (the file is then removed). The first step of
+    // commit_together(), which skips it for a file finished already.
+    bool finish(OnDisk when = OnDisk::now);
     // Removes the temporary file, if any.
     void abandon();
     // The file the name stood for, links followed.

@@ -70,7 +70,10 @@ bool expand_list(std::string_view text, std::size_t& i, int depth, std::vector<S
             SubfieldDefinition s;
             s.type = text[i++];
             if (s.type == 'b') { // b1n, b2n: an unsigned or signed integer of n bytes
-                if (i + 2 > text.size())
+                // The kind a digit 1 to 5 (unsigned, signed, fixed point,
+                // floating, complex), the width 1, 2, 4 or 8 bytes.
+                if (i + 2 > text.size() || text[i] < '1' || text[i] > '5' ||
+                    std::string_view("1248").find(text[i + 1]) == std::string_view::npos)
                     return false;
                 s.type = 'B';
                 s.width = 8 * static_cast<std::size_t>(text[i + 1] - '0');

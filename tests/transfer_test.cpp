@@ -65,6 +65,14 @@ TEST(Iso8211Reader, FormatControlsExpand)
         {"(Q)", ""},
         {"(A(0))", ""},
         {"(2(A)", ""},
+        // A binary form of no width the standard has: refused, not read as
+        // a subfield hundreds of bits wide.
+        {"(bxy)", ""},
+        {"(b9)", ""},
+        {"(b13)", ""},
+        {"(b61)", ""},
+        {"(B(0))", ""},
+        {"(b11,b22,b14)", "BBB", {8, 16, 32}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.formats);

@@ -6,11 +6,11 @@
 #ifndef QUORVEL_FUZZ_INPUT_H
 #define QUORVEL_FUZZ_INPUT_H
 
-#include "conversion.h"
-#include "quorvel.h"
+#include "output/conversion.h"
+#include "dialogue/quorvel.h"
 #include "grid_cells.h"
 #include "reference_conversion.h"
-#include "sdts_transfer.h"
+#include "sdts/sdts_transfer.h"
 
 #include <algorithm>
 #include <cstddef>

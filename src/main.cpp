@@ -1,6 +1,6 @@
-#include "command_line.h"
-#include "console.h"
-#include "quorvel.h"
+#include "cli/command_line.h"
+#include "platform/console.h"
+#include "dialogue/quorvel.h"
 
 #include <cerrno>
 #include <cstdio>

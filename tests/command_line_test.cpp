@@ -1,6 +1,6 @@
 // The command line: `quorvel [OPTIONS] TRANSFER...`, run as a script runs it,
 // over transfers made here as folders, catalogue modules and tar archives.
-#include "command_line.h"
+#include "cli/command_line.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 

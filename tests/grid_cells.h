@@ -3,7 +3,7 @@
 #ifndef QUORVEL_GRID_CELLS_H
 #define QUORVEL_GRID_CELLS_H
 
-#include "quorvel.h"
+#include "dialogue/quorvel.h"
 #include "reference_conversion.h"
 
 inline reference::Cells cells_of(const quorvel::Grid& grid, int ncols)

@@ -3,7 +3,7 @@
 // the images where GDAL puts the transfers. The images are read back by
 // independent readers: the raw bytes here, the PNGs by Pillow and GDAL
 // (each test says so when they are missing).
-#include "png_writer.h"
+#include "output/png_writer.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"

@@ -1,7 +1,7 @@
 #include "run_helpers.h"
 
 #include "grid_cells.h"
-#include "file_names.h"
+#include "platform/file_names.h"
 
 #include <chrono>
 #include <cstdio>

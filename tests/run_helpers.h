@@ -3,8 +3,8 @@
 #ifndef QUORVEL_RUN_HELPERS_H
 #define QUORVEL_RUN_HELPERS_H
 
-#include "quorvel.h"
-#include "file_names.h"
+#include "dialogue/quorvel.h"
+#include "platform/file_names.h"
 
 #if !defined(_WIN32)
 #include <sys/types.h>

@@ -2,7 +2,7 @@
 // the ISO 8211 reader over modules of every layout, then whole transfers of
 // every form USGS published (30 m and 10 m, 16-bit and float samples, metres
 // and feet) converted by the program and held to the reference conversion.
-#include "iso8211.h"
+#include "sdts/iso8211.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"

@@ -1,12 +1,12 @@
 // Running the command line's batch: every transfer found, every image name
 // decided and checked, then the conversions, several at a time.
-#include "command_line.h"
-#include "console.h"
-#include "conversion.h"
-#include "sidecars.h"
-#include "heap_tuning.h"
-#include "image_file.h"
-#include "file_names.h"
+#include "cli/command_line.h"
+#include "platform/console.h"
+#include "output/conversion.h"
+#include "output/sidecars.h"
+#include "dialogue/heap_tuning.h"
+#include "output/image_file.h"
+#include "platform/file_names.h"
 
 #include <atomic>
 #include <cctype>

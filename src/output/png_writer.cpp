@@ -1,5 +1,5 @@
 // The PNG writer over zlib's deflate.
-#include "png_writer.h"
+#include "output/png_writer.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,8 +6,8 @@
 // waits for Enter whatever the console's input mode; the mode is set all the
 // same to what the wait needs and given back afterwards, also when Ctrl-C,
 // Ctrl-Break or closing the window ends the program during the wait.
-#include "console.h"
-#include "image_file.h"
+#include "platform/console.h"
+#include "output/image_file.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 // Georeferencing sidecars: the transfer's spatial reference modules read by
 // name, the coordinate system as WKT from a small table of datums.
-#include "sidecars.h"
-#include "iso8211.h"
-#include "quorvel.h"
+#include "output/sidecars.h"
+#include "sdts/iso8211.h"
+#include "dialogue/quorvel.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // SDTS module readers: ISO 8211 fields read byte by byte from infile1, the
 // grid size from the layer-definition module, the elevation samples from the
 // cell-values module.
-#include "quorvel.h"
-#include "file_names.h"
+#include "dialogue/quorvel.h"
+#include "platform/file_names.h"
 
 #include <algorithm>
 

@@ -3,10 +3,10 @@
 // run bottom-up), each row scaled into a small buffer by the kernels the
 // dialogue uses, so that a 16-bit transfer's image is byte for byte the
 // dialogue's.
-#include "conversion.h"
-#include "file_names.h"
-#include "image_rows.h"
-#include "png_writer.h"
+#include "output/conversion.h"
+#include "platform/file_names.h"
+#include "dialogue/image_rows.h"
+#include "output/png_writer.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,8 +1,8 @@
 // Image output: an uncompressed true-colour TGA (image type 2), 24 bits per
 // pixel, first pixel row at the bottom, no identification field, no colour
 // map, no footer.
-#include "image_rows.h"
-#include "quorvel.h"
+#include "dialogue/image_rows.h"
+#include "dialogue/quorvel.h"
 
 #include <algorithm>
 #include <bit>

@@ -2,7 +2,7 @@
 // (termios without canonical input and echo for the one read, the terminal's
 // settings given back on every way out), the line editor, the signals that
 // end the program and the files being written.
-#include "console.h"
+#include "platform/console.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,7 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "image_file.h"
+#include "output/image_file.h"
 
 #if defined(QUORVEL_LINE_EDITING)
 #include <cstring>

@@ -1,8 +1,8 @@
 // Reading a transfer's grid by its modules' own descriptions.
-#include "sdts_transfer.h"
-#include "file_names.h"
-#include "iso8211.h"
-#include "quorvel.h"
+#include "sdts/sdts_transfer.h"
+#include "platform/file_names.h"
+#include "sdts/iso8211.h"
+#include "dialogue/quorvel.h"
 
 #include <cerrno>
 #include <cstdio>

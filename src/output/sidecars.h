@@ -6,8 +6,8 @@
 #ifndef QUORVEL_SIDECARS_H
 #define QUORVEL_SIDECARS_H
 
-#include "conversion.h"
-#include "sdts_transfer.h"
+#include "output/conversion.h"
+#include "sdts/sdts_transfer.h"
 
 #include <string>
 

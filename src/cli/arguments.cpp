@@ -1,5 +1,5 @@
 // The command line's options, read the way Unix tools read theirs.
-#include "command_line.h"
+#include "cli/command_line.h"
 
 #include <getopt.h>
 

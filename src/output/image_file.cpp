@@ -1,8 +1,8 @@
 // An image written beside its name and renamed into place; the temporary
 // files being written, which a signal removes.
-#include "image_file.h"
-#include "console.h"
-#include "file_names.h"
+#include "output/image_file.h"
+#include "platform/console.h"
+#include "platform/file_names.h"
 
 #include <algorithm>
 #include <atomic>

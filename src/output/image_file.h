@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "platform/console.h"
 
 // The file a name stands for: the name itself, or, through symbolic links,
 // the file the last link names (which need not exist yet).

@@ -2,10 +2,10 @@
 // through the transfer's catalogue module, from any one of its module files,
 // or among the members of an archive: a tar archive as USGS delivers
 // transfers (1107.DEM.SDTS.TAR.GZ), or any other the archive library reads.
-#include "command_line.h"
-#include "file_names.h"
-#include "iso8211.h"
-#include "sdts_transfer.h"
+#include "cli/command_line.h"
+#include "platform/file_names.h"
+#include "sdts/iso8211.h"
+#include "sdts/sdts_transfer.h"
 
 #include <algorithm>
 #include <cctype>

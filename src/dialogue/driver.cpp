@@ -1,8 +1,8 @@
 // Conversion driver: the run sequence, the console dialogue and the opening
 // of the three files.
-#include "console.h"
-#include "quorvel.h"
-#include "file_names.h"
+#include "platform/console.h"
+#include "dialogue/quorvel.h"
+#include "platform/file_names.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // Elevation grids and colour scaling: the three grids, the linear colour map
 // from the elevation range, and the scaling and reorientation of the grid.
-#include "heap_tuning.h"
-#include "image_rows.h"
-#include "quorvel.h"
+#include "dialogue/heap_tuning.h"
+#include "dialogue/image_rows.h"
+#include "dialogue/quorvel.h"
 
 #include <algorithm>
 #include <cmath>

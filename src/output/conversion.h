@@ -4,7 +4,7 @@
 #ifndef QUORVEL_CONVERSION_H
 #define QUORVEL_CONVERSION_H
 
-#include "sdts_transfer.h"
+#include "sdts/sdts_transfer.h"
 
 #include <cstddef>
 #include <streambuf>

@@ -7,8 +7,8 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
-#include "heap_tuning.h"
-#include "image_file.h"
+#include "dialogue/heap_tuning.h"
+#include "output/image_file.h"
 
 #include <cstdint>
 #include <fstream>

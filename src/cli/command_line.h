@@ -6,8 +6,8 @@
 #ifndef QUORVEL_COMMAND_LINE_H
 #define QUORVEL_COMMAND_LINE_H
 
-#include "conversion.h"
-#include "quorvel.h"
+#include "output/conversion.h"
+#include "dialogue/quorvel.h"
 
 #include <map>
 #include <string>

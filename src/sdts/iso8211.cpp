@@ -1,5 +1,5 @@
 // The ISO 8211 reader: the DDR's field definitions, then the data records.
-#include "iso8211.h"
+#include "sdts/iso8211.h"
 
 #include <algorithm>
 #include <charconv>

@@ -226,7 +226,8 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "1 converted, 0 failed\n", {"0001.tga"}, "0001.tga\n"},
         {"a folder with a desktop's clutter", {"from_a_mac"}, 0, "", {"0006.tga"}, "0006.tga\n"},
         {"scratch output, not put on the disk", {"-j", "1", "--no-sync", "-o", "scratch", "good", "cat"}, 0, "",
-         {"scratch", "scratch/0001.tga", "scratch/1107.tga"}, "scratch/0001.tga\nscratch/1107.tga\n"},
+         {"scratch", "scratch/0001.tga", "scratch/1107.tga"},
+         (fs::path("scratch") / "0001.tga").string() + "\n" + (fs::path("scratch") / "1107.tga").string() + "\n"},
         {"--no-sync takes no value", {"--no-sync=1", "good"}, 2, "quorvel: option '--no-sync' doesn't allow an argument" + usage},
         {"a folder of two transfers", {"-o", "out", "two_transfers"}, 1,
          "quorvel: two_transfers: two catalogue modules, 0007catd.ddf and 0008catd.ddf (name one: " +

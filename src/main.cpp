@@ -22,7 +22,7 @@ int check_standard_output(int status)
     written = std::fflush(stdout) == 0 && written && !std::ferror(stdout);
     if (written)
         return status;
-    int cause = quorvel::screen_error ? quorvel::screen_error : errno;
+    int cause = quorvel::screen_error ? quorvel::screen_error : standard_output_error() ? standard_output_error() : errno;
     std::cerr << "quorvel: writing standard output failed";
     if (cause != 0)
         std::cerr << " (" << std::strerror(cause) << ")";

@@ -109,6 +109,9 @@ std::string printable(const std::string& text)
     return shown;
 }
 
+// The first error writing standard output met.
+std::atomic<int> output_error{0};
+
 // The run's counts as a signal handler may read them, for the last line
 // an interrupted run leaves at a terminal.
 struct RunCounts {
@@ -198,8 +201,8 @@ public:
             errno = 0;
             if (!std::cout.flush()) {
                 output_gone = true;
-                if (quorvel::screen_error == 0)
-                    quorvel::screen_error = errno ? errno : EIO;
+                int expected = 0;
+                output_error.compare_exchange_strong(expected, errno ? errno : EIO);
             }
         }
         redraw();
@@ -526,7 +529,7 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     if (options.georef) {
         try {
             where = read_georeference(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"));
-        } catch (const quorvel::failure& f) {
+        } catch (const Failure& f) {
             c.warnings.push_back(std::string("no georeferencing sidecar was written: ") + f.what());
         }
     }
@@ -707,7 +710,7 @@ Converted guarded(Work work)
     try {
         reserve_thread_memory();
         return work();
-    } catch (const quorvel::failure& f) {
+    } catch (const Failure& f) {
         failed.failure = f.what();
     } catch (const std::bad_alloc&) {
         failed.failure = "not enough memory to convert it";
@@ -1137,6 +1140,11 @@ int run_batch(const Options& given)
     report.finish();
     std::cout.flush();
     return report.failed_count() == 0 && !report.stopped() ? 0 : 1;
+}
+
+int standard_output_error()
+{
+    return output_error;
 }
 
 int run_command_line(int argc, char** argv)

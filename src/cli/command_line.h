@@ -7,7 +7,7 @@
 #define QUORVEL_COMMAND_LINE_H
 
 #include "output/conversion.h"
-#include "dialogue/quorvel.h"
+#include "failure.h"
 
 #include <map>
 #include <string>
@@ -58,7 +58,7 @@ struct Transfer {
 };
 
 // Finds the two modules of the transfer `source` (a folder, a catalogue
-// module or another module file of it, an archive); throws quorvel::failure
+// module or another module file of it, an archive); throws Failure
 // saying why it cannot.
 Transfer find_transfer(const std::string& source);
 
@@ -67,7 +67,7 @@ Transfer find_transfer(const std::string& source);
 // whole run: a conversion waits for its share, which it holds until `files`
 // is destroyed.
 struct ArchiveModules {
-    quorvel::MemoryFiles files;
+    std::map<std::string, std::string> files; // by member name
     std::size_t held = 0; // bytes of the run's bound taken
     ArchiveModules() = default;
     ~ArchiveModules();
@@ -92,5 +92,9 @@ int run_batch(const Options& options);
 
 // The whole command line, from the arguments to the exit status.
 int run_command_line(int argc, char** argv);
+
+// The error that writing standard output met (EPIPE, ENOSPC), 0 for none:
+// for the line said at exit.
+int standard_output_error();
 
 #endif

@@ -25,7 +25,7 @@
 #endif
 
 namespace fs = std::filesystem;
-using failure = quorvel::failure;
+using failure = Failure;
 
 namespace {
 
@@ -89,7 +89,7 @@ std::vector<std::pair<std::string, std::string>> read_catalogue(const std::strin
     std::unique_ptr<iso8211::Module> module;
     try {
         module = std::make_unique<iso8211::Module>(bytes, name);
-    } catch (const quorvel::failure&) {
+    } catch (const Failure&) {
         throw not_a_catalogue;
     }
     const iso8211::FieldDefinition* catd = module->definition("CATD");
@@ -112,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> read_catalogue(const std::strin
             for (char& c : module_name)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             modules.emplace_back(module_name, std::string(module->text(record, *field, "FILE")));
-        } catch (const quorvel::failure&) {
+        } catch (const Failure&) {
             throw failure(name + ": the catalogue module is damaged after " + std::to_string(modules.size()) +
                           " records");
         }

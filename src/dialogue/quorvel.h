@@ -8,6 +8,7 @@
 #define QUORVEL_H
 
 #include "dialogue/heap_tuning.h"
+#include "failure.h"
 #include "output/image_file.h"
 
 #include <cstdint>
@@ -55,10 +56,7 @@ public:
 
     // Why a run stopped: a damaged or foreign module, the end of standard
     // input at a prompt, a failed write. The message names the file.
-    struct failure : std::runtime_error {
-        using std::runtime_error::runtime_error;
-        std::string hint; // a line said after the reason ("" for none): what else may read the file
-    };
+    using failure = ::Failure;
 
     // The cell value in processed_array of a cell without valid elevation;
     // the scaling writes it and the image writer turns it into a black pixel.

@@ -209,6 +209,9 @@ bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, st
     std::string hidden = "."; // appended: g++ 12 warns wrongly about a literal + a temporary string
     hidden += name_of(target.filename());
     hidden += ".quorvel-";
+    // The platform's signal handlers remove what is unfinished: registered
+    // before the first file exists.
+    clean_up_on_ending_signal(remove_unfinished_files);
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary_name = name_of(target.parent_path() / path_of(hidden + random_suffix()));
         // Busy while it is created, armed once it exists: a signal from here

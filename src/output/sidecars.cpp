@@ -2,12 +2,12 @@
 // name, the coordinate system as WKT from a small table of datums.
 #include "output/sidecars.h"
 #include "sdts/iso8211.h"
-#include "dialogue/quorvel.h"
+#include "failure.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-using failure = quorvel::failure;
+using failure = Failure;
 
 namespace {
 

@@ -21,7 +21,7 @@ struct Georeference {
     std::string title;                          // IDEN TITL, "" for none
 };
 
-// The georeference of a transfer from its modules; throws quorvel::failure
+// The georeference of a transfer from its modules; throws Failure
 // saying what is missing or cannot be used. A module with no bytes is
 // missing.
 Georeference read_georeference(const NamedModule& layer_definition, const NamedModule& internal,

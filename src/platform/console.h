@@ -100,8 +100,9 @@ void release_ending_signals();
 
 // From now until keep_signals_as_before(), every signal that would end the
 // program (Ctrl-C, kill, a closed terminal or pipe, a timer, a CPU limit)
-// first removes the unfinished files (remove_unfinished_files), then ends it
-// as it would have; a file size limit makes a write fail with EFBIG instead.
+// first calls the cleanup registered with clean_up_on_ending_signal() (the
+// unfinished files removed), then the last words, then ends it as it would
+// have; a file size limit makes a write fail with EFBIG instead.
 // A signal the caller ignores stays ignored. The command line calls it once
 // for its whole run; the dialogue around the image's write. On Windows the
 // same holds for a console's Ctrl-C, Ctrl-Break and closing; a process
@@ -109,9 +110,11 @@ void release_ending_signals();
 void remove_unfinished_on_signals();
 void keep_signals_as_before();
 
-// A function the signals of remove_unfinished_on_signals() call once the
-// unfinished files are removed, before the program ends (null for none);
-// it must be safe in a signal handler.
+// What the signals of remove_unfinished_on_signals() do before the program
+// ends: first `clean_up` (the writer of files registers the removal of its
+// unfinished ones), then `say` (the command line's last line); null for
+// nothing. Each must be safe in a signal handler.
+void clean_up_on_ending_signal(void (*clean_up)());
 void say_on_ending_signal(void (*say)());
 // Writes to standard error at once; safe in a signal handler.
 void write_error_now(const char* text, std::size_t length);

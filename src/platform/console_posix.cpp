@@ -19,7 +19,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "output/image_file.h"
 
 #if defined(QUORVEL_LINE_EDITING)
 #include <cstring>
@@ -135,11 +134,12 @@ struct sigaction before_removal[signal_count];
 struct sigaction before_file_size;
 
 // What the command line says as a signal ends it.
-std::atomic<void (*)()> last_words{nullptr};
+std::atomic<void (*)()> cleanup{nullptr}, last_words{nullptr};
 
 void remove_and_die(int sig)
 {
-    remove_unfinished_files();
+    if (void (*clean_up)() = cleanup.load())
+        clean_up();
     if (void (*say)() = last_words.load())
         say();
     set_action(sig, SIG_DFL, nullptr);
@@ -590,6 +590,11 @@ std::size_t terminal_width()
 void say_on_ending_signal(void (*say)())
 {
     last_words = say;
+}
+
+void clean_up_on_ending_signal(void (*clean_up)())
+{
+    cleanup = clean_up;
 }
 
 void write_error_now(const char* text, std::size_t length)

@@ -7,7 +7,6 @@
 // same to what the wait needs and given back afterwards, also when Ctrl-C,
 // Ctrl-Break or closing the window ends the program during the wait.
 #include "platform/console.h"
-#include "output/image_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -85,11 +84,12 @@ void wait_at_console()
 // files are removed (they are created shareable for deleting, so an open one
 // can be) and the last words said, before the default handling ends the
 // program. The handler runs on a thread of its own.
-std::atomic<void (*)()> last_words{nullptr};
+std::atomic<void (*)()> cleanup{nullptr}, last_words{nullptr};
 
 BOOL WINAPI remove_on_break(DWORD)
 {
-    remove_unfinished_files();
+    if (void (*clean_up)() = cleanup.load())
+        clean_up();
     if (void (*say)() = last_words.load())
         say();
     return FALSE;
@@ -384,6 +384,11 @@ std::size_t terminal_width()
 void say_on_ending_signal(void (*say)())
 {
     last_words = say;
+}
+
+void clean_up_on_ending_signal(void (*clean_up)())
+{
+    cleanup = clean_up;
 }
 
 void write_error_now(const char* text, std::size_t length)

@@ -10,7 +10,7 @@ namespace iso8211 {
 
 namespace {
 
-using failure = quorvel::failure;
+using failure = Failure;
 
 // `count` digits at `at`; false where any is not a digit or the bytes end.
 bool digits(std::string_view bytes, std::size_t at, std::size_t count, std::size_t& value)

@@ -16,7 +16,7 @@
 #ifndef QUORVEL_ISO8211_H
 #define QUORVEL_ISO8211_H
 
-#include "dialogue/quorvel.h"
+#include "failure.h"
 
 #include <cstddef>
 #include <string>
@@ -26,8 +26,8 @@
 namespace iso8211 {
 
 // A module that ends before a record does, as a cut download does.
-struct truncated : quorvel::failure {
-    using quorvel::failure::failure;
+struct truncated : Failure {
+    using Failure::Failure;
 };
 
 constexpr char unit_terminator = 0x1F;
@@ -64,7 +64,7 @@ class Module {
 public:
     // Reads the DDR of `bytes` (kept by the caller for the module's life);
     // `name` is what the messages call the module. Throws `truncated` when the
-    // module ends inside it, quorvel::failure when there is no DDR this reader
+    // module ends inside it, Failure when there is no DDR this reader
     // can use.
     Module(std::string_view bytes, std::string name);
 
@@ -72,13 +72,13 @@ public:
     const FieldDefinition* definition(std::string_view tag) const;
 
     // The next data record into `record`: false at the end of the module;
-    // throws `truncated` when the module ends inside it, quorvel::failure
+    // throws `truncated` when the module ends inside it, Failure
     // when it is damaged.
     bool next(Record& record);
 
     // A subfield's value, by label, as text (surrounding spaces kept), as an
     // integer or as a real; the first of a repeating field's values. Throws
-    // quorvel::failure naming the module, the record and the field when the
+    // Failure naming the module, the record and the field when the
     // field has no such subfield or ends before it, or the value is not a
     // number.
     std::string_view text(const Record& record, const Field& field, std::string_view label) const;

@@ -2,7 +2,7 @@
 #include "sdts/sdts_transfer.h"
 #include "platform/file_names.h"
 #include "sdts/iso8211.h"
-#include "dialogue/quorvel.h"
+#include "failure.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-using failure = quorvel::failure;
+using failure = Failure;
 
 ModuleBytes read_module_file(const std::string& path, std::size_t limit)
 {

@@ -27,7 +27,7 @@ private:
 };
 
 // Reads the whole file `path`, if at most `limit` bytes; throws
-// quorvel::failure saying why it cannot.
+// Failure saying why it cannot.
 ModuleBytes read_module_file(const std::string& path, std::size_t limit);
 
 // The three modules of a conversion and the names the messages give them.
@@ -50,7 +50,7 @@ struct ElevationGrid {
 // Reads the grid of the transfer whose modules these are (`schema` with no
 // bytes: the transfer has no DDSH, so its samples are BI16 in metres). Every
 // data record must hold exactly as many values as there are columns, in row
-// order, one record per row. Throws quorvel::failure naming the module, the
+// order, one record per row. Throws Failure naming the module, the
 // record and the field of the first thing that does not fit.
 ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const NamedModule& cell_values,
                                   const NamedModule& schema);

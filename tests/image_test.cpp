@@ -1,5 +1,7 @@
 // The colour map, the reorientation and the TGA image, up to whole
 // conversions compared byte for byte.
+#include "output/formats.h"
+#include "output/image_file.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
@@ -430,3 +432,49 @@ TEST(EndToEnd, IgnoredSignalsStayIgnoredDuringTheWrite)
     EXPECT_TRUE(caught_mid_write) << "every attempt saw the image written before it could be stopped";
 }
 #endif
+
+// The files of an image's set, committed as one in-process: every file of
+// the largest set a format has gets a slot of its own and is in place after
+// the commit, no temporary file left; a file past the slots reserved is
+// refused, not written over another's slot.
+TEST(ImageFiles, ASetHasASlotForEachFile)
+{
+    TempDir dir;
+    // Appended: g++ 12 warns wrongly about a literal + a temporary string.
+    auto named = [&dir](const char* stem, int k) {
+        std::string name = stem;
+        name += std::to_string(k);
+        return dir / name;
+    };
+    const int per_set = static_cast<int>(most_files_in_a_set());
+    reserve_unfinished_slots(2 * per_set);
+    std::vector<std::unique_ptr<ImageFile>> files;
+    std::vector<std::vector<char>> buffers(static_cast<std::size_t>(per_set), std::vector<char>(64));
+    for (int k = 0; k < per_set; ++k) {
+        files.push_back(std::make_unique<ImageFile>(per_set + k));
+        std::string why;
+        ASSERT_TRUE(files.back()->open(named("f", k), buffers[k].data(), 64, why)) << why;
+        std::string text = "file ";
+        text += std::to_string(k);
+        files.back()->bytes()->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    std::vector<ImageFile*> set;
+    for (auto& f : files)
+        set.push_back(f.get());
+    std::size_t failed = 0;
+    ASSERT_TRUE(commit_together(set.data(), set.size(), failed));
+    for (int k = 0; k < per_set; ++k) {
+        std::string text = "file ";
+        text += std::to_string(k);
+        EXPECT_EQ(read_file(named("f", k)), text);
+    }
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".quorvel-"), std::string::npos) << e.path() << " was left";
+
+    ImageFile beyond(2 * per_set);
+    std::string why;
+    char buffer[64];
+    EXPECT_FALSE(beyond.open(dir / "past", buffer, sizeof buffer, why));
+    EXPECT_EQ(why, "more files written at once than were reserved");
+    EXPECT_FALSE(fs::exists(dir.path / "past"));
+}

@@ -1,5 +1,6 @@
 // The command line's options, read the way Unix tools read theirs.
 #include "cli/command_line.h"
+#include "output/formats.h"
 
 #include <getopt.h>
 
@@ -79,17 +80,6 @@ bool read_count(const char* text, int& count)
     return true;
 }
 
-bool read_format(const std::string& text, ImageFormat& format)
-{
-    for (auto [name, f] : {std::pair{"tga", ImageFormat::tga}, std::pair{"png16", ImageFormat::png16},
-                           std::pair{"r16", ImageFormat::r16}})
-        if (text == name) {
-            format = f;
-            return true;
-        }
-    return false;
-}
-
 // A number of metres, the whole text.
 bool read_metres(const std::string& text, double& value)
 {
@@ -114,18 +104,6 @@ bool read_range(const std::string& text, Options& options)
 }
 
 } // namespace
-
-const char* extension_of(ImageFormat format)
-{
-    switch (format) {
-    case ImageFormat::png16:
-        return ".png";
-    case ImageFormat::r16:
-        return ".r16";
-    default:
-        return ".tga";
-    }
-}
 
 Request parse_arguments(int argc, char** argv, Options& options, std::string& problem)
 {
@@ -160,7 +138,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'f':
             options.format_given = true;
-            if (!read_format(optarg, options.format)) {
+            if (const Format* f = format_named(optarg)) {
+                options.format = f->id;
+            } else {
                 problem = std::string("-f takes tga, png16 or r16, not '") + optarg + "'";
                 return Request::usage_error;
             }

@@ -3,6 +3,7 @@
 #include "cli/command_line.h"
 #include "platform/console.h"
 #include "output/conversion.h"
+#include "output/formats.h"
 #include "output/sidecars.h"
 #include "dialogue/heap_tuning.h"
 #include "output/image_file.h"
@@ -471,24 +472,6 @@ std::string with_separators(std::size_t n)
     return shown;
 }
 
-// The sidecars' names beside an image: NAME.png.aux.xml, and for raw
-// heights also the header NAME.hdr (in place of .r16, or after a name that
-// does not end in it).
-std::string aux_name(const std::string& image)
-{
-    return image + ".aux.xml";
-}
-std::string header_name(const std::string& image)
-{
-    return (ends_with_nocase(image, ".r16") ? image.substr(0, image.size() - 4) : image) + ".hdr";
-}
-std::vector<std::string> sidecar_names(const std::string& image, ImageFormat format)
-{
-    if (format == ImageFormat::r16)
-        return {aux_name(image), header_name(image)};
-    return {aux_name(image)};
-}
-
 // Whether the file `name` holds exactly `text` (a sidecar this run would
 // write again).
 bool holds_exactly(const std::string& name, const std::string& text)
@@ -582,17 +565,17 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     return c;
 }
 
-// The slots of the temporary files, three to a set (an image and its two
-// sidecars): a set holds its slots from its first file's creation until
-// its rename, which a group of sets waiting for one flush makes later than
-// the conversion's end.
+// The slots of the temporary files, as many to a set as a format's set has
+// files (an image and its sidecars): a set holds its slots from its first
+// file's creation until its rename, which a group of sets waiting for one
+// flush makes later than the conversion's end.
 class SetSlots {
 public:
-    explicit SetSlots(int sets)
+    explicit SetSlots(int sets) : per_set(static_cast<int>(most_files_in_a_set()))
     {
         for (int k = sets - 1; k >= 0; --k)
             free_sets.push_back(k);
-        reserve_unfinished_slots(3 * sets);
+        reserve_unfinished_slots(per_set * sets);
     }
     // The first slot of a free set.
     int take()
@@ -601,18 +584,19 @@ public:
         freed.wait(hold, [&] { return !free_sets.empty(); });
         const int set = free_sets.back();
         free_sets.pop_back();
-        return 3 * set;
+        return per_set * set;
     }
     void give(int slot)
     {
         {
             std::lock_guard<std::mutex> hold(lock);
-            free_sets.push_back(slot / 3);
+            free_sets.push_back(slot / per_set);
         }
         freed.notify_one();
     }
 
 private:
+    const int per_set;
     std::mutex lock;
     std::condition_variable freed;
     std::vector<int> free_sets;
@@ -742,10 +726,7 @@ bool names_an_image(const std::string& path, ImageFormat format, bool several)
         return !fs::is_directory(path_of(path), absent);
     if (!several)
         return ends_with_nocase(path, extension_of(format));
-    for (ImageFormat f : {ImageFormat::tga, ImageFormat::png16, ImageFormat::r16})
-        if (ends_with_nocase(path, extension_of(f)))
-            return true;
-    return false;
+    return format_by_extension(path) != nullptr;
 }
 
 // A name the run writes (an image, or a sidecar written or removed beside
@@ -982,20 +963,6 @@ bool output_folder_ready(const fs::path& folder, const std::string& shown)
     return true;
 }
 
-// The image format a name's extension names (.tga, .png, .r16), if any.
-std::optional<ImageFormat> format_named_by(const std::string& name)
-{
-    for (ImageFormat f : {ImageFormat::tga, ImageFormat::png16, ImageFormat::r16})
-        if (ends_with_nocase(name, extension_of(f)))
-            return f;
-    return std::nullopt;
-}
-
-const char* format_name(ImageFormat format)
-{
-    return format == ImageFormat::png16 ? "png16" : format == ImageFormat::r16 ? "r16" : "tga";
-}
-
 // With one transfer, -o NAME.png (.r16, .tga) chooses the format when -f does
 // not, and contradicts an -f that says another; an existing regular file
 // that does not end in the format's extension is nobody's image to replace. "" when
@@ -1006,11 +973,10 @@ std::string settle_output(Options& options)
         return "";
     const std::string& output = options.output;
     const std::string shown = printable(output);
-    if (const std::optional<ImageFormat> named = format_named_by(output)) {
-        if (options.format_given && *named != options.format)
-            return "-o " + shown + " names a " + format_name(*named) + " image, but -f says " +
-                   format_name(options.format);
-        options.format = *named;
+    if (const Format* named = format_by_extension(output)) {
+        if (options.format_given && named->id != options.format)
+            return "-o " + shown + " names a " + named->name + " image, but -f says " + format_of(options.format).name;
+        options.format = named->id;
         return "";
     }
     std::error_code absent;

@@ -32,9 +32,6 @@ struct Options {
     bool no_sync = false;    // --no-sync: images renamed into place without being put on the disk first
 };
 
-// The file name extension of the format's images: ".tga", ".png", ".r16".
-const char* extension_of(ImageFormat format);
-
 enum class Request { convert, help, version, usage_error };
 
 // Reads the arguments; on a usage error `problem` says what is wrong.

@@ -3,6 +3,7 @@
 // or among the members of an archive: a tar archive as USGS delivers
 // transfers (1107.DEM.SDTS.TAR.GZ), or any other the archive library reads.
 #include "cli/command_line.h"
+#include "output/formats.h"
 #include "platform/file_names.h"
 #include "sdts/iso8211.h"
 #include "sdts/sdts_transfer.h"
@@ -586,10 +587,6 @@ namespace {
 const char not_a_transfer[] =
     "not a transfer (a TRANSFER is a folder of a transfer's modules, one of its module files, or an archive of it)";
 
-// The image formats' names and their sidecars', which a batch over a folder
-// of its own images meets again.
-const char* const image_suffixes[] = {".tga", ".png", ".r16"};
-const char* const sidecar_suffixes[] = {".aux.xml", ".hdr"};
 
 // The name before the module's own: 1107 in 1107LDEF.DDF, which every
 // module of that transfer starts with.
@@ -703,10 +700,11 @@ Transfer find_transfer(const std::string& source)
             if (looks_like_archive(head))
                 throw failure("this build reads transfer folders; unpack the archive first");
 #endif
-            for (const char* suffix : image_suffixes)
-                if (ends_with_nocase(own_name, suffix))
-                    throw failure("an image, not a transfer");
-            for (const char* suffix : sidecar_suffixes)
+            // The images and sidecars of an earlier run, which a batch over
+            // a folder of its own images meets again.
+            if (format_by_extension(own_name))
+                throw failure("an image, not a transfer");
+            for (const char* suffix : sidecar_endings())
                 if (ends_with_nocase(own_name, suffix))
                     throw failure("an image's sidecar, not a transfer");
             // The module reader's reason ("NAME: why"), without the name

@@ -193,6 +193,12 @@ ImageFile::~ImageFile()
 bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, std::string& why)
 {
     abandon();
+    // A slot past those reserved would be another file's, or no memory of
+    // the list's at all.
+    if (slot < 0 || slot >= slot_count) {
+        why = "more files written at once than were reserved";
+        return false;
+    }
     target_name = link_target(name);
     std::string like; // an existing image's permission bits are kept
     FileIdentity identity;

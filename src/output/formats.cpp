@@ -1,0 +1,85 @@
+// The table of output formats and the names of their sidecars.
+#include "output/formats.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+const Format formats[] = {
+    {ImageFormat::tga, "tga", ".tga", false},
+    {ImageFormat::png16, "png16", ".png", false},
+    {ImageFormat::r16, "r16", ".r16", true},
+};
+
+const char* const endings[] = {".aux.xml", ".hdr"};
+
+bool ends_in(const std::string& name, std::string_view tail)
+{
+    if (name.size() < tail.size())
+        return false;
+    return std::equal(tail.begin(), tail.end(), name.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
+}
+
+} // namespace
+
+std::span<const Format> all_formats()
+{
+    return formats;
+}
+
+const Format& format_of(ImageFormat id)
+{
+    for (const Format& f : formats)
+        if (f.id == id)
+            return f;
+    return formats[0];
+}
+
+const Format* format_named(std::string_view name)
+{
+    for (const Format& f : formats)
+        if (name == f.name)
+            return &f;
+    return nullptr;
+}
+
+const Format* format_by_extension(const std::string& file_name)
+{
+    for (const Format& f : formats)
+        if (ends_in(file_name, f.extension))
+            return &f;
+    return nullptr;
+}
+
+std::string aux_name(const std::string& image)
+{
+    return image + ".aux.xml";
+}
+
+std::string header_name(const std::string& image)
+{
+    return (ends_in(image, ".r16") ? image.substr(0, image.size() - 4) : image) + ".hdr";
+}
+
+std::vector<std::string> sidecar_names(const std::string& image, ImageFormat id)
+{
+    if (format_of(id).raw_header)
+        return {aux_name(image), header_name(image)};
+    return {aux_name(image)};
+}
+
+std::span<const char* const> sidecar_endings()
+{
+    return endings;
+}
+
+std::size_t most_files_in_a_set()
+{
+    std::size_t most = 0;
+    for (const Format& f : formats)
+        most = std::max(most, 1 + sidecar_names("x", f.id).size());
+    return most;
+}

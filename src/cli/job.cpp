@@ -1,0 +1,217 @@
+// One transfer's conversion in a batch.
+#include "cli/job.h"
+#include "output/formats.h"
+#include "output/sidecars.h"
+#include "platform/file_names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One file of an image's set: its name, what it is (for the messages) and
+// its bytes.
+struct OutputFile {
+    std::string name;
+    const char* what;
+    std::function<bool(std::streambuf&)> write;
+};
+
+// An image's set written beside its names (the image first in `outputs`)
+// into `c.files`, each file finished, its bytes put on the disk as `when`
+// says; "" when it was, else why not, with nothing of it left.
+std::string write_set(const std::vector<OutputFile>& outputs, int slot, OnDisk when, Converted& c)
+{
+    // Rows smaller than this are gathered here and go out in whole blocks;
+    // a sidecar is a few hundred bytes.
+    constexpr std::size_t block_bytes = std::size_t{1} << 18, text_bytes = std::size_t{1} << 12;
+    std::vector<std::unique_ptr<char[]>> buffers;
+    c.files.clear();
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const std::size_t size = k == 0 ? block_bytes : text_bytes;
+        buffers.emplace_back(new char[size]);
+        c.files.push_back(std::make_unique<ImageFile>(slot + static_cast<int>(k)));
+        std::string why;
+        if (!c.files[k]->open(outputs[k].name, buffers[k].get(), size, why)) {
+            c.files.clear();
+            return "cannot open " + outputs[k].name + " as the output file: " + why;
+        }
+        c.names.push_back(outputs[k].name);
+        c.whats.push_back(outputs[k].what);
+    }
+    // A file written through a link may be on another file system than the
+    // output folder's, which a group's flush covers: the set flushes its own.
+    for (std::size_t k = 0; k < outputs.size(); ++k)
+        if (when == OnDisk::soon && c.files[k]->target() != outputs[k].name)
+            when = OnDisk::now;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const bool written = outputs[k].write(*c.files[k]->bytes());
+        const bool finished = c.files[k]->finish(when);
+        const int cause = finished ? 0 : errno;
+        if (!finished || !written) {
+            std::string why = write_failure(outputs[k].name, *c.files[k], cause, outputs[k].what);
+            c.files.clear();
+            return why;
+        }
+    }
+    c.flushed = when != OnDisk::soon;
+    return "";
+}
+
+// "1,234": thousands apart, as the clamping line shows them.
+std::string with_separators(std::size_t n)
+{
+    std::string digits = std::to_string(n), shown;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            shown += ',';
+        shown += digits[i];
+    }
+    return shown;
+}
+
+// Whether the file `name` holds exactly `text` (a sidecar this run would
+// write again).
+bool holds_exactly(const std::string& name, const std::string& text)
+{
+    std::error_code absent;
+    if (fs::file_size(path_of(name), absent) != text.size() || absent)
+        return false;
+    std::ifstream in(path_of(name), std::ios::binary);
+    std::string bytes(text.size(), '\0');
+    return in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && bytes == text;
+}
+
+// Whether a name is there (a file, or a link, even one that leads nowhere).
+bool is_there(const std::string& name)
+{
+    std::error_code absent;
+    return fs::exists(fs::symlink_status(path_of(name), absent));
+}
+
+} // namespace
+
+void read_modules(const Transfer& t, bool with_spatial, TransferModules& m)
+{
+    m.ldef.name = t.ldef;
+    m.cel0.name = t.cel0;
+    m.ddsh.name = t.ddsh;
+    if (with_spatial)
+        for (const auto& [module, file] : t.spatial)
+            m.spatial[module].name = file;
+    if (t.archive) {
+        read_archive_modules(t, m.members);
+        // Hard links make one member stand for several modules: it is
+        // copied for all but the last.
+        std::vector<NamedModule*> named{&m.ldef, &m.cel0, &m.ddsh};
+        for (auto& [module, one] : m.spatial)
+            named.push_back(&one);
+        std::map<std::string, int> uses;
+        for (NamedModule* one : named)
+            ++uses[one->name];
+        for (NamedModule* one : named) {
+            if (one->name.empty())
+                continue;
+            std::string& bytes = m.members.files[one->name];
+            one->bytes = ModuleBytes(--uses[one->name] == 0 ? std::move(bytes) : std::string(bytes));
+        }
+        return;
+    }
+    m.ldef.bytes = read_module_file(t.ldef, largest_small_module);
+    m.cel0.bytes = read_module_file(t.cel0, largest_cell_values);
+    if (!t.ddsh.empty())
+        m.ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
+    for (auto& [module, named] : m.spatial)
+        named.bytes = read_module_file(named.name, largest_small_module);
+}
+
+// The set of `c` renamed into place as one (see commit_together); "" when
+// it was, else why not.
+std::string commit_set(Converted& c)
+{
+    std::vector<ImageFile*> set;
+    for (auto& f : c.files)
+        set.push_back(f.get());
+    std::size_t failed = 0;
+    std::string why;
+    if (!commit_together(set.data(), set.size(), failed, c.stale))
+        why = write_failure(c.names[failed], *c.files[failed], errno, c.whats[failed]);
+    c.files.clear();
+    return why;
+}
+
+// The transfer's grid read by name, then its image (and with -g its
+// sidecars) written beside the names and committed together. `range`: the
+// map's, null for the transfer's own extremes; see job.h.
+Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
+                           const HeightRange* range, int jobs, OnDisk when)
+{
+    Converted c;
+    TransferModules m;
+    read_modules(t, options.georef, m);
+    const ElevationGrid grid = read_elevation_grid(m.ldef, m.cel0, m.ddsh);
+    // The sidecar's georeference first: a transfer that cannot be placed
+    // gets its image and a line saying why it has no sidecar.
+    std::optional<Georeference> where;
+    if (options.georef) {
+        try {
+            where = read_georeference(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"));
+        } catch (const Failure& f) {
+            c.warnings.push_back(std::string("no georeferencing sidecar was written: ") + f.what());
+        }
+    }
+    // A heightmap's own range, found once for the image and its sidecar;
+    // nothing lies outside it, so nothing is clamped.
+    const bool heightmap = options.format != ImageFormat::tga;
+    const HeightRange own = heightmap && !range ? heights_of(grid).range : HeightRange{};
+    // The processors the run's jobs leave, for a large PNG's deflate.
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
+    const ImageRequest request{options.format, heightmap && !range ? &own : range, threads};
+    std::size_t clamped = 0;
+    std::vector<OutputFile> outputs{{image, "the image", [&](std::streambuf& out) {
+                                         return write_image(grid, request, out, clamped);
+                                     }}};
+    // A sidecar is a text written whole.
+    std::vector<std::pair<std::string, std::string>> texts;
+    if (where) {
+        const HeightRange& band = range ? *range : own;
+        texts.emplace_back(aux_name(image), pam_sidecar(*where, heightmap ? &band : nullptr, heightmap ? nullptr : range));
+        if (options.format == ImageFormat::r16)
+            texts.emplace_back(header_name(image), raw_header(grid.rows, grid.columns));
+    }
+    for (const auto& [name, text] : texts)
+        outputs.push_back({name, "the sidecar", [&text = text](std::streambuf& out) {
+                               return out.sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
+                                      static_cast<std::streamsize>(text.size());
+                           }});
+    // An old image's sidecars that this set does not replace would place it,
+    // or scale it, as the old one was: they go, as GIS removes a dataset's.
+    std::vector<std::string> stale;
+    for (const std::string& name : sidecar_names(image, options.format))
+        if (std::none_of(texts.begin(), texts.end(), [&](const auto& x) { return x.first == name; }) && is_there(name))
+            stale.push_back(name);
+    // With --range=all a TGA's range is only in its sidecar: without one,
+    // nothing says the image in place was mapped as this run maps.
+    const bool range_checked = !options.range_of_all || !texts.empty();
+    if (options.no_clobber && range_checked && stale.empty() && image_is_whole(image, options.format, grid.rows, grid.columns) &&
+        std::all_of(texts.begin(), texts.end(), [](const auto& x) { return holds_exactly(x.first, x.second); })) {
+        c.skipped = true;
+        return c;
+    }
+    c.failure = write_set(outputs, slot, when, c);
+    if (!c.failure.empty())
+        return c;
+    c.stale = stale;
+    if (clamped > 0)
+        c.warnings.push_back(with_separators(clamped) + " samples outside the range " + options.range_text +
+                             " were clamped");
+    return c;
+}

@@ -1,0 +1,241 @@
+// The plan of a batch and its checks.
+#include "cli/plan.h"
+#include "cli/job.h"
+#include "output/formats.h"
+#include "output/image_file.h"
+#include "platform/file_names.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `written` is the name spelt from the output folder's identity.
+OutputName output_name(const std::string& name, const std::string& written)
+{
+    OutputName o;
+    o.name = name;
+    // The file written is the one the name's links lead to; in the same
+    // folder by any spelling and in any case, it is the same file on the
+    // systems and file systems that ignore case.
+    o.key = lower_case(identity(link_target(written)));
+    o.exists = identify_file(written, o.identity, o.regular);
+    return o;
+}
+
+// Whether the files `a` and `b` hold the same bytes.
+bool same_bytes(const std::string& a, const std::string& b)
+{
+    std::error_code unknown;
+    if (fs::file_size(path_of(a), unknown) != fs::file_size(path_of(b), unknown) || unknown)
+        return false;
+    std::ifstream first(path_of(a), std::ios::binary), second(path_of(b), std::ios::binary);
+    std::vector<char> x(1 << 16), y(1 << 16);
+    while (first && second) {
+        first.read(x.data(), static_cast<std::streamsize>(x.size()));
+        second.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (first.gcount() != second.gcount() || !std::equal(x.begin(), x.begin() + first.gcount(), y.begin()))
+            return false;
+    }
+    return first.eof() && second.eof();
+}
+
+} // namespace
+
+// A path's spelling for telling two of them apart: absolute, with no . or ..
+// and the links of the part that exists resolved.
+std::string identity(const std::string& name)
+{
+    const fs::path p = path_of(name);
+    std::error_code unresolved;
+    fs::path resolved = fs::weakly_canonical(p, unresolved);
+    return name_of(unresolved ? fs::absolute(p).lexically_normal() : resolved);
+}
+
+// With one transfer, -o names the image file when it is a file already or a
+// name ending in the format's extension (.tga, .png, .r16); anything else is
+// the folder for the image. With several, a name ending in any image
+// format's extension is taken for an image file all the same: a folder of
+// that name would surprise.
+bool names_an_image(const std::string& path, ImageFormat format, bool several)
+{
+    std::error_code absent;
+    if (fs::exists(path_of(path), absent))
+        return !fs::is_directory(path_of(path), absent);
+    if (!several)
+        return ends_with_nocase(path, extension_of(format));
+    return format_by_extension(path) != nullptr;
+}
+
+// `image_file` is the image's name given by -o, or ""; otherwise the image
+// goes into `folder` ("" for the current one), resolved as `folder_identity`.
+Planned planned(const std::string& source, const std::string& image_file, const std::string& folder,
+                const std::string& folder_identity, ImageFormat format)
+{
+    Planned p;
+    try {
+        p.transfer = find_transfer(source);
+    } catch (const std::bad_alloc&) {
+        p.why = "not enough memory to convert it";
+        return p;
+    } catch (const std::exception& e) {
+        p.why = e.what();
+        return p;
+    }
+    const std::string name = p.transfer->stem + extension_of(format);
+    p.image = !image_file.empty() ? image_file : folder.empty() ? name : name_of(path_of(folder) / path_of(name));
+    const std::string written =
+        image_file.empty() ? name_of(path_of(folder_identity) / path_of(name)) : image_file;
+    p.outputs.push_back(output_name(p.image, written));
+    const std::vector<std::string> shown = sidecar_names(p.image, format), spelt = sidecar_names(written, format);
+    for (std::size_t k = 0; k < shown.size(); ++k)
+        p.outputs.push_back(output_name(shown[k], spelt[k]));
+    const Transfer& t = *p.transfer;
+    std::vector<std::string> inputs;
+    if (t.archive)
+        inputs = {source};
+    else
+        inputs = {t.ldef, t.cel0};
+    if (!t.archive) {
+        if (!t.catalogue.empty())
+            inputs.push_back(t.catalogue);
+        if (!t.ddsh.empty())
+            inputs.push_back(t.ddsh);
+        for (const auto& [module, file] : t.spatial)
+            inputs.push_back(file);
+    }
+    for (const std::string& input : inputs) {
+        FileIdentity id;
+        bool regular;
+        if (identify_file(input, id, regular))
+            p.inputs.push_back(id);
+    }
+    return p;
+}
+
+namespace {
+
+// What a transfer's modules hold, to tell two copies of one transfer (a
+// folder and its zip, a .tar.gz and a .tar.zst of it) from two transfers:
+// each module's size and two 64-bit hashes of its bytes, by module. Read
+// one transfer at a time, so that no two hold the run's memory at once; a
+// transfer that cannot be read has none, and is like no other.
+std::vector<std::uint64_t> fingerprint(Planned& p)
+{
+    if (p.fingerprint)
+        return *p.fingerprint;
+    std::vector<std::uint64_t> print;
+    Converted read = guarded([&] {
+        TransferModules m;
+        read_modules(*p.transfer, true, m);
+        std::vector<const NamedModule*> modules{&m.ldef, &m.cel0, &m.ddsh};
+        for (const auto& [name, module] : m.spatial)
+            modules.push_back(&module);
+        for (const NamedModule* module : modules) {
+            const std::string_view bytes = module->bytes.view();
+            std::uint64_t fnv = 0xcbf29ce484222325u;
+            for (unsigned char c : bytes)
+                fnv = (fnv ^ c) * 0x100000001b3u;
+            print.insert(print.end(), {bytes.size(), fnv, std::hash<std::string_view>{}(bytes)});
+        }
+        return Converted{};
+    });
+    if (!read.failure.empty())
+        print = {reinterpret_cast<std::uintptr_t>(&p)};
+    p.fingerprint = print;
+    return print;
+}
+
+} // namespace
+
+// Before anything is written: a transfer named twice (a folder and its
+// catalogue module, say) is converted once; two transfers that would write
+// one file (an image or a sidecar) both fail, as does one whose image or
+// sidecar would be written over an input of the run, over standard output
+// or error, over another file of its own set, or over what is not a
+// regular file. The others are converted.
+void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& transfers)
+{
+    std::map<FileIdentity, const char*> inputs;
+    for (const Planned& p : plan)
+        for (const FileIdentity& id : p.inputs)
+            inputs.emplace(id, "an input of this run");
+    for (auto [descriptor, what] : {std::pair{1, "this run's standard output"}, std::pair{2, "its standard error"}}) {
+        FileIdentity id;
+        if (identify_descriptor(descriptor, id))
+            inputs.emplace(id, what);
+    }
+    auto kind = [](std::size_t k) { return k == 0 ? "the image " : "the sidecar "; };
+    // The same files making the same image: hard-linked modules of two
+    // transfers of other names are two transfers.
+    std::set<std::pair<std::vector<FileIdentity>, std::string>> transfers_seen;
+    std::map<std::string, std::vector<std::size_t>> writers; // by the image's key
+    std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> files; // every name's key: (transfer, file)
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        Planned& p = plan[i];
+        if (!p.transfer)
+            continue;
+        if (!transfers_seen.emplace(p.inputs, p.outputs[0].key).second && !p.inputs.empty()) {
+            p.transfer.reset(); // the same files as an earlier transfer: converted there
+            continue;
+        }
+        writers[p.outputs[0].key].push_back(i);
+        for (std::size_t k = 0; k < p.outputs.size() && p.why.empty(); ++k) {
+            const OutputName& o = p.outputs[k];
+            auto input = o.exists ? inputs.find(o.identity) : inputs.end();
+            if (input != inputs.end())
+                p.why = kind(k) + o.name + " would be written over " + input->second;
+            else if (o.exists && !o.regular)
+                p.why = kind(k) + o.name + " is not a regular file";
+            for (std::size_t j = 0; j < k && p.why.empty(); ++j)
+                if (p.outputs[j].key == o.key)
+                    p.why = kind(k) + o.name + " would be written over " + (j == 0 ? "its image " : "its sidecar ") +
+                            p.outputs[j].name;
+        }
+    }
+    for (auto& [key, indexes] : writers) {
+        // A second download of the same archive (a browser's "3001.DEM.SDTS
+        // (1).TAR.GZ"): the same transfer, converted once.
+        std::vector<std::size_t> kept;
+        for (std::size_t i : indexes) {
+            const bool again = std::any_of(kept.begin(), kept.end(), [&](std::size_t k) {
+                if (plan[i].transfer->archive && plan[k].transfer->archive && same_bytes(transfers[i], transfers[k]))
+                    return true;
+                return fingerprint(plan[i]) == fingerprint(plan[k]);
+            });
+            if (again)
+                plan[i].transfer.reset();
+            else
+                kept.push_back(i);
+        }
+        indexes = kept;
+    }
+    // Two transfers that would write one file: an image, or a sidecar beside
+    // another's image.
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        if (plan[i].transfer)
+            for (std::size_t k = 0; k < plan[i].outputs.size(); ++k)
+                files[plan[i].outputs[k].key].emplace_back(i, k);
+    for (auto& [key, writing] : files) {
+        std::set<std::size_t> by;
+        for (auto [i, k] : writing)
+            by.insert(i);
+        if (by.size() < 2)
+            continue;
+        for (auto [i, k] : writing) {
+            const std::size_t other = *by.begin() == i ? *std::next(by.begin()) : *by.begin();
+            if (plan[i].why.empty())
+                plan[i].why = (k == 0 ? "its image " : "its sidecar ") + plan[i].outputs[k].name +
+                              " would also be written by " + transfers[other];
+        }
+    }
+    for (Planned& p : plan)
+        if (!p.why.empty())
+            p.transfer.reset();
+}

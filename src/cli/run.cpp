@@ -1,0 +1,392 @@
+// Running the command line's batch: the plan, then the conversions several
+// at a time, their sets put on the disk a group at a time.
+#include "cli/command_line.h"
+#include "cli/job.h"
+#include "cli/plan.h"
+#include "cli/report.h"
+#include "dialogue/heap_tuning.h"
+#include "output/formats.h"
+#include "output/image_file.h"
+#include "platform/console.h"
+#include "platform/file_names.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs first(i) and then second(i, worker) for every i in [0, count) on
+// `jobs` threads; `worker` is the thread's number, 0 to jobs - 1. Every first
+// is done before any second: between() runs once, on one thread, when the
+// first phase is over. The threads are made before any work starts, since
+// making a thread's stack stalls every thread that is faulting in memory.
+template <class First, class Between, class Second>
+void in_two_phases(std::size_t count, int jobs, First first, Between between, Second second)
+{
+    std::atomic<std::size_t> next_first{0}, next_second{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false, first_over = false;
+    std::size_t threads_in_all = 1, arrived = 0;
+    auto worker = [&](int number) {
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return started; });
+        }
+        for (std::size_t i; (i = next_first++) < count;)
+            first(i);
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            if (++arrived == threads_in_all) {
+                between();
+                first_over = true;
+                changed.notify_all();
+            } else {
+                changed.wait(hold, [&] { return first_over; });
+            }
+        }
+        for (std::size_t i; (i = next_second++) < count;)
+            second(i, number);
+    };
+    std::vector<std::thread> threads;
+    for (int number = 1; number < jobs; ++number) {
+        try {
+            threads.emplace_back(worker, number);
+        } catch (const std::system_error&) {
+            break; // fewer threads then
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        threads_in_all = threads.size() + 1;
+        started = true;
+    }
+    changed.notify_all();
+    worker(0);
+    for (std::thread& t : threads)
+        t.join();
+}
+
+
+// The slots of the temporary files, as many to a set as a format's set has
+// files (an image and its sidecars): a set holds its slots from its first
+// file's creation until its rename, which a group of sets waiting for one
+// flush makes later than the conversion's end.
+class SetSlots {
+public:
+    explicit SetSlots(int sets) : per_set(static_cast<int>(most_files_in_a_set()))
+    {
+        for (int k = sets - 1; k >= 0; --k)
+            free_sets.push_back(k);
+        reserve_unfinished_slots(per_set * sets);
+    }
+    // The first slot of a free set.
+    int take()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        freed.wait(hold, [&] { return !free_sets.empty(); });
+        const int set = free_sets.back();
+        free_sets.pop_back();
+        return per_set * set;
+    }
+    void give(int slot)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            free_sets.push_back(slot / per_set);
+        }
+        freed.notify_one();
+    }
+
+private:
+    const int per_set;
+    std::mutex lock;
+    std::condition_variable freed;
+    std::vector<int> free_sets;
+};
+
+// Sets written without their own flush are put on the disk by one flush of
+// the file system that holds the output folder, then renamed into place
+// and listed, each as one: a group commit. The thread that brings a set
+// while no flush is under way, and finds as many sets waiting as there are
+// jobs (or no other conversion under way that could bring one), flushes
+// every set waiting, and again for those that came meanwhile; the others go
+// on converting. So a group is at least a set a job, more when conversions
+// outrun the disk, and a set waits at most for the conversions under way
+// and one flush; those left at the end are flushed by finish(). A flush per
+// file costs the disk a cache flush per file; one per group keeps the same
+// promise (no image under its name that is not on the disk) at a fraction
+// of the flushes.
+class GroupCommit {
+public:
+    using Done = std::function<void(std::size_t transfer, Converted& c, std::string failure)>;
+    GroupCommit(std::string folder, std::size_t group, Done done)
+        : folder(std::move(folder)), group(group), done(std::move(done))
+    {
+    }
+    // Around each conversion: a set may come from it.
+    void converting() { ++under_way; }
+    void converted() { --under_way; }
+    void add(std::size_t transfer, Converted c)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        waiting.emplace_back(transfer, std::move(c));
+        if (flushing || (waiting.size() < group && under_way > 0))
+            return;
+        drain(hold);
+    }
+    // The sets still waiting, once every conversion is over.
+    void finish()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!flushing)
+            drain(hold);
+    }
+
+private:
+    void drain(std::unique_lock<std::mutex>& hold)
+    {
+        flushing = true;
+        while (!waiting.empty()) {
+            std::vector<std::pair<std::size_t, Converted>> ready;
+            ready.swap(waiting);
+            hold.unlock();
+            commit(ready);
+            hold.lock();
+        }
+        flushing = false;
+    }
+
+private:
+    void commit(std::vector<std::pair<std::size_t, Converted>>& ready)
+    {
+        if (ready.empty())
+            return;
+        errno = 0;
+        const bool on_disk = flush_file_system(folder);
+        const int cause = errno;
+        for (auto& [transfer, c] : ready) {
+            if (on_disk) {
+                done(transfer, c, commit_set(c));
+            } else {
+                const std::string why = write_failure(c.names[0], *c.files[0], cause, c.whats[0]);
+                c.files.clear();
+                done(transfer, c, why);
+            }
+        }
+    }
+
+    const std::string folder;
+    const std::size_t group;
+    const Done done;
+    std::atomic<int> under_way{0};
+    std::mutex lock;
+    bool flushing = false;
+    std::vector<std::pair<std::size_t, Converted>> waiting;
+};
+
+// The sets that may wait for a flush besides those being converted: when
+// conversions outrun the disk this many, they wait for the flush under way.
+constexpr int sets_waiting_at_most = 64;
+
+
+} // namespace
+
+// The folder the images go into, made if missing, or the folder of the
+// image file -o names; said once, before anything is converted, when it
+// cannot be made or written. False then.
+bool output_folder_ready(const fs::path& folder, const std::string& shown)
+{
+    std::error_code cannot;
+    fs::create_directories(folder, cannot);
+    if (cannot) {
+        std::cerr << "quorvel: " << printable(shown) << ": the folder cannot be made: " << cannot.message() << '\n';
+        return false;
+    }
+    errno = 0;
+    if (!may_write(name_of(folder))) {
+        std::cerr << "quorvel: " << printable(shown) << ": the folder cannot be written: "
+                  << std::strerror(errno ? errno : EACCES) << '\n';
+        return false;
+    }
+    return true;
+}
+
+// With one transfer, -o NAME.png (.r16, .tga) chooses the format when -f does
+// not, and contradicts an -f that says another; an existing regular file
+// that does not end in the format's extension is nobody's image to replace. "" when
+// the output is settled, else the usage error.
+std::string settle_output(Options& options)
+{
+    if (options.transfers.size() != 1 || options.output.empty())
+        return "";
+    const std::string& output = options.output;
+    const std::string shown = printable(output);
+    if (const Format* named = format_by_extension(output)) {
+        if (options.format_given && named->id != options.format)
+            return "-o " + shown + " names a " + named->name + " image, but -f says " + format_of(options.format).name;
+        options.format = named->id;
+        return "";
+    }
+    std::error_code absent;
+    const fs::file_status status = fs::status(path_of(output), absent);
+    if (fs::is_regular_file(status))
+        return "-o " + shown + " is a file that is not a " + extension_of(options.format) +
+               " image; name a folder, or an image file ending in " + extension_of(options.format);
+    return "";
+}
+
+int run_batch(const Options& given)
+{
+    Options options = given;
+    if (const std::string problem = settle_output(options); !problem.empty()) {
+        std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
+        return 2;
+    }
+    const std::size_t count = options.transfers.size();
+    const std::string& output = options.output;
+    const bool into_file = !output.empty() && names_an_image(output, options.format, count > 1);
+    if (count > 1 && into_file) {
+        std::cerr << "quorvel: -o " << printable(output)
+                  << " names a file; with several transfers it must name a folder (see quorvel --help)\n";
+        return 2;
+    }
+    const fs::path folder = output.empty() ? fs::path(".") : path_of(output);
+    fs::path image_folder = into_file ? folder.parent_path() : folder;
+    if (image_folder.empty())
+        image_folder = ".";
+    if (!output_folder_ready(image_folder, into_file || output.empty() ? name_of(image_folder) : output))
+        return 1;
+    int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
+    // Sets of several transfers into one folder are put on the disk a group
+    // at a time; one transfer's, or one written through a link (which may
+    // lead to another file system), flush their own files.
+    const bool grouped = !options.no_sync && count > 1 && grouped_flush_supported();
+    const OnDisk when = options.no_sync ? OnDisk::whenever : grouped ? OnDisk::soon : OnDisk::now;
+    SetSlots slots(jobs + (grouped ? sets_waiting_at_most : 0));
+
+    remove_unfinished_on_signals();
+    keep_freed_memory();
+
+    // Every transfer's modules and image name first: two transfers of the run
+    // must not write one image, and no image may be written over an input.
+    // The files are compared by identity, each folder resolved once.
+    std::vector<Planned> plan(count);
+    const std::string folder_identity = into_file ? "" : identity(name_of(folder));
+    auto find = [&](std::size_t i) {
+        plan[i] = planned(options.transfers[i], into_file ? output : "", output.empty() ? "" : output,
+                          folder_identity, options.format);
+        Planned& p = plan[i];
+        if (!options.range_of_all || !p.transfer)
+            return;
+        // --range=all: every grid's extremes before any image is written.
+        Converted read = guarded([&] {
+            TransferModules m;
+            read_modules(*p.transfer, false, m);
+            p.heights = heights_of(read_elevation_grid(m.ldef, m.cel0, m.ddsh));
+            return Converted{};
+        });
+        if (!read.failure.empty()) {
+            p.why = read.failure;
+            p.transfer.reset();
+        }
+    };
+    HeightRange range_of_all;
+    auto between = [&] {
+        check_plan(plan, options.transfers);
+        bool found = false;
+        for (const Planned& p : plan)
+            if (p.transfer && p.heights.found) {
+                range_of_all.low = found ? std::min(range_of_all.low, p.heights.range.low) : p.heights.range.low;
+                range_of_all.high = found ? std::max(range_of_all.high, p.heights.range.high) : p.heights.range.high;
+                found = true;
+            }
+    };
+    const HeightRange* range = !options.ranged ? nullptr : options.range_of_all ? &range_of_all : &options.range;
+    Report report(count, options);
+    // A set in place (or not): listed, or its transfer's failure; its slots free again.
+    auto done = [&](std::size_t i, Converted& c, const std::string& failure) {
+        if (failure.empty()) {
+            for (const std::string& name : c.stale)
+                report.note(options.transfers[i], "removed " + name + ", the sidecar of the image it replaced");
+            report.converted(plan[i].image);
+        } else {
+            report.failed(options.transfers[i], failure);
+        }
+        slots.give(c.slot);
+    };
+    GroupCommit group(name_of(image_folder), static_cast<std::size_t>(jobs), done);
+    auto convert_one = [&](std::size_t i, int) {
+        const Planned& p = plan[i];
+        if (report.stopped() || program_is_ending())
+            return;
+        if (!p.transfer) {
+            if (p.why.empty())
+                report.duplicate();
+            else
+                report.failed(options.transfers[i], p.why);
+            return;
+        }
+        const int slot = slots.take();
+        group.converting();
+        Converted c = guarded([&] {
+            return convert_transfer(*p.transfer, p.image, slot, options, range, jobs, when);
+        });
+        group.converted();
+        c.slot = slot;
+        for (const std::string& warning : c.warnings)
+            report.warn(options.transfers[i], warning);
+        for (const std::string& note : c.notes)
+            report.note(options.transfers[i], note);
+        if (c.skipped) {
+            report.skipped(options.transfers[i], p.image);
+            slots.give(slot);
+        } else if (!c.failure.empty()) {
+            done(i, c, c.failure);
+        } else if (!c.flushed) {
+            group.add(i, std::move(c));
+        } else {
+            done(i, c, commit_set(c));
+        }
+    };
+    in_two_phases(count, jobs, find, between, convert_one);
+    group.finish();
+    report.finish();
+    std::cout.flush();
+    return report.failed_count() == 0 && !report.stopped() ? 0 : 1;
+}
+
+
+int run_command_line(int argc, char** argv)
+{
+    Options options;
+    std::string problem;
+    switch (parse_arguments(argc, argv, options, problem)) {
+    case Request::help:
+        std::cout << usage_text;
+        return 0;
+    case Request::version:
+        std::cout << "quorvel " QUORVEL_VERSION "\n";
+        return 0;
+    case Request::usage_error:
+        std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
+        return 2;
+    case Request::convert:
+        break;
+    }
+    return run_batch(options);
+}
+

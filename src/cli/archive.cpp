@@ -1,0 +1,376 @@
+// Transfers in archives: the archive library loaded when first needed, each
+// member read through it, what the conversions hold of members bounded for
+// the whole run.
+#include "cli/transfer_files.h"
+#include "failure.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(QUORVEL_ARCHIVES)
+#include <archive.h>
+#include <archive_entry.h>
+#include <condition_variable>
+#include <dlfcn.h>
+#include <mutex>
+#endif
+
+using failure = Failure;
+
+// The magic numbers of the compressions tar archives travel in, of tar
+// itself and of the other archives transfers are passed on in: enough to
+// tell an archive from a module where no archive library is at hand.
+bool looks_like_archive(const std::string& head)
+{
+    static const std::string magics[] = {
+        std::string("\x1f\x8b", 2),         std::string("\x1f\x9d", 2), "BZh",
+        std::string("\xfd" "7zXZ\0", 6),    std::string("\x28\xb5\x2f\xfd", 4),
+        std::string("\x04\x22\x4d\x18", 4), "LZIP", std::string("\x5d\0\0", 3),
+        "PK\x03\x04",                      "PK\x05\x06", "7z\xbc\xaf\x27\x1c", "Rar!\x1a\x07",
+    };
+    for (const std::string& m : magics)
+        if (head.compare(0, m.size(), m) == 0)
+            return true;
+    return head.size() >= 262 && head.compare(257, 5, "ustar") == 0;
+}
+
+#if defined(QUORVEL_ARCHIVES)
+namespace {
+
+// The archive library, loaded when the first archive is opened, so that a
+// run of the dialogue never pays for loading it and its own libraries.
+struct ArchiveLibrary {
+    decltype(&archive_read_new) read_new = nullptr;
+    decltype(&archive_read_support_filter_all) support_filter_all = nullptr;
+    // Every format the library reads but mtree and raw: an mtree file is a
+    // text that names files of this machine, which the library would open
+    // and read as its members; "raw" takes any file for a one-member archive.
+    std::vector<decltype(&archive_read_support_format_tar)> support_formats;
+    decltype(&archive_read_open_filename) open_filename = nullptr;
+    decltype(&archive_read_next_header) next_header = nullptr;
+    decltype(&archive_read_data) read_data = nullptr;
+    decltype(&archive_read_free) read_free = nullptr;
+    decltype(&archive_error_string) error_string = nullptr;
+    decltype(&archive_format) format = nullptr;
+    decltype(&archive_filter_count) filter_count = nullptr;
+    decltype(&archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&archive_entry_size) entry_size = nullptr;
+    decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
+    bool loaded = false;
+};
+
+// The formats' support functions the library has; tar and zip it must.
+bool formats_found(void* handle, std::vector<decltype(&archive_read_support_format_tar)>& into)
+{
+    for (const char* format : {"tar", "zip", "7zip", "ar", "cab", "cpio", "empty", "iso9660", "lha", "rar", "rar5",
+                               "warc", "xar"}) {
+        void* found = dlsym(handle, ("archive_read_support_format_" + std::string(format)).c_str());
+        if (found)
+            into.push_back(reinterpret_cast<decltype(&archive_read_support_format_tar)>(found));
+        else if (std::string_view(format) == "tar" || std::string_view(format) == "zip")
+            return false;
+    }
+    return true;
+}
+
+const ArchiveLibrary& archive_library()
+{
+    static ArchiveLibrary library;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return;
+        auto find = [handle](auto& into, const char* name) {
+            into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(dlsym(handle, name));
+            return into != nullptr;
+        };
+        library.loaded = find(library.read_new, "archive_read_new") &&
+                         find(library.support_filter_all, "archive_read_support_filter_all") &&
+                         formats_found(handle, library.support_formats) &&
+                         find(library.open_filename, "archive_read_open_filename") &&
+                         find(library.next_header, "archive_read_next_header") &&
+                         find(library.read_data, "archive_read_data") &&
+                         find(library.read_free, "archive_read_free") &&
+                         find(library.error_string, "archive_error_string") &&
+                         find(library.format, "archive_format") &&
+                         find(library.filter_count, "archive_filter_count") &&
+                         find(library.entry_pathname, "archive_entry_pathname") &&
+                         find(library.entry_hardlink, "archive_entry_hardlink") &&
+                         find(library.entry_filetype, "archive_entry_filetype") &&
+                         find(library.entry_size, "archive_entry_size") &&
+                         find(library.entry_size_is_set, "archive_entry_size_is_set");
+    });
+    return library;
+}
+
+// The largest members read into memory, as the largest module files.
+constexpr std::size_t largest_small_member = largest_small_module;
+constexpr std::size_t largest_member = largest_cell_values;
+
+// The memory the conversions under way hold for archive members, in all: a
+// conversion waits until its share fits (or nothing else is held), so that
+// many jobs reading large members at once cannot exhaust the machine.
+constexpr std::size_t member_memory_bound = std::size_t{512} << 20;
+std::mutex member_memory_lock;
+std::condition_variable member_memory_freed;
+std::size_t member_memory_held = 0;
+
+std::size_t take_member_memory(std::size_t bytes)
+{
+    std::unique_lock<std::mutex> hold(member_memory_lock);
+    member_memory_freed.wait(hold, [&] {
+        return member_memory_held == 0 || member_memory_held + bytes <= member_memory_bound;
+    });
+    member_memory_held += bytes;
+    return bytes;
+}
+
+void give_back_member_memory(std::size_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> hold(member_memory_lock);
+        member_memory_held -= bytes;
+    }
+    member_memory_freed.notify_all();
+}
+
+// One member as visit() sees it: its name in the archive (folder parts and
+// all: the key it is known by, never a path on this machine), the member it
+// is a hard link to ("" for none: a tar archive stores a file's second name
+// as a link to the first, with no bytes of its own), and its size as the
+// archive's header gives it (when it does).
+struct Member {
+    std::string name, link;
+    bool size_known = false;
+    std::size_t size = 0;
+};
+
+// Why the library stopped reading: the words its decompressors and readers
+// use when the input ends in the middle of a stream, or another damage.
+failure archive_trouble(const ArchiveLibrary& lib, struct archive* a)
+{
+    const char* said = lib.error_string(a);
+    std::string why = said ? said : "it cannot be read";
+    // Some of the library's messages end in a newline: the line is ours.
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back())))
+        why.pop_back();
+    for (const char* ended : {"runcated", "No progress is possible", "decompression failed (-5)"})
+        if (why.find(ended) != std::string::npos)
+            return failure("the archive ends early (an incomplete download?)");
+    if (why.find("assphrase") != std::string::npos || why.find("ncrypt") != std::string::npos)
+        return failure("the archive is encrypted; unpack it with its passphrase first");
+    return failure("the archive is damaged: " + why);
+}
+
+// More members than any transfer has (eighteen modules, a few documents):
+// an archive of many more is refused before they are all listed, each
+// member's name costing memory.
+constexpr std::size_t most_members = 10000;
+
+// Reads the archive `path` member by member, in any format and compression
+// the library reads; `visit(member, read)` is called for each regular file
+// and each hard link, and may call read(limit) for the member's bytes, which
+// refuses a member larger than `limit` from its header, before reading it,
+// and in any case stops reading at the limit (read(limit, true): a
+// catalogue module's, refused as one). False when the file is not an
+// archive.
+template <class Visit>
+bool each_member(const std::string& path, Visit visit)
+{
+    const ArchiveLibrary& lib = archive_library();
+    struct archive* a = lib.read_new();
+    if (!a)
+        throw std::bad_alloc();
+    struct Free {
+        const ArchiveLibrary& lib;
+        struct archive* a;
+        ~Free() { lib.read_free(a); }
+    } free_it{lib, a};
+    lib.support_filter_all(a);
+    for (auto support : lib.support_formats)
+        support(a);
+    // Opening reads the start and names the compression and the format.
+    if (lib.open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        failure trouble = archive_trouble(lib, a);
+        if (std::string_view(trouble.what()).find("ends early") != std::string_view::npos || lib.format(a) != 0)
+            throw trouble;
+        if (lib.filter_count(a) > 1) // a compression ("none" is the first filter)
+            throw failure("a compressed file, but not of an archive");
+        // A compression's or an archive's magic number, and the library could
+        // not start reading it: damaged where it starts.
+        if (looks_like_archive(read_file_start(path, 512)))
+            throw trouble;
+        return false;
+    }
+    archive_entry* entry = nullptr;
+    int status;
+    std::size_t members = 0;
+    while ((status = lib.next_header(a, &entry)) == ARCHIVE_OK || status == ARCHIVE_WARN) {
+        if (++members > most_members)
+            throw failure("the archive holds more members than any transfer has (" + std::to_string(most_members) +
+                          " at most)");
+        const char* hardlink = lib.entry_hardlink(entry);
+        if (lib.entry_filetype(entry) != AE_IFREG && !hardlink)
+            continue;
+        const char* pathname = lib.entry_pathname(entry);
+        Member member{pathname ? pathname : "", hardlink ? hardlink : "", lib.entry_size_is_set(entry) != 0, 0};
+        if (is_desktop_clutter(member.name))
+            continue;
+        if (member.size_known)
+            member.size = static_cast<std::size_t>(std::max<la_int64_t>(lib.entry_size(entry), 0));
+        auto read = [&](std::size_t limit, bool catalogue = false) {
+            const failure too_large(catalogue ? catalogue_too_large(member.name)
+                                              : member.name + " in the archive is larger than any module of its kind (" +
+                                                    std::to_string(limit) + " bytes at most)");
+            if (member.size_known && member.size > limit)
+                throw too_large;
+            // Never past the size the header gives: a member that inflates
+            // to more (a zip whose header understates it, a WARC record
+            // handed over with bytes past its Content-Length) is read no
+            // further, so that what is held is what was counted.
+            const std::size_t most = member.size_known ? member.size : limit;
+            std::string bytes;
+            bytes.reserve(member.size_known ? member.size : 0);
+            char block[1 << 16];
+            while (bytes.size() < most || !member.size_known) {
+                const std::size_t want = member.size_known ? std::min(sizeof block, most - bytes.size()) : sizeof block;
+                const la_ssize_t n = lib.read_data(a, block, want);
+                if (n == 0)
+                    break;
+                if (n < 0)
+                    throw archive_trouble(lib, a);
+                if (static_cast<std::size_t>(n) > limit - bytes.size())
+                    throw too_large;
+                bytes.append(block, static_cast<std::size_t>(n));
+            }
+            // What follows is read and dropped, so the library can go on
+            // to the next member (its WARC reader cannot skip from inside a
+            // record), but only a little: more is a member that lies.
+            std::size_t beyond = 0;
+            for (la_ssize_t n; member.size_known && (n = lib.read_data(a, block, sizeof block)) != 0;) {
+                if (n < 0)
+                    throw archive_trouble(lib, a);
+                if ((beyond += static_cast<std::size_t>(n)) > sizeof block)
+                    throw failure("the archive is damaged: " + member.name + " holds more than the " +
+                                  std::to_string(member.size) + " bytes its header gives");
+            }
+            return bytes;
+        };
+        visit(member, read);
+    }
+    if (status != ARCHIVE_EOF)
+        throw archive_trouble(lib, a);
+    return true;
+}
+
+// A catalogue module read from the archive: the member `name`, or the
+// member it is a hard link to.
+std::string archive_catalogue(const std::string& source, const std::string& name, const std::string& link)
+{
+    std::string bytes;
+    bool found = false;
+    each_member(source, [&](const Member& member, auto read) {
+        if (!found && member.name == (link.empty() ? name : link) && member.link.empty()) {
+            bytes = read(largest_catalogue, true);
+            found = true;
+        }
+    });
+    if (!found)
+        throw failure(name + " in the archive is a hard link to " + link + ", which is not in the archive");
+    return bytes;
+}
+
+} // namespace
+
+// An archive transfer's modules by their member names; false when the file
+// is not an archive. A second catalogue module is refused before it is
+// read. A module that is a hard link is read from the member it links to.
+bool find_in_archive(const std::string& source, Transfer& t)
+{
+    Listing members;
+    std::map<std::string, std::string> links; // a hard link's name: the member it links to
+    std::string catalogue, catalogue_bytes;
+    bool archive = each_member(source, [&](const Member& member, auto read) {
+        members.push_back(member.name);
+        if (!member.link.empty())
+            links[member.name] = member.link;
+        if (!ends_with_nocase(member.name, "catd.ddf"))
+            return;
+        if (!catalogue.empty())
+            throw failure("two catalogue modules, " + catalogue + " and " + member.name);
+        catalogue = member.name;
+        if (member.link.empty())
+            catalogue_bytes = read(largest_catalogue, true);
+    });
+    if (!archive)
+        return false;
+    if (links.count(catalogue))
+        catalogue_bytes = archive_catalogue(source, catalogue, links[catalogue]);
+    t.archive = true;
+    t.catalogue = catalogue;
+    choose_modules(members, catalogue.empty() ? nullptr : &catalogue_bytes, catalogue, t);
+    t.stem = image_stem(t.ldef, t.cel0, source);
+    auto linked = [&](std::string& name) {
+        auto link = links.find(name);
+        if (link == links.end())
+            return;
+        if (std::find(members.begin(), members.end(), link->second) == members.end() || links.count(link->second))
+            throw failure(name + " in the archive is a hard link to " + link->second +
+                          ", which is not in the archive");
+        name = link->second;
+    };
+    for (std::string* name : {&t.ldef, &t.cel0, &t.ddsh})
+        linked(*name);
+    for (auto& [module, name] : t.spatial)
+        linked(name);
+    return true;
+}
+#endif
+
+bool reads_archives()
+{
+#if defined(QUORVEL_ARCHIVES)
+    return archive_library().loaded;
+#else
+    return false;
+#endif
+}
+
+ArchiveModules::~ArchiveModules()
+{
+#if defined(QUORVEL_ARCHIVES)
+    if (held > 0) {
+        files.clear();
+        give_back_member_memory(held);
+    }
+#endif
+}
+
+void read_archive_modules(const Transfer& t, ArchiveModules& into)
+{
+#if defined(QUORVEL_ARCHIVES)
+    each_member(t.source, [&](const Member& member, auto read) {
+        bool spatial = false;
+        for (const auto& [module, file] : t.spatial)
+            spatial = spatial || member.name == file;
+        if (member.name != t.ldef && member.name != t.cel0 && member.name != t.ddsh && !spatial)
+            return;
+        if (member.name != t.cel0) {
+            into.files[member.name] = read(largest_small_member);
+            return;
+        }
+        // Only the cell-values module counts against the bound: a conversion
+        // never waits while it holds a share, so none waits forever.
+        if (member.size_known && member.size > largest_member)
+            read(largest_member); // refused from its header
+        into.held += take_member_memory(member.size_known ? member.size : largest_member);
+        into.files[member.name] = read(largest_member);
+    });
+#endif
+    for (const std::string* name : {&t.ldef, &t.cel0, &t.ddsh})
+        if (!name->empty() && !into.files.count(*name))
+            throw failure(*name + " is no longer in the archive");
+}

@@ -1,0 +1,68 @@
+// What the finder's parts share: a transfer's files by name, the desktop's
+// clutter among them, the catalogue module and the choice of the modules, the
+// image's name, and the archives. Only the finder's own units include it.
+#ifndef QUORVEL_TRANSFER_FILES_H
+#define QUORVEL_TRANSFER_FILES_H
+
+#include "cli/command_line.h"
+#include "sdts/sdts_transfer.h"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The files of a transfer by name: a folder's regular files, or an archive's
+// members' base names.
+using Listing = std::vector<std::string>;
+
+// A member's name without any folder part: the key it is known by, never a
+// path on this machine (a member may be named ../x or /etc/x).
+std::string base_name(const std::string& member);
+
+// What a desktop leaves beside a download and inside the archives it makes:
+// macOS's AppleDouble files (._1107CATD.DDF, beside every file on a FAT
+// stick) and their __MACOSX/ folder in a zip, .DS_Store, Windows' Thumbs.db
+// and desktop.ini. None is a module, whatever its name ends in.
+bool is_desktop_clutter(const std::string& member);
+
+// A catalogue module is a few kilobytes; a larger file is not one.
+constexpr std::size_t largest_catalogue = largest_small_module;
+
+std::string catalogue_too_large(const std::string& name);
+
+// The first `limit` bytes of the file `path`, or all of it if shorter.
+std::string read_file_start(const std::string& path, std::size_t limit);
+
+// The module files the catalogue names, by module name in upper case.
+std::vector<std::pair<std::string, std::string>> read_catalogue(const std::string& bytes, const std::string& name);
+
+std::string join_two(const std::vector<std::string>& names);
+
+std::vector<std::string> ending_in(const Listing& files, const std::string& tail);
+
+// The modules' names among `files`: as the catalogue names them, or, in a
+// transfer without one, the one file of each ending. The schema (DDSH) may
+// be missing: a 30 m transfer's samples are BI16 in metres without it.
+void choose_modules(const Listing& files, const std::string* catalogue_bytes, const std::string& catalogue_name,
+                    Transfer& t);
+
+// The image's name: what the two modules' names share at their start
+// (1107LDEF.DDF and 1107CEL0.DDF: 1107), or else (nothing shared, or a
+// control character in it) the transfer's own name up to its first dot, its
+// control characters turned into _.
+std::string image_stem(const std::string& ldef, const std::string& cel0, const std::string& source);
+
+// The magic numbers of the compressions tar archives travel in, of tar
+// itself and of the other archives transfers are passed on in: enough to
+// tell an archive from a module where no archive library is at hand.
+bool looks_like_archive(const std::string& head);
+
+#if defined(QUORVEL_ARCHIVES)
+// An archive transfer's modules by their member names; false when the file
+// is not an archive. A second catalogue module is refused before it is
+// read. A module that is a hard link is read from the member it links to.
+bool find_in_archive(const std::string& source, Transfer& t);
+#endif
+
+#endif

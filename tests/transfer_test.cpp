@@ -2,6 +2,7 @@
 // the ISO 8211 reader over modules of every layout, then whole transfers of
 // every form USGS published (30 m and 10 m, 16-bit and float samples, metres
 // and feet) converted by the program and held to the reference conversion.
+#include "sdts/georeference.h"
 #include "sdts/iso8211.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
@@ -331,4 +332,55 @@ TEST(CommandLine, RealTransferIsTheDialoguesImage)
     Program dialogue = run_program(answers(ldef, cel0, "dialogue.tga"), dir.path);
     ASSERT_EQ(dialogue.status, 0) << dialogue.err;
     EXPECT_TRUE(read_file(dir / "cli.tga") == read_file(dir / "dialogue.tga"));
+}
+
+// The georeference as a structured value, read from the spatial modules:
+// datum, system, the first cell's corner and the cells' size; a transfer
+// that cannot be placed has a reason instead, not an exception.
+TEST(Georeference, ReadAsAStructuredPlace)
+{
+    auto module = [](const std::string& name, std::string bytes) {
+        NamedModule m;
+        m.name = name;
+        m.bytes = ModuleBytes(std::move(bytes));
+        return m;
+    };
+    const NamedModule ldef = module("LDEF.DDF", sdts::layer_definition(7, 6));
+    const NamedModule iref = module("IREF.DDF", sdts::internal_reference(30));
+    const NamedModule rsdf = module("RSDF.DDF", sdts::raster_definition(7, 6, 600015, 5000000));
+    const NamedModule none;
+    struct Case {
+        const char* name;
+        std::string xref; // its bytes, "" for none
+        bool placed;
+        const char* datum_or_reason;
+        int zone;
+    };
+    const Case cases[] = {
+        {"NAD27 / UTM 16", sdts::external_reference("UTM", "NAS", "16"), true, "NAS", 16},
+        {"WGS 84 geographic", sdts::external_reference("GEO", "WGE", ""), true, "WGE", 0},
+        {"no XREF", "", false, "the transfer has no XREF module", 0},
+        {"a datum not known", sdts::external_reference("UTM", "XYZ", "16"), false,
+         "XREF.DDF: horizontal datum XYZ is not one this program knows (NAS, NAX, WGC, WGE)", 0},
+        {"a zone that does not exist", sdts::external_reference("UTM", "NAX", "61"), false,
+         "XREF.DDF: UTM zone 61 does not exist", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Placement p = read_placement(ldef, iref, module("XREF.DDF", c.xref), rsdf, none);
+        ASSERT_EQ(p.where.has_value(), c.placed) << p.why_not;
+        if (!c.placed) {
+            EXPECT_EQ(p.why_not, c.datum_or_reason);
+            continue;
+        }
+        EXPECT_STREQ(p.where->datum->code, c.datum_or_reason);
+        EXPECT_EQ(p.where->utm_zone, c.zone);
+        EXPECT_EQ(p.where->geographic(), c.zone == 0);
+        // The address is the first cell's centre (INTR CE, or none): its
+        // corner is half a cell west and north.
+        EXPECT_EQ(p.where->west, 600015 - 15);
+        EXPECT_EQ(p.where->north, 5000000 + 15);
+        EXPECT_EQ(p.where->cell_width, 30);
+        EXPECT_EQ(p.where->cell_height, 30);
+    }
 }

@@ -1,5 +1,6 @@
 // One transfer's conversion in a batch.
 #include "cli/job.h"
+#include "raster/georeferenced_grid.h"
 #include "output/formats.h"
 #include "output/sidecars.h"
 #include "platform/file_names.h"
@@ -156,17 +157,16 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     Converted c;
     TransferModules m;
     read_modules(t, options.georef, m);
-    const ElevationGrid grid = read_elevation_grid(m.ldef, m.cel0, m.ddsh);
-    // The sidecar's georeference first: a transfer that cannot be placed
-    // gets its image and a line saying why it has no sidecar.
-    std::optional<Georeference> where;
-    if (options.georef) {
-        try {
-            where = read_georeference(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"));
-        } catch (const Failure& f) {
-            c.warnings.push_back(std::string("no georeferencing sidecar was written: ") + f.what());
-        }
-    }
+    const GeoreferencedGrid placed{read_elevation_grid(m.ldef, m.cel0, m.ddsh),
+                                   options.georef ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"),
+                                                                   m.module("RSDF"), m.module("IDEN"))
+                                                  : Placement{}};
+    const ElevationGrid& grid = placed.grid;
+    // A transfer that cannot be placed gets its image and a line saying why
+    // it has no sidecar.
+    const std::optional<Georeference>& where = placed.place.where;
+    if (options.georef && !where)
+        c.warnings.push_back("no georeferencing sidecar was written: " + placed.place.why_not);
     // A heightmap's own range, found once for the image and its sidecar;
     // nothing lies outside it, so nothing is clamped.
     const bool heightmap = options.format != ImageFormat::tga;

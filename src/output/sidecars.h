@@ -7,26 +7,12 @@
 #define QUORVEL_SIDECARS_H
 
 #include "output/conversion.h"
-#include "sdts/sdts_transfer.h"
+#include "sdts/georeference.h"
 
 #include <string>
 
-// Where the grid lies: read from the internal spatial reference (IREF:
-// SFAX, SFAY, XORG, YORG, XHRS, YHRS), the external one (XREF: RSNM, HDAT,
-// ZONE), the raster definition (RSDF: SADR, the first cell's spatial
-// address), the layer definition's INTR and the identification's TITL.
-struct Georeference {
-    double transform[6] = {0, 1, 0, 0, 0, -1}; // x origin, cell width, 0, y origin, 0, -cell height
-    std::string wkt;                            // the coordinate system
-    std::string title;                          // IDEN TITL, "" for none
-};
-
-// The georeference of a transfer from its modules; throws Failure
-// saying what is missing or cannot be used. A module with no bytes is
-// missing.
-Georeference read_georeference(const NamedModule& layer_definition, const NamedModule& internal,
-                               const NamedModule& external, const NamedModule& raster,
-                               const NamedModule& identification);
+// The coordinate system as WKT, as GDAL names it (EPSG authorities).
+std::string coordinate_system_wkt(const Georeference& where);
 
 // The PAM sidecar's text; `range` is the heightmap's (its values' offset and
 // scale in metres, 0 no data), or null for a TGA, whose pixels are not

@@ -1,0 +1,129 @@
+// A transfer's georeference read from its spatial modules by name.
+#include "sdts/georeference.h"
+#include "failure.h"
+#include "sdts/iso8211.h"
+
+#include <memory>
+
+using failure = Failure;
+
+namespace {
+
+const Datum datums[] = {
+    {"NAS", "NAD27", "North_American_Datum_1927", "Clarke 1866", 6378206.4, 294.978698213898, 7008, 6267, 4267, 26700},
+    {"NAX", "NAD83", "North_American_Datum_1983", "GRS 1980", 6378137, 298.257222101, 7019, 6269, 4269, 26900},
+    {"WGC", "WGS 72", "WGS_1972", "WGS 72", 6378135, 298.26, 7043, 6322, 4322, 32200},
+    {"WGE", "WGS 84", "WGS_1984", "WGS 84", 6378137, 298.257223563, 7030, 6326, 4326, 32600},
+};
+
+// The first record of a module and its field `tag`, or a refusal naming
+// what is missing.
+struct First {
+    std::unique_ptr<iso8211::Module> module;
+    iso8211::Record record;
+    const iso8211::Field* field = nullptr;
+};
+
+First first_field(const NamedModule& m, const char* module_name, const char* tag)
+{
+    if (m.bytes.view().empty())
+        throw failure(std::string("the transfer has no ") + module_name + " module");
+    First f;
+    f.module = std::make_unique<iso8211::Module>(m.bytes.view(), m.name);
+    if (!f.module->next(f.record) || !(f.field = f.record.find(tag)))
+        throw failure(m.name + ": no " + tag + " field");
+    return f;
+}
+
+bool has_subfield(const iso8211::Field& field, const char* label)
+{
+    if (!field.definition)
+        return false;
+    for (const auto& s : field.definition->subfields)
+        if (s.label == label)
+            return true;
+    return false;
+}
+
+std::string trimmed(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+} // namespace
+
+namespace {
+
+Georeference georeference_of(const NamedModule& layer_definition, const NamedModule& internal,
+                               const NamedModule& external, const NamedModule& raster,
+                               const NamedModule& identification)
+{
+    Georeference g;
+    First iref = first_field(internal, "IREF", "IREF");
+    First xref = first_field(external, "XREF", "XREF");
+    First rsdf = first_field(raster, "RSDF", "RSDF");
+    // The first cell's spatial address, in the internal system's units.
+    const iso8211::Field* sadr = rsdf.record.find("SADR");
+    if (!sadr)
+        throw failure(raster.name + ": no SADR field, the first cell's spatial address");
+    auto real = [](First& f, const char* label) { return f.module->real(f.record, *f.field, label); };
+    const double x = rsdf.module->real(rsdf.record, *sadr, "X"), y = rsdf.module->real(rsdf.record, *sadr, "Y");
+    const double east = real(iref, "XORG") + real(iref, "SFAX") * x;
+    const double north = real(iref, "YORG") + real(iref, "SFAY") * y;
+    const double width = real(iref, "XHRS"), height = real(iref, "YHRS");
+    // INTR CE (or none): the address is the centre of the north-west cell,
+    // whose corner is half a cell west and north of it; TL: the corner.
+    std::string intr;
+    First ldef = first_field(layer_definition, "LDEF", "LDEF");
+    if (has_subfield(*ldef.field, "INTR"))
+        intr = trimmed(ldef.module->text(ldef.record, *ldef.field, "INTR"));
+    const bool centre = intr.empty() || intr == "CE";
+    g.west = centre ? east - width / 2 : east;
+    g.north = centre ? north + height / 2 : north;
+    g.cell_width = width;
+    g.cell_height = height;
+
+    const std::string system = trimmed(xref.module->text(xref.record, *xref.field, "RSNM"));
+    const std::string datum_code = trimmed(xref.module->text(xref.record, *xref.field, "HDAT"));
+    const Datum* datum = nullptr;
+    for (const Datum& d : datums)
+        if (datum_code == d.code)
+            datum = &d;
+    if (!datum)
+        throw failure(external.name + ": horizontal datum " + iso8211::shown(datum_code) +
+                      " is not one this program knows (NAS, NAX, WGC, WGE)");
+    g.datum = datum;
+    if (system == "UTM") {
+        const long long zone = xref.module->integer(xref.record, *xref.field, "ZONE");
+        if (zone < 1 || zone > 60)
+            throw failure(external.name + ": UTM zone " + std::to_string(zone) + " does not exist");
+        g.utm_zone = static_cast<int>(zone);
+    } else if (system != "GEO") {
+        throw failure(external.name + ": reference system " + iso8211::shown(system) +
+                      " is not one this program knows (UTM, GEO)");
+    }
+    if (!identification.bytes.view().empty()) {
+        First iden = first_field(identification, "IDEN", "IDEN");
+        if (has_subfield(*iden.field, "TITL"))
+            g.title = trimmed(iden.module->text(iden.record, *iden.field, "TITL"));
+    }
+    return g;
+}
+
+} // namespace
+
+Placement read_placement(const NamedModule& layer_definition, const NamedModule& internal, const NamedModule& external,
+                         const NamedModule& raster, const NamedModule& identification)
+{
+    Placement p;
+    try {
+        p.where = georeference_of(layer_definition, internal, external, raster, identification);
+    } catch (const Failure& f) {
+        p.why_not = f.what();
+    }
+    return p;
+}

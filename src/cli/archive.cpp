@@ -11,7 +11,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <condition_variable>
-#include <dlfcn.h>
+#include "platform/shared_library.h"
 #include <mutex>
 #endif
 
@@ -66,7 +66,7 @@ bool formats_found(void* handle, std::vector<decltype(&archive_read_support_form
 {
     for (const char* format : {"tar", "zip", "7zip", "ar", "cab", "cpio", "empty", "iso9660", "lha", "rar", "rar5",
                                "warc", "xar"}) {
-        void* found = dlsym(handle, ("archive_read_support_format_" + std::string(format)).c_str());
+        void* found = shared_library_symbol(handle, ("archive_read_support_format_" + std::string(format)).c_str());
         if (found)
             into.push_back(reinterpret_cast<decltype(&archive_read_support_format_tar)>(found));
         else if (std::string_view(format) == "tar" || std::string_view(format) == "zip")
@@ -80,12 +80,11 @@ const ArchiveLibrary& archive_library()
     static ArchiveLibrary library;
     static std::once_flag once;
     std::call_once(once, [] {
-        void* handle = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+        void* handle = load_shared_library({"libarchive.so.13"});
         if (!handle)
             return;
         auto find = [handle](auto& into, const char* name) {
-            into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(dlsym(handle, name));
-            return into != nullptr;
+            return find_symbol(handle, name, into);
         };
         library.loaded = find(library.read_new, "archive_read_new") &&
                          find(library.support_filter_all, "archive_read_support_filter_all") &&

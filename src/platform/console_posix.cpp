@@ -22,7 +22,7 @@
 
 #if defined(QUORVEL_LINE_EDITING)
 #include <cstring>
-#include <dlfcn.h>
+#include "platform/shared_library.h"
 #include <editline/readline.h>
 #endif
 
@@ -270,12 +270,6 @@ struct Editor {
     decltype(&::rl_basic_word_break_characters) word_break_characters;
 };
 
-template <class T> bool find(void* library, const char* name, T& into)
-{
-    into = reinterpret_cast<T>(dlsym(library, name));
-    return into != nullptr;
-}
-
 const Editor* editor()
 {
     static Editor e;
@@ -283,10 +277,8 @@ const Editor* editor()
     if (state != 0)
         return state == 1 ? &e : nullptr;
     state = -1;
-    void* library = nullptr;
-    for (const char* name : {"libedit.so.2", "libedit.so.0", "libedit.so"})
-        if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)))
-            break;
+    void* library = load_shared_library({"libedit.so.2", "libedit.so.0", "libedit.so"});
+    auto find = [](void* from, const char* name, auto& into) { return find_symbol(from, name, into); };
     if (library && find(library, "readline", e.readline) && find(library, "add_history", e.add_history) &&
         find(library, "rl_initialize", e.initialize) && find(library, "tilde_expand", e.tilde_expand) &&
         find(library, "rl_filename_completion_function", e.filename_completion) &&

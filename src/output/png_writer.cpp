@@ -2,7 +2,9 @@
 #include "output/png_writer.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -73,10 +75,12 @@ PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t colu
     filtered.resize(row_bytes + 1);
     compressed.reserve(idat_bytes + (idat_bytes >> 2));
     const std::size_t image_bytes = static_cast<std::size_t>(rows) * (row_bytes + 1);
-    this->threads = std::max(1u, threads);
     in_pieces = image_bytes > piece_bytes;
-    if (in_pieces)
-        whole.reserve(image_bytes);
+    if (in_pieces) {
+        pieces = std::make_unique<Pieces>(threads);
+        gathered.reserve(piece_bytes);
+        compressed = {0x78, 0x9C}; // deflate, a 32 KiB window, the default level
+    }
 }
 
 PngWriter::~PngWriter() = default;
@@ -134,105 +138,220 @@ bool PngWriter::row(const std::uint16_t* values)
     }
     filtered[0] = filter_none;
     std::memcpy(filtered.data() + 1, current.data(), 2 * n);
-    if (in_pieces) { // gathered for the pieces
-        whole.insert(whole.end(), filtered.begin(), filtered.end());
+    if (in_pieces) { // gathered into pieces, each sent off when the next begins
+        const unsigned char* p = filtered.data();
+        for (std::size_t left = filtered.size(); left > 0;) {
+            if (gathered.size() == piece_bytes && !send_piece(false))
+                return good = false;
+            const std::size_t take = std::min(left, piece_bytes - gathered.size());
+            gathered.insert(gathered.end(), p, p + take);
+            p += take;
+            left -= take;
+        }
         return true;
     }
     good = deflate_into_chunks(filtered.data(), filtered.size(), false);
     return good;
 }
 
-// The gathered rows as one zlib stream made of pieces, as a parallel gzip
-// makes them: each piece a raw deflate primed with the 32 KiB before it (so
-// its back-references may reach into them, as the decoder has them) and
-// ended with a sync flush on a byte boundary, the last with the final block;
-// then the zlib header before them and the Adler-32 of all the bytes after.
-bool PngWriter::deflate_in_pieces()
-{
-    const std::size_t size = whole.size(), pieces = (size + piece_bytes - 1) / piece_bytes;
-    std::vector<std::vector<unsigned char>> out_pieces(pieces);
-    std::vector<int> ok(pieces, 0);
-    std::vector<uLong> checksums(pieces); // each piece's Adler-32, combined at the end
-    auto deflate_piece = [&](std::size_t k) {
-        const std::size_t begin = k * piece_bytes, end = std::min(size, begin + piece_bytes);
-        checksums[k] = adler32_z(adler32(0, nullptr, 0), whole.data() + begin, end - begin);
+// Rows of an image larger than a piece become one zlib stream made of
+// pieces, as a parallel gzip makes them: each piece a raw deflate primed with
+// the 32 KiB before it (so its back-references may reach into them, as the
+// decoder has them) and ended with a sync flush on a byte boundary, the last
+// with the final block; the zlib header before them and the Adler-32 of all
+// the bytes after. A piece is deflated as soon as the next one starts, by a
+// pool of threads, and written out in order while later rows still come;
+// at most twice the threads' pieces are held at once.
+struct PngWriter::Pieces {
+    struct Piece {
+        std::vector<unsigned char> data, dictionary, deflated;
+        bool last = false, done = false, ok = false;
+        uLong adler = 0;
+        std::size_t length = 0; // of its data
+    };
+
+    explicit Pieces(unsigned threads) : in_flight_at_most(2 * std::max(1u, threads))
+    {
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                workers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break; // fewer threads then
+            }
+        }
+    }
+    ~Pieces()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : workers)
+            t.join();
+    }
+
+    // A piece to deflate; take_done() has made room for it.
+    void add(Piece piece)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        queue.push_back(std::make_unique<Piece>(std::move(piece)));
+        Piece* added = queue.back().get();
+        if (workers.empty()) { // no pool: deflated here
+            hold.unlock();
+            deflate_piece(*added);
+            hold.lock();
+            added->done = true;
+        } else {
+            waiting.push_back(added);
+            changed.notify_all();
+        }
+    }
+
+    // The pieces deflated, in order, to `emit`; `all`: wait for every one,
+    // else for the first only while the pieces held are as many as may be,
+    // so that there is room for the next.
+    template <class Emit>
+    bool take_done(bool all, Emit emit)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            if (queue.empty())
+                return true;
+            if (!queue.front()->done) {
+                if (!all && queue.size() < in_flight_at_most)
+                    return true;
+                changed.wait(hold, [&] { return queue.front()->done; });
+            }
+            std::unique_ptr<Piece> piece = std::move(queue.front());
+            queue.pop_front();
+            changed.notify_all();
+            hold.unlock();
+            if (!piece->ok || !emit(*piece))
+                return false;
+            hold.lock();
+        }
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [&] { return stopping || !waiting.empty(); });
+            if (waiting.empty())
+                return;
+            Piece* piece = waiting.front();
+            waiting.pop_front();
+            hold.unlock();
+            deflate_piece(*piece);
+            hold.lock();
+            piece->done = true;
+            changed.notify_all();
+        }
+    }
+
+    static void deflate_piece(Piece& piece)
+    {
+        piece.length = piece.data.size();
+        piece.adler = adler32_z(adler32(0, nullptr, 0), piece.data.data(), piece.data.size());
         z_stream z{};
         if (deflateInit2(&z, deflate_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             return;
-        const std::size_t primed = std::min<std::size_t>(begin, 32768);
-        if (primed > 0 && deflateSetDictionary(&z, whole.data() + begin - primed, static_cast<uInt>(primed)) != Z_OK) {
+        if (!piece.dictionary.empty() &&
+            deflateSetDictionary(&z, piece.dictionary.data(), static_cast<uInt>(piece.dictionary.size())) != Z_OK) {
             deflateEnd(&z);
             return;
         }
-        // Fed in slices a 32-bit count holds, drained a block at a time.
-        std::vector<unsigned char>& into = out_pieces[k];
-        const int last_flush = k + 1 == pieces ? Z_FINISH : Z_SYNC_FLUSH;
-        std::size_t at = begin;
+        const int last_flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
+        z.next_in = piece.data.data();
+        z.avail_in = static_cast<uInt>(piece.data.size()); // a piece is 1 MiB
         unsigned char block[1 << 16];
         for (;;) {
-            if (z.avail_in == 0 && at < end) {
-                const std::size_t slice = std::min<std::size_t>(end - at, std::size_t{1} << 30);
-                z.next_in = whole.data() + at;
-                z.avail_in = static_cast<uInt>(slice);
-                at += slice;
-            }
-            const int flush = at == end ? last_flush : Z_NO_FLUSH;
             z.next_out = block;
             z.avail_out = sizeof block;
-            const int status = deflate(&z, flush);
+            const int status = deflate(&z, last_flush);
             if (status == Z_STREAM_ERROR)
                 break;
-            into.insert(into.end(), block, block + (sizeof block - z.avail_out));
-            if (flush == Z_FINISH && status == Z_STREAM_END) {
-                ok[k] = 1;
-                break;
-            }
-            if (flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out != 0) {
-                ok[k] = 1;
+            piece.deflated.insert(piece.deflated.end(), block, block + (sizeof block - z.avail_out));
+            if ((last_flush == Z_FINISH && status == Z_STREAM_END) ||
+                (last_flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out != 0)) {
+                piece.ok = true;
                 break;
             }
         }
         deflateEnd(&z);
-    };
-    // Each thread takes the next piece not taken.
-    std::atomic<std::size_t> next{0};
-    auto deflate_pieces = [&] {
-        for (std::size_t k; (k = next++) < pieces;)
-            deflate_piece(k);
-    };
-    std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < std::min<std::size_t>(threads, pieces); ++t) {
-        try {
-            workers.emplace_back(deflate_pieces);
-        } catch (const std::system_error&) {
-            break; // fewer threads then
-        }
+        std::vector<unsigned char>().swap(piece.data);
+        std::vector<unsigned char>().swap(piece.dictionary);
     }
-    deflate_pieces();
-    for (std::thread& t : workers)
-        t.join();
-    for (int piece_ok : ok)
-        if (!piece_ok)
+
+    const std::size_t in_flight_at_most;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Piece>> queue; // in the stream's order
+    std::deque<Piece*> waiting;               // not yet taken by a worker
+    std::vector<std::thread> workers;
+    bool stopping = false;
+};
+
+// The piece being gathered goes to the pool; the next starts with the 32 KiB
+// before it as its dictionary.
+bool PngWriter::send_piece(bool last)
+{
+    if (!emit_pieces(false))
+        return false;
+    Pieces::Piece piece;
+    piece.last = last;
+    piece.dictionary = std::move(dictionary);
+    const std::size_t keep = std::min<std::size_t>(gathered.size(), 32768);
+    dictionary.assign(gathered.end() - static_cast<std::ptrdiff_t>(keep), gathered.end());
+    piece.data = std::move(gathered);
+    gathered.clear();
+    gathered.reserve(piece_bytes);
+    pieces->add(std::move(piece));
+    return !last || emit_pieces(true);
+}
+
+// The pieces deflated so far, in order, into IDAT chunks of a fixed size.
+bool PngWriter::emit_pieces(bool all)
+{
+    return pieces->take_done(all, [&](const Pieces::Piece& piece) {
+        compressed.insert(compressed.end(), piece.deflated.begin(), piece.deflated.end());
+        checksum = pieces_emitted++ == 0 ? piece.adler
+                                         : adler32_combine(checksum, piece.adler, static_cast<z_off_t>(piece.length));
+        return emit_chunks(false);
+    });
+}
+
+// Whole IDAT chunks of the stream so far; with `last`, the rest too.
+bool PngWriter::emit_chunks(bool last)
+{
+    std::size_t at = 0;
+    for (; compressed.size() - at >= idat_bytes; at += idat_bytes)
+        if (!chunk("IDAT", compressed.data() + at, idat_bytes))
             return false;
-    compressed = {0x78, 0x9C}; // deflate, a 32 KiB window, the default level
-    for (const auto& piece : out_pieces)
-        compressed.insert(compressed.end(), piece.begin(), piece.end());
+    if (last && at < compressed.size()) {
+        if (!chunk("IDAT", compressed.data() + at, compressed.size() - at))
+            return false;
+        at = compressed.size();
+    }
+    compressed.erase(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+bool PngWriter::finish_pieces()
+{
+    if (!send_piece(true))
+        return false;
     unsigned char adler[4];
-    uLong checksum = checksums[0];
-    for (std::size_t k = 1; k < pieces; ++k)
-        checksum = adler32_combine(checksum, checksums[k],
-                                   static_cast<z_off_t>(std::min(size, (k + 1) * piece_bytes) - k * piece_bytes));
     put_u32(adler, static_cast<std::uint32_t>(checksum));
     compressed.insert(compressed.end(), adler, adler + 4);
-    for (std::size_t at = 0; at < compressed.size(); at += idat_bytes)
-        if (!chunk("IDAT", compressed.data() + at, std::min(idat_bytes, compressed.size() - at)))
-            return false;
-    return true;
+    return emit_chunks(true);
 }
 
 bool PngWriter::finish()
 {
-    good = good && (in_pieces ? deflate_in_pieces() : deflate_into_chunks(nullptr, 0, true));
+    good = good && (in_pieces ? finish_pieces() : deflate_into_chunks(nullptr, 0, true));
     good = good && chunk("IEND", nullptr, 0);
     return good;
 }

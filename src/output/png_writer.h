@@ -14,12 +14,14 @@
 class PngWriter {
 public:
     // Writes the header chunks into `out` for an image of `rows` x `columns`.
-    // An image of more than a piece (1 MiB of rows) is gathered and deflated
-    // at the end in pieces of that size, on up to `threads` threads, each
-    // piece primed with the 32 KiB before it (the result is one zlib stream,
-    // a little larger than one deflate's). The pieces are the image's alone,
-    // never the threads': the bytes are the same at any `threads`, on any
-    // machine. A smaller image is deflated as its rows come.
+    // An image of more than a piece (1 MiB of rows) is deflated in pieces of
+    // that size, each as soon as the next begins, on up to `threads`
+    // threads, each piece primed with the 32 KiB before it (the result is
+    // one zlib stream, a little larger than one deflate's), and written out
+    // in order as they are done: at most twice the threads' pieces are held.
+    // The pieces are the image's alone, never the threads': the bytes are
+    // the same at any `threads`, on any machine. A smaller image is deflated
+    // as its rows come.
     PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1);
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;
@@ -33,7 +35,11 @@ public:
 private:
     bool chunk(const char type[4], const unsigned char* data, std::size_t size);
     bool deflate_into_chunks(const unsigned char* data, std::size_t size, bool last);
-    bool deflate_in_pieces();
+    struct Pieces;
+    bool send_piece(bool last);
+    bool emit_pieces(bool all);
+    bool emit_chunks(bool last);
+    bool finish_pieces();
 
     std::streambuf& out;
     std::size_t columns;
@@ -41,9 +47,11 @@ private:
     struct Stream;
     std::unique_ptr<Stream> stream;
     std::vector<unsigned char> current, filtered, compressed;
-    unsigned threads = 1;
     bool in_pieces = false;
-    std::vector<unsigned char> whole; // the filtered rows, when they are deflated in pieces
+    std::unique_ptr<Pieces> pieces;
+    std::vector<unsigned char> gathered, dictionary; // the piece being gathered, the 32 KiB before it
+    unsigned long checksum = 0;                      // the Adler-32 of the pieces written out
+    std::size_t pieces_emitted = 0;
 };
 
 #endif

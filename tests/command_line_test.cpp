@@ -654,10 +654,26 @@ TEST(CommandLine, ProgressOnlyAtATerminal)
     EXPECT_NE(wide.find("\r6/6, 1 failed, "), std::string::npos) << wide;
     EXPECT_NE(wide.find("transfers/s"), std::string::npos) << wide;
 
+    // Quiet means quiet: no progress line and no summary, only the failure.
+    fs::remove_all(dir.path / "out");
+    std::vector<std::string> quiet = args;
+    quiet.insert(quiet.begin(), "-q");
+    const std::string hushed = at_a_terminal(dir, quiet, 80).first;
+    EXPECT_EQ(hushed.find("6/6"), std::string::npos) << hushed;
+    EXPECT_EQ(hushed.find("converted"), std::string::npos) << hushed;
+    EXPECT_NE(hushed.find("quorvel: empty: no layer-definition module"), std::string::npos) << hushed;
+
     fs::remove_all(dir.path / "out");
     Program piped = run_program("", dir.path, {}, args);
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.err, "quorvel: empty: no layer-definition module (a file whose name ends in ldef.ddf)\n");
+    // With -v, the summary ends a log too.
+    fs::remove_all(dir.path / "out");
+    std::vector<std::string> told = args;
+    told.insert(told.begin(), "-v");
+    Program logged = run_program("", dir.path, {}, told);
+    EXPECT_EQ(logged.err, "quorvel: empty: no layer-definition module (a file whose name ends in ldef.ddf)\n"
+                          "5 converted, 1 failed\n");
 }
 
 // Six transfers of the largest grid the layout allows (one copy of the

@@ -82,10 +82,10 @@ Planned planned(const std::string& source, const std::string& image_file, const 
     try {
         p.transfer = find_transfer(source);
     } catch (const std::bad_alloc&) {
-        p.why = "not enough memory to convert it";
+        p.fails("not enough memory to convert it");
         return p;
     } catch (const std::exception& e) {
-        p.why = e.what();
+        p.fails(e.what());
         return p;
     }
     const std::string name = p.transfer->stem + extension_of(format);
@@ -179,10 +179,10 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
     std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> files; // every name's key: (transfer, file)
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Planned& p = plan[i];
-        if (!p.transfer)
+        if (!p.converts())
             continue;
         if (!transfers_seen.emplace(p.inputs, p.outputs[0].key).second && !p.inputs.empty()) {
-            p.transfer.reset(); // the same files as an earlier transfer: converted there
+            p.outcome = Planned::Outcome::duplicate; // the same files as an earlier transfer: converted there
             continue;
         }
         writers[p.outputs[0].key].push_back(i);
@@ -210,7 +210,7 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
                 return fingerprint(plan[i]) == fingerprint(plan[k]);
             });
             if (again)
-                plan[i].transfer.reset();
+                plan[i].outcome = Planned::Outcome::duplicate;
             else
                 kept.push_back(i);
         }
@@ -219,7 +219,7 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
     // Two transfers that would write one file: an image, or a sidecar beside
     // another's image.
     for (std::size_t i = 0; i < plan.size(); ++i)
-        if (plan[i].transfer)
+        if (plan[i].converts())
             for (std::size_t k = 0; k < plan[i].outputs.size(); ++k)
                 files[plan[i].outputs[k].key].emplace_back(i, k);
     for (auto& [key, writing] : files) {
@@ -236,6 +236,6 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
         }
     }
     for (Planned& p : plan)
-        if (!p.why.empty())
-            p.transfer.reset();
+        if (p.converts() && !p.why.empty())
+            p.outcome = Planned::Outcome::fails;
 }

@@ -34,14 +34,26 @@ struct OutputName {
     FileIdentity identity;
 };
 
-// A transfer of the run, its modules found and its image named.
+// A transfer of the run, its modules found and its image named, and what
+// the run is to do with it: convert it, leave it to an earlier name of the
+// same transfer, or say why it fails.
 struct Planned {
-    std::optional<Transfer> transfer; // empty when it cannot be converted
+    enum class Outcome { convert, duplicate, fails };
+    Outcome outcome = Outcome::convert;
+    std::string why;                  // with Outcome::fails
+    std::optional<Transfer> transfer; // as found; empty when it could not be
     Heights heights;                  // with --range=all, its grid's extremes
-    std::string why, image;
+    std::string image;
     std::vector<OutputName> outputs;  // the image, then its sidecars' names
     std::optional<std::vector<std::uint64_t>> fingerprint; // its modules' bytes, when compared with another's
     std::vector<FileIdentity> inputs; // the files it reads: its modules, or its archive
+
+    bool converts() const { return outcome == Outcome::convert; }
+    void fails(std::string reason)
+    {
+        outcome = Outcome::fails;
+        why = std::move(reason);
+    }
 };
 
 // `image_file` is the image's name given by -o, or ""; otherwise the image

@@ -290,7 +290,7 @@ int run_batch(const Options& given)
         plan[i] = planned(options.transfers[i], into_file ? output : "", output.empty() ? "" : output,
                           folder_identity, options.format);
         Planned& p = plan[i];
-        if (!options.range_of_all || !p.transfer)
+        if (!options.range_of_all || !p.converts())
             return;
         // --range=all: every grid's extremes before any image is written.
         Converted read = guarded([&] {
@@ -300,8 +300,7 @@ int run_batch(const Options& given)
             return Converted{};
         });
         if (!read.failure.empty()) {
-            p.why = read.failure;
-            p.transfer.reset();
+            p.fails(read.failure);
         }
     };
     HeightRange range_of_all;
@@ -309,7 +308,7 @@ int run_batch(const Options& given)
         check_plan(plan, options.transfers);
         bool found = false;
         for (const Planned& p : plan)
-            if (p.transfer && p.heights.found) {
+            if (p.converts() && p.heights.found) {
                 range_of_all.low = found ? std::min(range_of_all.low, p.heights.range.low) : p.heights.range.low;
                 range_of_all.high = found ? std::max(range_of_all.high, p.heights.range.high) : p.heights.range.high;
                 found = true;
@@ -333,12 +332,15 @@ int run_batch(const Options& given)
         const Planned& p = plan[i];
         if (report.stopped() || program_is_ending())
             return;
-        if (!p.transfer) {
-            if (p.why.empty())
-                report.duplicate();
-            else
-                report.failed(options.transfers[i], p.why);
+        switch (p.outcome) {
+        case Planned::Outcome::duplicate:
+            report.duplicate();
             return;
+        case Planned::Outcome::fails:
+            report.failed(options.transfers[i], p.why);
+            return;
+        case Planned::Outcome::convert:
+            break;
         }
         const int slot = slots.take();
         group.converting();

@@ -710,16 +710,32 @@ std::uint32_t busy_window(const TempDir& dir, const std::vector<std::string>& ar
     return static_cast<std::uint32_t>(std::max<long long>(1, whole_run.count() * 4 / 5));
 }
 
-// The program run with `args` in `dir`, sent `sig` after `delay`.
-Program signalled(const TempDir& dir, const std::vector<std::string>& args, int sig, std::chrono::microseconds delay)
+// The program run with `args` in `dir`, sent `sig` `delay` after it has
+// listed `listed` images (at once for 0): a signal that comes after what
+// the program has said it did, not at a fraction of a measured time, so
+// that it comes mid-batch however fast the machine. Standard output goes
+// to a file the test reads as it grows.
+Program signalled(const TempDir& dir, const std::vector<std::string>& args, int sig, std::chrono::microseconds delay,
+                  std::size_t listed = 0)
 {
+    const std::string listing = dir / "listed.txt";
+    write_file(listing, "");
     Launch launch;
     launch.args = args;
     launch.cwd = dir.path;
+    launch.limits.standard_output = listing.c_str();
     Started run(launch);
+    while (listed > 0 && run.running()) {
+        const std::string so_far = read_file(listing);
+        if (static_cast<std::size_t>(std::count(so_far.begin(), so_far.end(), '\n')) >= listed)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     std::this_thread::sleep_for(delay);
     kill(run.pid, sig);
-    return run.finish();
+    Program p = run.finish();
+    p.out = p.raw_out = read_file(listing);
+    return p;
 }
 
 // What a batch into `out` left there: every listed image complete, every
@@ -759,7 +775,10 @@ TEST(CommandLine, SignalsDuringABatchLoseNothing)
             fs::create_directories(dir.path / "out");
             for (int k = 0; k < 6; ++k)
                 write_file(dir / ("out/" + std::to_string(5000 + k) + ".tga"), previous);
-            Program p = signalled(dir, args, sig, std::chrono::microseconds(next_random() % window));
+            // Every other one after the first image is listed, soon after.
+            const std::size_t listed = attempt % 2;
+            Program p = signalled(dir, args, sig, std::chrono::microseconds(next_random() % (listed ? window / 4 : window)),
+                                  listed);
             if (p.status == 0)
                 continue; // the batch was over before the signal
             ++caught_mid_batch;
@@ -820,7 +839,9 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
     for (int attempt = 0; attempt < 12; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         fs::remove_all(dir.path / "out");
-        Program p = signalled(dir, args, SIGTERM, std::chrono::microseconds(next_random() % window));
+        const std::size_t listed = attempt % 2;
+        Program p = signalled(dir, args, SIGTERM,
+                              std::chrono::microseconds(next_random() % (listed ? window / 4 : window)), listed);
         if (p.status == 0)
             continue; // the batch was over before the signal
         ++caught;
@@ -885,8 +906,10 @@ TEST(CommandLine, SignalsNeverSplitAnImageFromItsSidecars)
         fs::create_directories(dir.path / "out");
         for (const auto& [name, bytes] : old_sets)
             write_file(dir / ("out/" + name), bytes);
-        const auto delay = std::chrono::microseconds(next_random() % std::max<long long>(1, whole.count()));
-        Program p = signalled(dir, args, attempt % 2 ? SIGINT : SIGTERM, delay);
+        const std::size_t listed = attempt % 4 == 3; // a quarter after the first set is listed
+        const long long span = std::max<long long>(4, whole.count());
+        const auto delay = std::chrono::microseconds(next_random() % (listed ? span / 4 : span));
+        Program p = signalled(dir, args, attempt % 2 ? SIGINT : SIGTERM, delay, listed);
         if (p.status == 0)
             continue;
         ++caught;

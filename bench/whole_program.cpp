@@ -140,6 +140,42 @@ void write_inputs(const fs::path& ldef, const fs::path& cel0, int rows, int cols
     }
 }
 
+// Smooth ground of float samples, as a 10 m quadrangle holds it (1,391 by
+// 1,087 cells, BFP32 in metres, 4-digit field lengths), into `folder`.
+void write_float_inputs(const fs::path& folder)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        fs::create_directories(folder);
+        const int rows = 1391, cols = 1087;
+        sdts::FloatRows grid(rows, std::vector<float>(cols));
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j)
+                grid[i][j] = static_cast<float>(900 + 120 * std::sin(i / 173.0) * std::cos(j / 211.0) + 0.021 * i +
+                                                0.013 * j + 3 * std::sin((i + 2 * j) / 37.0));
+        sdts::CellForm form;
+        form.field_length_size = 4;
+        write_file(folder / "0002ldef.ddf", sdts::layer_definition(rows, cols));
+        write_file(folder / "0002cel0.ddf", sdts::float_cell_values(grid, form));
+        write_file(folder / "0002ddsh.ddf", sdts::schema("BFP32", "METERS"));
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench: cannot write the float inputs in %s\n", folder.c_str());
+        std::exit(1);
+    }
+}
+
+// The command line over a folder: its TGA's and PNG heightmap's times, the
+// PNG's size, and GDAL's own 16-bit PNG of the same heights (from the raw
+// ones, through a .hdr) at its default compression, 0 without GDAL.
+struct PngFigures {
+    Figures tga, png16;
+    std::uintmax_t png_bytes = 0, gdal_png_bytes = 0;
+};
+
 struct Case {
     const char* name;
     int rows, cols;
@@ -450,12 +486,29 @@ int main(int argc, char** argv)
         run({program, "-q", "-f", "r16", "-o", (dir / "h.r16").string(), dir.string()}, "/dev/null", "/dev/null", 0);
         write_file(dir / "h.hdr", "BYTEORDER I\nLAYOUT BIL\nNROWS " + std::to_string(c.rows) + "\nNCOLS " +
                                       std::to_string(c.cols) + "\nNBANDS 1\nNBITS 16\nPIXELTYPE UNSIGNEDINT\n");
-        if (std::system(("gdal_translate -q -of PNG -ot UInt16 -scale '" + (dir / "h.r16").string() + "' '" +
+        if (std::system(("gdal_translate -q -of PNG -ot UInt16 '" + (dir / "h.r16").string() + "' '" +
                          (dir / "gdal.png").string() + "' >/dev/null 2>&1").c_str()) == 0)
             c.gdal_png_bytes = fs::file_size(dir / "gdal.png");
         for (const char* leftover : {"h.png", "h.r16", "h.hdr", "gdal.png", "gdal.png.aux.xml"})
             fs::remove(dir / leftover);
     }
+
+    // Smooth float ground, whose PNG filter is chosen from its rows.
+    const fs::path float_dir = dir / "float";
+    write_float_inputs(float_dir);
+    PngFigures smooth;
+    smooth.tga = measure(runs, {program, "-q", "-o", (dir / "f.tga").string(), float_dir.string()}, "/dev/null",
+                         "/dev/null", dir / "f.tga");
+    smooth.png16 = measure(runs, {program, "-q", "-f", "png16", "-o", (dir / "f.png").string(), float_dir.string()},
+                           "/dev/null", "/dev/null", dir / "f.png");
+    run({program, "-q", "-f", "png16", "-o", (dir / "f.png").string(), float_dir.string()}, "/dev/null", "/dev/null", 0);
+    smooth.png_bytes = fs::file_size(dir / "f.png");
+    run({program, "-q", "-f", "r16", "-o", (dir / "f.r16").string(), float_dir.string()}, "/dev/null", "/dev/null", 0);
+    write_file(dir / "f.hdr", "BYTEORDER I\nLAYOUT BIL\nNROWS 1391\nNCOLS 1087\nNBANDS 1\nNBITS 16\nPIXELTYPE UNSIGNEDINT\n");
+    if (std::system(("gdal_translate -q -of PNG -ot UInt16 '" + (dir / "f.r16").string() + "' '" +
+                     (dir / "fgdal.png").string() + "' >/dev/null 2>&1").c_str()) == 0)
+        smooth.gdal_png_bytes = fs::file_size(dir / "fgdal.png");
+    fs::remove_all(float_dir);
 
     const bool quick = runs == 1;
     if (quick)
@@ -505,6 +558,12 @@ int main(int argc, char** argv)
         else
             std::printf("not measured (no gdal_translate)\n");
     }
+    std::printf("  smooth float ground (1391 x 1087): %.2f ms, %.2f x its TGA; %ju bytes", smooth.png16.seconds * 1e3,
+                smooth.png16.seconds / smooth.tga.seconds, smooth.png_bytes);
+    if (smooth.gdal_png_bytes)
+        std::printf(", GDAL's PNG of the same heights %ju bytes", smooth.gdal_png_bytes);
+    std::printf("\n");
+
     std::printf("\nI/O floor (same run): cat of the cell-values module and head -c of the image size from /dev/zero;\n"
                 "design floor: the I/O floor and a process writing 12 bytes a cell of fresh memory\n");
     for (const Case& c : cases)
@@ -563,6 +622,12 @@ int main(int argc, char** argv)
     if (big.gdal_png_bytes) {
         const double size_ratio = static_cast<double>(big.png_bytes) / static_cast<double>(big.gdal_png_bytes);
         target("largest: PNG size / GDAL's PNG size", size_ratio, "", size_ratio <= 1.0, "at most 1");
+    }
+    const double smooth_ratio = smooth.png16.seconds / smooth.tga.seconds;
+    target("smooth float ground: png16 / tga time", smooth_ratio, "", smooth_ratio <= 1.5, "at most 1.5");
+    if (smooth.gdal_png_bytes) {
+        const double size_ratio = static_cast<double>(smooth.png_bytes) / static_cast<double>(smooth.gdal_png_bytes);
+        target("smooth float ground: PNG size / GDAL's", size_ratio, "", size_ratio <= 1.05, "at most 1.05");
     }
     const double a_ratio = batch.scripted / batch.folders.seconds, b_ratio = batch.scripted / batch.archives.seconds;
     target("batch: (a) / (c) transfers per second", a_ratio, "", a_ratio >= 3.0, "at least 3");

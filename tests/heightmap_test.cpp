@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <zlib.h>
 
@@ -240,6 +241,22 @@ print(png.GetGeoTransform() == sdts.GetGeoTransform(), bool(a.IsSame(b)), worst 
     EXPECT_EQ(printed, "True True True True ALANSON, MI-24000\n");
 }
 
+// The zlib stream of a PNG: its IDAT chunks' data, in order.
+std::string idat_data(const std::string& png)
+{
+    std::string stream;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(png[at]) << 24 |
+                                                                static_cast<unsigned char>(png[at + 1]) << 16 |
+                                                                static_cast<unsigned char>(png[at + 2]) << 8 |
+                                                                static_cast<unsigned char>(png[at + 3]));
+        if (png.compare(at + 4, 4, "IDAT") == 0)
+            stream += png.substr(at + 8, length);
+        at += 12 + length;
+    }
+    return stream;
+}
+
 // A PNG's bytes are its image's alone: deflated on 1 to 7 threads (as a
 // batch's jobs leave them, on any machine), a large heightmap is the same
 // file, and its IDAT data inflate back to exactly the rows written.
@@ -250,7 +267,7 @@ TEST(Heightmaps, PngBytesAreTheSameOnAnyNumberOfThreads)
         std::uint32_t rows, columns;
     };
     for (const Case& c : {Case{"smaller than a piece", 40, 30}, Case{"some pieces", 3000, 700},
-                          Case{"a piece and a row over", 2, (1u << 19) + 7}}) {
+                          Case{"rows longer than a piece", 2, (1u << 19) + 7}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint16_t> row(c.columns);
         std::string raw; // the filtered rows, as the decoder must give them back
@@ -272,16 +289,7 @@ TEST(Heightmaps, PngBytesAreTheSameOnAnyNumberOfThreads)
         const std::string one = png_on(1);
         for (unsigned threads : {2u, 3u, 7u})
             EXPECT_TRUE(png_on(threads) == one) << threads << " threads wrote other bytes";
-        std::string stream;
-        for (std::size_t at = 8; at + 12 <= one.size();) {
-            const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(one[at]) << 24 |
-                                                                    static_cast<unsigned char>(one[at + 1]) << 16 |
-                                                                    static_cast<unsigned char>(one[at + 2]) << 8 |
-                                                                    static_cast<unsigned char>(one[at + 3]));
-            if (one.compare(at + 4, 4, "IDAT") == 0)
-                stream += one.substr(at + 8, length);
-            at += 12 + length;
-        }
+        const std::string stream = idat_data(one);
         std::string inflated(raw.size() + 1, '\x55');
         uLongf size = static_cast<uLongf>(inflated.size());
         ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
@@ -290,4 +298,70 @@ TEST(Heightmaps, PngBytesAreTheSameOnAnyNumberOfThreads)
         inflated.resize(size);
         EXPECT_TRUE(inflated == raw) << "the IDAT data are not the rows written";
     }
+}
+
+// Smooth ground of float samples is filtered before it is deflated, with the
+// filter that a sample of its rows deflates smallest: the PNG reads back
+// (through Pillow, and through zlib and PNG's own unfiltering here) as the
+// raw heights of the same transfer, and is smaller than unfiltered rows.
+TEST(Heightmaps, FloatGroundIsFilteredAndReadsBack)
+{
+    const int nrows = 120, ncols = 150;
+    sdts::FloatRows rows(nrows, std::vector<float>(ncols));
+    for (int i = 0; i < nrows; ++i)
+        for (int j = 0; j < ncols; ++j)
+            rows[i][j] = static_cast<float>(400 + 30 * std::sin(i / 17.0) + 0.37 * j + 0.013 * i * j);
+    rows[5][7] = -32767; // a void
+    TempDir dir;
+    fs::create_directories(dir.path / "t");
+    write_file(dir / "t/0001ldef.ddf", sdts::layer_definition(nrows, ncols));
+    write_file(dir / "t/0001cel0.ddf", sdts::float_cell_values(rows, {}));
+    write_file(dir / "t/0001ddsh.ddf", sdts::schema("BFP32", "METERS"));
+    for (const char* format : {"r16", "png16"})
+        ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-f", format, "-o", "out", "t"}).status, 0);
+    const std::string png = read_file(dir / "out/0001.png"), raw = read_file(dir / "out/0001.r16");
+    const std::string stream = idat_data(png);
+    const std::size_t row_bytes = 2 * ncols;
+    std::string inflated(nrows * (row_bytes + 1), '\0');
+    uLongf size = static_cast<uLongf>(inflated.size());
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                         reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
+              Z_OK);
+    // PNG's unfiltering, from the specification: Sub, Up, Average, Paeth
+    // over two bytes a pixel.
+    std::vector<unsigned char> above(row_bytes, 0), row(row_bytes);
+    std::set<int> types;
+    std::string values; // big-endian, as the PNG holds them
+    for (int i = 0; i < nrows; ++i) {
+        const unsigned char* line = reinterpret_cast<const unsigned char*>(inflated.data()) + i * (row_bytes + 1);
+        types.insert(line[0]);
+        for (std::size_t b = 0; b < row_bytes; ++b) {
+            const int a = b >= 2 ? row[b - 2] : 0, up = above[b], c = b >= 2 ? above[b - 2] : 0;
+            const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
+            const int predicted[] = {0, a, up, (a + up) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? up : c};
+            row[b] = static_cast<unsigned char>(line[1 + b] + predicted[line[0] % 5]);
+        }
+        values.append(reinterpret_cast<const char*>(row.data()), row_bytes);
+        above = row;
+    }
+    EXPECT_NE(types, std::set<int>{0}) << "every row unfiltered";
+    ASSERT_EQ(values.size(), raw.size());
+    for (std::size_t k = 0; k < raw.size(); k += 2)
+        ASSERT_TRUE(values[k] == raw[k + 1] && values[k + 1] == raw[k]) << "sample " << k / 2 << " differs";
+    if (python_has("PIL")) {
+        EXPECT_EQ(python(dir, "from PIL import Image\nimport struct\nim = Image.open('out/0001.png')\n"
+                              "raw = open('out/0001.r16', 'rb').read()\n"
+                              "print(list(im.getdata()) == list(struct.unpack('<%dH' % (len(raw) // 2), raw)))\n"),
+                  "True\n");
+    }
+    // Unfiltered, the same rows deflate larger.
+    std::string unfiltered;
+    for (int i = 0; i < nrows; ++i)
+        unfiltered += '\0' + values.substr(i * row_bytes, row_bytes);
+    uLongf bound = compressBound(static_cast<uLong>(unfiltered.size()));
+    std::string deflated(bound, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(deflated.data()), &bound,
+                        reinterpret_cast<const Bytef*>(unfiltered.data()), static_cast<uLong>(unfiltered.size()), 6),
+              Z_OK);
+    EXPECT_LT(stream.size(), bound);
 }

@@ -212,6 +212,36 @@ void heightmap_row(const ElevationGrid& grid, std::size_t k, const HeightRange& 
     clamped += outside;
 }
 
+// The PNG filter by what the heights are. Whole metres (16-bit samples,
+// however the range maps them) hold few distinct values, which deflate finds
+// again as they are: unfiltered rows are the smallest there (on the real
+// 1107 transfer none 61.9 kB, Up 64.9, Sub 65.0, Paeth 81.2, libpng's
+// per-row choice 78.3; on the benchmark's largest grid 0.96 MB against 2.2
+// to 3.0), and the quickest. Float samples of smooth ground are the other
+// way round, so for them the filter is the one that deflates a sample of
+// the image's rows smallest: four groups of three rows spread over it.
+PngFilter png_filter_for(const ElevationGrid& grid, const HeightRange& range)
+{
+    if (!grid.floats || grid.rows < 2)
+        return PngFilter::none;
+    constexpr std::size_t groups = 4, rows_a_group = 3;
+    const std::size_t n = grid.columns;
+    auto heights = std::make_unique<double[]>(n + 1);
+    std::vector<std::uint16_t> values(n + 1);
+    std::size_t ignored = 0;
+    PngSample sample;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t first = (grid.rows - std::min(grid.rows, rows_a_group)) * g / (groups - 1);
+        std::vector<std::vector<std::uint16_t>> group;
+        for (std::size_t k = first; k < std::min(grid.rows, first + rows_a_group); ++k) {
+            heightmap_row(grid, k, range, heights.get(), values.data(), ignored);
+            group.emplace_back(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        sample.push_back(std::move(group));
+    }
+    return choose_png_filter(sample);
+}
+
 bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out,
                      std::size_t& clamped)
 {
@@ -220,7 +250,8 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
     auto heights = std::make_unique<double[]>(n + 1);
     auto values = std::make_unique<uint16_t[]>(n + 1);
     if (request.format == ImageFormat::png16) {
-        PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads);
+        PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads,
+                      png_filter_for(grid, range));
         for (std::size_t k = 0; k < grid.rows; ++k) {
             heightmap_row(grid, k, range, heights.get(), values.get(), clamped);
             if (!png.row(values.get()))

@@ -13,13 +13,33 @@
 
 namespace {
 
-// Each row goes unfiltered (filter type 0). Measured at zlib's level 6 on the
-// real 1107 transfer's heightmap: none 61.9 kB, Up 64.9 kB, Sub 65.0 kB,
-// Paeth 81.2 kB, libpng's per-row choice 78.3 kB; on the benchmark's largest
-// grid none 0.96 MB against 2.2 to 3.0 MB, and in a fifth of the time. A
-// heightmap of whole metres holds few distinct values, which deflate finds
-// again as they are, while the differences between neighbours spread them.
-constexpr unsigned char filter_none = 0;
+// Two bytes a sample, so a filter's left neighbour is two bytes back.
+constexpr std::size_t pixel_bytes = 2;
+
+unsigned char paeth(unsigned char a, unsigned char b, unsigned char c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// One filter type's bytes of a row, from the row above it (unfiltered).
+void filter_with(unsigned type, const unsigned char* row, const unsigned char* above, std::size_t n,
+                 unsigned char* into)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = above[i],
+                            c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
+        unsigned char predicted = 0;
+        switch (type) {
+        case 1: predicted = a; break;
+        case 2: predicted = b; break;
+        case 3: predicted = static_cast<unsigned char>((a + b) / 2); break;
+        case 4: predicted = paeth(a, b, c); break;
+        default: break;
+        }
+        into[i] = static_cast<unsigned char>(row[i] - predicted);
+    }
+}
 
 // Compressed bytes go out in IDAT chunks of about this size.
 constexpr std::size_t idat_bytes = std::size_t{1} << 16;
@@ -48,12 +68,87 @@ struct PngWriter::Stream {
 };
 
 // The rows of an image larger than this are deflated in pieces of this size,
-// whatever the threads: smaller ones lose more to their priming and
-// flushing than the threads win.
-constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+// whatever the threads. Measured by the benchmark on 15 processors, png16
+// time / TGA time for its smooth float ground and its largest grid: 256 KiB
+// pieces 2.7 and 1.7, 512 KiB 4.2 and 1.6, 1 MiB 5.4 and 1.2 (the sizes
+// within 0.1 % of each other): more pieces keep more threads busy on
+// images of a few megabytes, at some cost on the largest.
+constexpr std::size_t piece_bytes = std::size_t{1} << 18;
 
-PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads)
-    : out(out), columns(columns), stream(std::make_unique<Stream>())
+void filter_row(PngFilter filter, const unsigned char* row, const unsigned char* above, std::size_t bytes,
+                unsigned char* into, std::vector<unsigned char>& trial)
+{
+    if (filter != PngFilter::adaptive) {
+        into[0] = static_cast<unsigned char>(filter);
+        filter_with(static_cast<unsigned>(filter), row, above, bytes, into + 1);
+        return;
+    }
+    // As libpng chooses: the type whose bytes, read as signed, sum smallest.
+    trial.resize(bytes);
+    std::uint64_t best = ~std::uint64_t{0};
+    for (unsigned type = 0; type <= 4; ++type) {
+        filter_with(type, row, above, bytes, trial.data());
+        std::uint64_t sum = 0;
+        for (unsigned char v : trial)
+            sum += v < 128 ? v : 256 - v;
+        if (sum < best) {
+            best = sum;
+            into[0] = static_cast<unsigned char>(type);
+            std::memcpy(into + 1, trial.data(), bytes);
+        }
+    }
+}
+
+PngFilter choose_png_filter(const PngSample& sample)
+{
+    PngFilter best = PngFilter::none;
+    std::size_t smallest = ~std::size_t{0};
+    std::vector<unsigned char> trial, row, above, filtered;
+    auto big_endian = [](const std::vector<std::uint16_t>& values, std::vector<unsigned char>& into) {
+        into.resize(2 * values.size());
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            into[2 * j] = static_cast<unsigned char>(values[j] >> 8);
+            into[2 * j + 1] = static_cast<unsigned char>(values[j]);
+        }
+    };
+    for (PngFilter f : {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::paeth, PngFilter::adaptive}) {
+        z_stream z{};
+        if (deflateInit(&z, deflate_level) != Z_OK)
+            return PngFilter::none;
+        std::size_t size = 0;
+        unsigned char block[1 << 14];
+        auto feed = [&](const unsigned char* data, std::size_t n, int flush) {
+            z.next_in = const_cast<unsigned char*>(data);
+            z.avail_in = static_cast<uInt>(n);
+            int status;
+            do {
+                z.next_out = block;
+                z.avail_out = sizeof block;
+                status = deflate(&z, flush);
+                size += sizeof block - z.avail_out;
+            } while (z.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
+        };
+        // Each group's rows after its first, which stands above them.
+        for (const auto& group : sample)
+            for (std::size_t r = 1; r < group.size(); ++r) {
+                big_endian(group[r - 1], above);
+                big_endian(group[r], row);
+                filtered.resize(row.size() + 1);
+                filter_row(f, row.data(), above.data(), row.size(), filtered.data(), trial);
+                feed(filtered.data(), filtered.size(), Z_NO_FLUSH);
+            }
+        feed(nullptr, 0, Z_FINISH);
+        deflateEnd(&z);
+        if (size < smallest) { // on a tie the earlier, none first
+            smallest = size;
+            best = f;
+        }
+    }
+    return best;
+}
+
+PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads, PngFilter filter)
+    : out(out), columns(columns), filter(filter), stream(std::make_unique<Stream>())
 {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     good = out.sputn(reinterpret_cast<const char*>(signature), 8) == 8;
@@ -72,6 +167,7 @@ PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t colu
     good = good && stream->open;
     const std::size_t row_bytes = 2 * static_cast<std::size_t>(columns);
     current.resize(row_bytes);
+    above.assign(row_bytes, 0); // the row above the first is zeros
     filtered.resize(row_bytes + 1);
     compressed.reserve(idat_bytes + (idat_bytes >> 2));
     const std::size_t image_bytes = static_cast<std::size_t>(rows) * (row_bytes + 1);
@@ -136,8 +232,8 @@ bool PngWriter::row(const std::uint16_t* values)
         current[2 * j] = static_cast<unsigned char>(values[j] >> 8); // PNG samples are big-endian
         current[2 * j + 1] = static_cast<unsigned char>(values[j]);
     }
-    filtered[0] = filter_none;
-    std::memcpy(filtered.data() + 1, current.data(), 2 * n);
+    filter_row(filter, current.data(), above.data(), 2 * n, filtered.data(), trial);
+    above.swap(current);
     if (in_pieces) { // gathered into pieces, each sent off when the next begins
         const unsigned char* p = filtered.data();
         for (std::size_t left = filtered.size(); left > 0;) {

@@ -11,10 +11,27 @@
 #include <streambuf>
 #include <vector>
 
+// PNG's row filters (the type byte before each row), and the per-row choice
+// libpng makes (the type whose bytes, read as signed, sum smallest).
+enum class PngFilter : unsigned char { none = 0, sub = 1, up = 2, average = 3, paeth = 4, adaptive = 5 };
+
+// A sample of an image: groups of consecutive rows, north first, each the
+// row's values; a group's first row only stands above the others.
+using PngSample = std::vector<std::vector<std::vector<std::uint16_t>>>;
+
+// The filter that deflates the sample smallest at the writer's level, of
+// none, Sub, Up, Paeth and the per-row choice; on a tie the earlier.
+PngFilter choose_png_filter(const PngSample& sample);
+
+// A row of big-endian samples (`bytes` of them) filtered into `into`: the
+// type byte, then the filtered bytes; `above` is the row above, unfiltered.
+void filter_row(PngFilter filter, const unsigned char* row, const unsigned char* above, std::size_t bytes,
+                unsigned char* into, std::vector<unsigned char>& trial);
+
 class PngWriter {
 public:
     // Writes the header chunks into `out` for an image of `rows` x `columns`.
-    // An image of more than a piece (1 MiB of rows) is deflated in pieces of
+    // An image of more than a piece (256 KiB of rows) is deflated in pieces of
     // that size, each as soon as the next begins, on up to `threads`
     // threads, each piece primed with the 32 KiB before it (the result is
     // one zlib stream, a little larger than one deflate's), and written out
@@ -22,7 +39,9 @@ public:
     // The pieces are the image's alone, never the threads': the bytes are
     // the same at any `threads`, on any machine. A smaller image is deflated
     // as its rows come.
-    PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1);
+    // Each row is filtered with `filter`.
+    PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1,
+              PngFilter filter = PngFilter::none);
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
@@ -43,10 +62,11 @@ private:
 
     std::streambuf& out;
     std::size_t columns;
+    PngFilter filter;
     bool good = true;
     struct Stream;
     std::unique_ptr<Stream> stream;
-    std::vector<unsigned char> current, filtered, compressed;
+    std::vector<unsigned char> current, above, filtered, compressed, trial;
     bool in_pieces = false;
     std::unique_ptr<Pieces> pieces;
     std::vector<unsigned char> gathered, dictionary; // the piece being gathered, the 32 KiB before it

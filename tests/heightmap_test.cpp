@@ -327,7 +327,7 @@ TEST(Heightmaps, FloatGroundIsFilteredAndReadsBack)
     ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
                          reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
               Z_OK);
-    // PNG's unfiltering, from the specification: Sub, Up, Average, Paeth
+    // PNG's unfiltering, by the format's own rules: Sub, Up, Average, Paeth
     // over two bytes a pixel.
     std::vector<unsigned char> above(row_bytes, 0), row(row_bytes);
     std::set<int> types;

@@ -8,6 +8,7 @@
 
 #include "output/conversion.h"
 #include "failure.h"
+#include "text.h"
 
 #include <map>
 #include <string>
@@ -72,12 +73,6 @@ struct ArchiveModules {
     ArchiveModules& operator=(const ArchiveModules&) = delete;
 };
 void read_archive_modules(const Transfer& transfer, ArchiveModules& into);
-
-// `s` in lower case (ASCII letters).
-std::string lower_case(std::string s);
-
-// Whether `name` ends in `tail` (lower case), whatever the case of `name`.
-bool ends_with_nocase(const std::string& name, const std::string& tail);
 
 // Whether this build reads archives (with the archive library at run time).
 bool reads_archives();

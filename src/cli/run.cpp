@@ -27,10 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs first(i) and then second(i, worker) for every i in [0, count) on
-// `jobs` threads; `worker` is the thread's number, 0 to jobs - 1. Every first
-// is done before any second: between() runs once, on one thread, when the
-// first phase is over. The threads are made before any work starts, since
+// Runs first(i) and then second(i) for every i in [0, count) on `jobs`
+// threads. Every first is done before any second: between() runs once, on
+// one thread, when the first phase is over. The threads are made before any work starts, since
 // making a thread's stack stalls every thread that is faulting in memory.
 template <class First, class Between, class Second>
 void in_two_phases(std::size_t count, int jobs, First first, Between between, Second second)
@@ -40,7 +39,7 @@ void in_two_phases(std::size_t count, int jobs, First first, Between between, Se
     std::condition_variable changed;
     bool started = false, first_over = false;
     std::size_t threads_in_all = 1, arrived = 0;
-    auto worker = [&](int number) {
+    auto worker = [&] {
         {
             std::unique_lock<std::mutex> hold(lock);
             changed.wait(hold, [&] { return started; });
@@ -58,12 +57,12 @@ void in_two_phases(std::size_t count, int jobs, First first, Between between, Se
             }
         }
         for (std::size_t i; (i = next_second++) < count;)
-            second(i, number);
+            second(i);
     };
     std::vector<std::thread> threads;
-    for (int number = 1; number < jobs; ++number) {
+    for (int t = 1; t < jobs; ++t) {
         try {
-            threads.emplace_back(worker, number);
+            threads.emplace_back(worker);
         } catch (const std::system_error&) {
             break; // fewer threads then
         }
@@ -74,7 +73,7 @@ void in_two_phases(std::size_t count, int jobs, First first, Between between, Se
         started = true;
     }
     changed.notify_all();
-    worker(0);
+    worker();
     for (std::thread& t : threads)
         t.join();
 }
@@ -328,7 +327,7 @@ int run_batch(const Options& given)
         slots.give(c.slot);
     };
     GroupCommit group(name_of(image_folder), static_cast<std::size_t>(jobs), done);
-    auto convert_one = [&](std::size_t i, int) {
+    auto convert_one = [&](std::size_t i) {
         const Planned& p = plan[i];
         if (report.stopped() || program_is_ending())
             return;

@@ -31,9 +31,6 @@ constexpr std::size_t largest_catalogue = largest_small_module;
 
 std::string catalogue_too_large(const std::string& name);
 
-// The first `limit` bytes of the file `path`, or all of it if shorter.
-std::string read_file_start(const std::string& path, std::size_t limit);
-
 // The module files the catalogue names, by module name in upper case.
 std::vector<std::pair<std::string, std::string>> read_catalogue(const std::string& bytes, const std::string& name);
 

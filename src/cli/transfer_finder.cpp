@@ -47,24 +47,6 @@ std::string catalogue_too_large(const std::string& name)
     return name + " is larger than any catalogue module (1 MiB)";
 }
 
-// The first `limit` bytes of the file `path`, or all of it if shorter.
-std::string read_file_start(const std::string& path, std::size_t limit)
-{
-    errno = 0;
-    std::ifstream in(path_of(path), std::ios::binary);
-    if (!in)
-        throw failure(path + ": " + (errno ? std::strerror(errno) : "it cannot be read"));
-    // As much as the file holds, not the whole limit: a catalogue is a few
-    // kilobytes, and a batch reads thousands.
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0);
-    std::string bytes(size > 0 ? std::min(limit, static_cast<std::size_t>(size)) : limit, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    return bytes;
-}
-
 // The image's name: what the two modules' names share at their start
 // (1107LDEF.DDF and 1107CEL0.DDF: 1107), or else (nothing shared, or a
 // control character in it) the transfer's own name up to its first dot, its
@@ -107,18 +89,6 @@ Listing folder_listing(const fs::path& folder)
 }
 
 } // namespace
-
-std::string lower_case(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool ends_with_nocase(const std::string& name, const std::string& tail)
-{
-    return name.size() >= tail.size() && lower_case(name.substr(name.size() - tail.size())) == tail;
-}
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The table of output formats and the names of their sidecars.
 #include "output/formats.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,15 +14,6 @@ const Format formats[] = {
 };
 
 const char* const endings[] = {".aux.xml", ".hdr"};
-
-bool ends_in(const std::string& name, std::string_view tail)
-{
-    if (name.size() < tail.size())
-        return false;
-    return std::equal(tail.begin(), tail.end(), name.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
-}
 
 } // namespace
 
@@ -49,7 +41,7 @@ const Format* format_named(std::string_view name)
 const Format* format_by_extension(const std::string& file_name)
 {
     for (const Format& f : formats)
-        if (ends_in(file_name, f.extension))
+        if (ends_with_nocase(file_name, f.extension))
             return &f;
     return nullptr;
 }
@@ -61,7 +53,7 @@ std::string aux_name(const std::string& image)
 
 std::string header_name(const std::string& image)
 {
-    return (ends_in(image, ".r16") ? image.substr(0, image.size() - 4) : image) + ".hdr";
+    return (ends_with_nocase(image, ".r16") ? image.substr(0, image.size() - 4) : image) + ".hdr";
 }
 
 std::vector<std::string> sidecar_names(const std::string& image, ImageFormat id)

@@ -13,16 +13,29 @@
 
 using failure = Failure;
 
-ModuleBytes read_module_file(const std::string& path, std::size_t limit)
+namespace {
+
+// The file `path` opened for reading, and its size (-1 where the system
+// cannot tell, as for a pipe), to read it in one piece.
+std::streamoff open_for_reading(const std::string& path, std::ifstream& file)
 {
     errno = 0;
-    std::ifstream file(path_of(path), std::ios::binary);
+    file.open(path_of(path), std::ios::binary);
     if (!file)
         throw failure(path + ": " + (errno ? std::strerror(errno) : "it cannot be read"));
-    // The size, to read it in one piece; a file growing meanwhile is cut.
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     file.seekg(0);
+    return size;
+}
+
+} // namespace
+
+ModuleBytes read_module_file(const std::string& path, std::size_t limit)
+{
+    std::ifstream file;
+    // A file growing meanwhile is cut at the size it had.
+    const std::streamoff size = open_for_reading(path, file);
     if (size < 0 || !file)
         throw failure(path + ": its size cannot be known");
     if (static_cast<std::uintmax_t>(size) > limit)
@@ -34,6 +47,18 @@ ModuleBytes read_module_file(const std::string& path, std::size_t limit)
     if (file.bad())
         throw failure(path + ": " + std::strerror(errno ? errno : EIO));
     return ModuleBytes(std::move(bytes), static_cast<std::size_t>(file.gcount()));
+}
+
+std::string read_file_start(const std::string& path, std::size_t limit)
+{
+    std::ifstream in;
+    // As much as the file holds, not the whole limit: a catalogue is a few
+    // kilobytes, and a batch reads thousands.
+    const std::streamoff size = open_for_reading(path, in);
+    std::string bytes(size > 0 ? std::min(limit, static_cast<std::size_t>(size)) : limit, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 namespace {

@@ -30,6 +30,10 @@ private:
 // Failure saying why it cannot.
 ModuleBytes read_module_file(const std::string& path, std::size_t limit);
 
+// The first `limit` bytes of the regular file `path`, or all of it if
+// shorter; throws Failure when it cannot be opened.
+std::string read_file_start(const std::string& path, std::size_t limit);
+
 // The three modules of a conversion and the names the messages give them.
 struct NamedModule {
     std::string name; // the file's path, or the archive member's name

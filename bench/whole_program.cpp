@@ -12,6 +12,7 @@
 //
 //   bench_whole_program [--check] QUORVEL [RUNS]
 //   bench_whole_program --touch BYTES      (the design floor's memory child)
+//   bench_whole_program --inputs DIR       (writes its smooth float and largest cases there)
 #include "sdts_builder.h"
 
 #include <algorithm>
@@ -431,6 +432,13 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--touch") == 0)
         return touch_memory(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 3 && std::strcmp(argv[1], "--inputs") == 0) { // the cases' transfers, to look at by hand
+        const fs::path to = argv[2];
+        write_float_inputs(to / "float");
+        fs::create_directories(to / "largest");
+        write_inputs(to / "largest" / "0001ldef.ddf", to / "largest" / "0001cel0.ddf", 32767, 499);
+        return 0;
+    }
     const std::string self = fs::absolute(argv[0]).string();
     bool check = false;
     if (argc > 1 && std::strcmp(argv[1], "--check") == 0) {

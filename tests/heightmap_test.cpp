@@ -300,6 +300,67 @@ TEST(Heightmaps, PngBytesAreTheSameOnAnyNumberOfThreads)
     }
 }
 
+// PNG's prediction of a byte by the format's own rules, from the byte a
+// pixel (two bytes) to its left, the one above and the one above that left.
+int predicted(int type, int a, int up, int c)
+{
+    const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
+    const int by_type[] = {0, a, up, (a + up) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? up : c};
+    return by_type[type % 5];
+}
+
+// PNG's unfiltering: a row's type byte and filtered bytes back to its bytes,
+// given the row above (unfiltered).
+std::vector<unsigned char> unfiltered(const unsigned char* line, const std::vector<unsigned char>& above)
+{
+    std::vector<unsigned char> row(above.size());
+    for (std::size_t b = 0; b < row.size(); ++b)
+        row[b] = static_cast<unsigned char>(
+            line[1 + b] + predicted(line[0], b >= 2 ? row[b - 2] : 0, above[b], b >= 2 ? above[b - 2] : 0));
+    return row;
+}
+
+// Each filter, and the per-row choice, undone by the format's rules gives
+// the row back, over rows of every length from one sample to past a vector
+// register's lanes, of bytes that reach every wrap of the byte arithmetic;
+// the per-row choice is the type whose bytes, read as signed, sum smallest.
+TEST(Heightmaps, EachFilterUndoesByTheFormatsRules)
+{
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (PngFilter f : {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::average, PngFilter::paeth,
+                        PngFilter::adaptive}) {
+        for (std::size_t bytes = 2; bytes <= 160; bytes += 2) {
+            SCOPED_TRACE("filter " + std::to_string(static_cast<int>(f)) + ", " + std::to_string(bytes) + " bytes");
+            std::vector<unsigned char> above(bytes), row(bytes), into(bytes + 1), trial;
+            for (std::size_t b = 0; b < bytes; ++b) {
+                // smooth ground for the first half, noise of every byte after
+                above[b] = static_cast<unsigned char>(b < bytes / 2 ? 100 + b : next() >> 24);
+                row[b] = static_cast<unsigned char>(b < bytes / 2 ? 101 + b + b % 3 : next() >> 24);
+            }
+            filter_row(f, row.data(), above.data(), bytes, into.data(), trial);
+            int expected_type = static_cast<int>(f);
+            if (f == PngFilter::adaptive) {
+                std::uint64_t best = ~std::uint64_t{0};
+                for (int type = 0; type <= 4; ++type) {
+                    std::uint64_t sum = 0;
+                    for (std::size_t b = 0; b < bytes; ++b) {
+                        const auto v = static_cast<unsigned char>(
+                            row[b] - predicted(type, b >= 2 ? row[b - 2] : 0, above[b], b >= 2 ? above[b - 2] : 0));
+                        sum += v < 128 ? v : 256 - v;
+                    }
+                    if (sum < best) {
+                        best = sum;
+                        expected_type = type;
+                    }
+                }
+            }
+            EXPECT_EQ(into[0], expected_type);
+            EXPECT_EQ(unfiltered(into.data(), above), row);
+        }
+    }
+}
+
 // Smooth ground of float samples is filtered before it is deflated, with the
 // filter that a sample of its rows deflates smallest: the PNG reads back
 // (through Pillow, and through zlib and PNG's own unfiltering here) as the
@@ -327,20 +388,13 @@ TEST(Heightmaps, FloatGroundIsFilteredAndReadsBack)
     ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
                          reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
               Z_OK);
-    // PNG's unfiltering, by the format's own rules: Sub, Up, Average, Paeth
-    // over two bytes a pixel.
-    std::vector<unsigned char> above(row_bytes, 0), row(row_bytes);
+    std::vector<unsigned char> above(row_bytes, 0), row;
     std::set<int> types;
     std::string values; // big-endian, as the PNG holds them
     for (int i = 0; i < nrows; ++i) {
         const unsigned char* line = reinterpret_cast<const unsigned char*>(inflated.data()) + i * (row_bytes + 1);
         types.insert(line[0]);
-        for (std::size_t b = 0; b < row_bytes; ++b) {
-            const int a = b >= 2 ? row[b - 2] : 0, up = above[b], c = b >= 2 ? above[b - 2] : 0;
-            const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
-            const int predicted[] = {0, a, up, (a + up) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? up : c};
-            row[b] = static_cast<unsigned char>(line[1 + b] + predicted[line[0] % 5]);
-        }
+        row = unfiltered(line, above);
         values.append(reinterpret_cast<const char*>(row.data()), row_bytes);
         above = row;
     }

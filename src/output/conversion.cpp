@@ -171,35 +171,31 @@ inline double step_of(double h, double low, double span)
     return (h - low) * 65534.0 / span;
 }
 
-// The 16-bit value of each height: 0 for void, else 1 + the rounded step.
-// (Without a branch, so that the compiler can do several at once: a void
-// height is taken as LOW and its value then replaced; the scaled value is
-// at least 0.5, so truncating it rounds.)
-void heightmap_values(const double* heights, std::size_t n, const HeightRange& range, uint16_t* values)
+// Row k's 16-bit values: 0 for void, else 1 + the rounded step, in one pass
+// with no branch the compiler cannot turn into vector operations (a void
+// sample is taken as LOW and its value then replaced; the scaled value is at
+// least 0.5, so truncating it rounds). Floats are void as heights_of_row
+// has it: below -1000, not a number or infinite.
+void heightmap_row(const ElevationGrid& grid, std::size_t k, const HeightRange& range, uint16_t* values,
+                   std::size_t& clamped)
 {
-    const double span = range.high > range.low ? range.high - range.low : 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const bool is_void = std::isnan(heights[j]);
-        const double h = is_void ? range.low : std::min(std::max(heights[j], range.low), range.high);
-        const int step = span > 0 ? std::min(static_cast<int>(step_of(h, range.low, span) + 0.5), 65534) : 0;
-        values[j] = is_void ? 0 : static_cast<uint16_t>(1 + step);
-    }
-}
-
-// Row k's 16-bit values. 16-bit samples in one pass with no branch the
-// compiler cannot turn into vector operations; floats through their heights.
-void heightmap_row(const ElevationGrid& grid, std::size_t k, const HeightRange& range, double* heights,
-                   uint16_t* values, std::size_t& clamped)
-{
-    if (grid.floats) {
-        heights_of_row(grid, k, &range, heights, clamped);
-        heightmap_values(heights, grid.columns, range, values);
-        return;
-    }
     const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
     const double unit = grid.feet ? metres_per_foot : 1.0;
     const double span = range.high > range.low ? range.high - range.low : 0.0;
     std::size_t outside = 0;
+    if (grid.floats) {
+        for (std::size_t j = 0; j < grid.columns; ++j) {
+            const double sample = float_at(p + 4 * j);
+            const bool is_void = !(sample >= -1000 && sample < std::numeric_limits<double>::infinity());
+            const double h = is_void ? range.low : sample * unit;
+            outside += !is_void && (h < range.low || h > range.high);
+            const double kept = std::min(std::max(h, range.low), range.high);
+            const int step = span > 0 ? std::min(static_cast<int>(step_of(kept, range.low, span) + 0.5), 65534) : 0;
+            values[j] = is_void ? 0 : static_cast<uint16_t>(1 + step);
+        }
+        clamped += outside;
+        return;
+    }
     for (std::size_t j = 0; j < grid.columns; ++j) {
         const int sample = int16_at(p + 2 * j);
         const bool is_void = sample < -1000;
@@ -226,7 +222,6 @@ PngFilter png_filter_for(const ElevationGrid& grid, const HeightRange& range)
         return PngFilter::none;
     constexpr std::size_t groups = 4, rows_a_group = 3;
     const std::size_t n = grid.columns;
-    auto heights = std::make_unique<double[]>(n + 1);
     std::vector<std::uint16_t> values(n + 1);
     std::size_t ignored = 0;
     PngSample sample;
@@ -234,7 +229,7 @@ PngFilter png_filter_for(const ElevationGrid& grid, const HeightRange& range)
         const std::size_t first = (grid.rows - std::min(grid.rows, rows_a_group)) * g / (groups - 1);
         std::vector<std::vector<std::uint16_t>> group;
         for (std::size_t k = first; k < std::min(grid.rows, first + rows_a_group); ++k) {
-            heightmap_row(grid, k, range, heights.get(), values.data(), ignored);
+            heightmap_row(grid, k, range, values.data(), ignored);
             group.emplace_back(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
         }
         sample.push_back(std::move(group));
@@ -247,13 +242,12 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
 {
     HeightRange range = request.range ? *request.range : heights_of(grid).range;
     const std::size_t n = grid.columns;
-    auto heights = std::make_unique<double[]>(n + 1);
     auto values = std::make_unique<uint16_t[]>(n + 1);
     if (request.format == ImageFormat::png16) {
         PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads,
                       png_filter_for(grid, range));
         for (std::size_t k = 0; k < grid.rows; ++k) {
-            heightmap_row(grid, k, range, heights.get(), values.get(), clamped);
+            heightmap_row(grid, k, range, values.get(), clamped);
             if (!png.row(values.get()))
                 return false;
         }
@@ -261,7 +255,7 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
     }
     auto bytes = std::make_unique<char[]>(2 * n + 1);
     for (std::size_t k = 0; k < grid.rows; ++k) {
-        heightmap_row(grid, k, range, heights.get(), values.get(), clamped);
+        heightmap_row(grid, k, range, values.get(), clamped);
         for (std::size_t j = 0; j < n; ++j) { // little-endian, as engines import raw heights
             bytes[2 * j] = static_cast<char>(values[j] & 0xFF);
             bytes[2 * j + 1] = static_cast<char>(values[j] >> 8);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
@@ -22,30 +23,51 @@ unsigned char paeth(unsigned char a, unsigned char b, unsigned char c)
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// One filter type's bytes of a row, from the row above it (unfiltered).
+// One filter type's bytes of a row, from the row above it (unfiltered). A
+// loop of its own for each type, so that the compiler can do many bytes at
+// once; the first pixel has no left neighbour.
 void filter_with(unsigned type, const unsigned char* row, const unsigned char* above, std::size_t n,
                  unsigned char* into)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char a = i >= pixel_bytes ? row[i - pixel_bytes] : 0, b = above[i],
-                            c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
-        unsigned char predicted = 0;
-        switch (type) {
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = static_cast<unsigned char>((a + b) / 2); break;
-        case 4: predicted = paeth(a, b, c); break;
-        default: break;
-        }
-        into[i] = static_cast<unsigned char>(row[i] - predicted);
+    const std::size_t first = std::min(n, pixel_bytes);
+    switch (type) {
+    case 1:
+        for (std::size_t i = 0; i < first; ++i)
+            into[i] = row[i];
+        for (std::size_t i = first; i < n; ++i)
+            into[i] = static_cast<unsigned char>(row[i] - row[i - pixel_bytes]);
+        break;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i)
+            into[i] = static_cast<unsigned char>(row[i] - above[i]);
+        break;
+    case 3:
+        for (std::size_t i = 0; i < first; ++i)
+            into[i] = static_cast<unsigned char>(row[i] - above[i] / 2);
+        for (std::size_t i = first; i < n; ++i)
+            into[i] = static_cast<unsigned char>(row[i] - (row[i - pixel_bytes] + above[i]) / 2);
+        break;
+    case 4:
+        for (std::size_t i = 0; i < first; ++i)
+            into[i] = static_cast<unsigned char>(row[i] - above[i]); // Paeth of (0, b, 0) is b
+        for (std::size_t i = first; i < n; ++i)
+            into[i] = static_cast<unsigned char>(
+                row[i] - paeth(row[i - pixel_bytes], above[i], above[i - pixel_bytes]));
+        break;
+    default: std::memcpy(into, row, n); break;
     }
 }
 
 // Compressed bytes go out in IDAT chunks of about this size.
 constexpr std::size_t idat_bytes = std::size_t{1} << 16;
 
-// The compression level: 6, zlib's and libpng's default.
-constexpr int deflate_level = 6;
+// The compression level. Measured on 15 processors (size; png16 time / TGA
+// time): on smooth float ground of 1391 x 1087, levels 1, 4, 6 give 1.22,
+// 0.99, 0.95 MB against GDAL's 1.29 (libpng's default, 6); 0.9, 1.0, 1.3 x
+// the TGA, since level 6 takes twice the processor time of level 4 there.
+// On the real 1107 transfer 76, 65, 62 kB against GDAL's 80; on 32767 x 499
+// whole metres 3.07, 1.03, 0.97 MB against 2.19, in the same time.
+constexpr int deflate_level = 4;
 
 void put_u32(unsigned char* p, std::uint32_t v)
 {
@@ -67,13 +89,21 @@ struct PngWriter::Stream {
     }
 };
 
-// The rows of an image larger than this are deflated in pieces of this size,
-// whatever the threads. Measured by the benchmark on 15 processors, png16
-// time / TGA time for its smooth float ground and its largest grid: 256 KiB
-// pieces 2.7 and 1.7, 512 KiB 4.2 and 1.6, 1 MiB 5.4 and 1.2 (the sizes
-// within 0.1 % of each other): more pieces keep more threads busy on
-// images of a few megabytes, at some cost on the largest.
-constexpr std::size_t piece_bytes = std::size_t{1} << 18;
+// The rows of an image larger than a piece are deflated in pieces, about a
+// 64th of the image each, from 64 KiB to 256 KiB: the size depends on the
+// image alone, never on the threads. Measured on 15 processors, png16 time /
+// TGA time with 64 KiB to 1 MiB pieces: on smooth float ground of 1391 x
+// 1087 (3 MB of rows) 1.5, 1.7, 1.9, 2.3, 3.4 as pieces double, since the
+// last piece is deflated alone after the last row; on 32767 x 499 (33 MB)
+// 1.13, 1.04, 1.05, 1.09, 1.09, where fewer primings of 32 KiB pay. Sizes
+// differ by under 0.1 % on the first and 4 % on the second.
+std::size_t piece_size_for(std::size_t image_bytes)
+{
+    std::size_t piece = std::size_t{1} << 16;
+    while (piece < (std::size_t{1} << 18) && 64 * piece < image_bytes)
+        piece *= 2;
+    return piece;
+}
 
 void filter_row(PngFilter filter, const unsigned char* row, const unsigned char* above, std::size_t bytes,
                 unsigned char* into, std::vector<unsigned char>& trial)
@@ -99,10 +129,11 @@ void filter_row(PngFilter filter, const unsigned char* row, const unsigned char*
     }
 }
 
-PngFilter choose_png_filter(const PngSample& sample)
+namespace {
+
+// The size of the sample's rows filtered with `f` and deflated.
+std::size_t deflated_size(const PngSample& sample, PngFilter f)
 {
-    PngFilter best = PngFilter::none;
-    std::size_t smallest = ~std::size_t{0};
     std::vector<unsigned char> trial, row, above, filtered;
     auto big_endian = [](const std::vector<std::uint16_t>& values, std::vector<unsigned char>& into) {
         into.resize(2 * values.size());
@@ -111,40 +142,62 @@ PngFilter choose_png_filter(const PngSample& sample)
             into[2 * j + 1] = static_cast<unsigned char>(values[j]);
         }
     };
-    for (PngFilter f : {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::paeth, PngFilter::adaptive}) {
-        z_stream z{};
-        if (deflateInit(&z, deflate_level) != Z_OK)
-            return PngFilter::none;
-        std::size_t size = 0;
-        unsigned char block[1 << 14];
-        auto feed = [&](const unsigned char* data, std::size_t n, int flush) {
-            z.next_in = const_cast<unsigned char*>(data);
-            z.avail_in = static_cast<uInt>(n);
-            int status;
-            do {
-                z.next_out = block;
-                z.avail_out = sizeof block;
-                status = deflate(&z, flush);
-                size += sizeof block - z.avail_out;
-            } while (z.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
-        };
-        // Each group's rows after its first, which stands above them.
-        for (const auto& group : sample)
-            for (std::size_t r = 1; r < group.size(); ++r) {
-                big_endian(group[r - 1], above);
-                big_endian(group[r], row);
-                filtered.resize(row.size() + 1);
-                filter_row(f, row.data(), above.data(), row.size(), filtered.data(), trial);
-                feed(filtered.data(), filtered.size(), Z_NO_FLUSH);
-            }
-        feed(nullptr, 0, Z_FINISH);
-        deflateEnd(&z);
-        if (size < smallest) { // on a tie the earlier, none first
-            smallest = size;
-            best = f;
+    z_stream z{};
+    if (deflateInit(&z, deflate_level) != Z_OK)
+        return ~std::size_t{0};
+    std::size_t size = 0;
+    unsigned char block[1 << 14];
+    auto feed = [&](const unsigned char* data, std::size_t n, int flush) {
+        z.next_in = const_cast<unsigned char*>(data);
+        z.avail_in = static_cast<uInt>(n);
+        int status;
+        do {
+            z.next_out = block;
+            z.avail_out = sizeof block;
+            status = deflate(&z, flush);
+            size += sizeof block - z.avail_out;
+        } while (z.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
+    };
+    // Each group's rows after its first, which stands above them.
+    for (const auto& group : sample)
+        for (std::size_t r = 1; r < group.size(); ++r) {
+            big_endian(group[r - 1], above);
+            big_endian(group[r], row);
+            filtered.resize(row.size() + 1);
+            filter_row(f, row.data(), above.data(), row.size(), filtered.data(), trial);
+            feed(filtered.data(), filtered.size(), Z_NO_FLUSH);
+        }
+    feed(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    return size;
+}
+
+} // namespace
+
+// Each candidate on a thread of its own (here where none can be started):
+// the choice is the same either way.
+PngFilter choose_png_filter(const PngSample& sample)
+{
+    constexpr PngFilter candidates[] = {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::paeth,
+                                        PngFilter::adaptive};
+    constexpr std::size_t count = std::size(candidates);
+    std::size_t sizes[count];
+    std::vector<std::thread> helpers;
+    for (std::size_t c = 1; c < count; ++c) {
+        try {
+            helpers.emplace_back([&, c] { sizes[c] = deflated_size(sample, candidates[c]); });
+        } catch (const std::system_error&) {
+            sizes[c] = deflated_size(sample, candidates[c]);
         }
     }
-    return best;
+    sizes[0] = deflated_size(sample, candidates[0]);
+    for (std::thread& t : helpers)
+        t.join();
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < count; ++c)
+        if (sizes[c] < sizes[best]) // on a tie the earlier, none first
+            best = c;
+    return candidates[best];
 }
 
 PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads, PngFilter filter)
@@ -171,11 +224,13 @@ PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t colu
     filtered.resize(row_bytes + 1);
     compressed.reserve(idat_bytes + (idat_bytes >> 2));
     const std::size_t image_bytes = static_cast<std::size_t>(rows) * (row_bytes + 1);
+    piece_bytes = piece_size_for(image_bytes);
     in_pieces = image_bytes > piece_bytes;
     if (in_pieces) {
-        pieces = std::make_unique<Pieces>(threads);
+        const std::size_t piece_count = (image_bytes + piece_bytes - 1) / piece_bytes;
+        pieces = std::make_unique<Pieces>(static_cast<unsigned>(std::min<std::size_t>(threads, piece_count)));
         gathered.reserve(piece_bytes);
-        compressed = {0x78, 0x9C}; // deflate, a 32 KiB window, the default level
+        compressed = {0x78, 0x5E}; // deflate, a 32 KiB window, a level between 2 and 5 (as zlib writes it)
     }
 }
 
@@ -282,7 +337,7 @@ struct PngWriter::Pieces {
             std::lock_guard<std::mutex> hold(lock);
             stopping = true;
         }
-        changed.notify_all();
+        work_ready.notify_all();
         for (std::thread& t : workers)
             t.join();
     }
@@ -300,7 +355,7 @@ struct PngWriter::Pieces {
             added->done = true;
         } else {
             waiting.push_back(added);
-            changed.notify_all();
+            work_ready.notify_one();
         }
     }
 
@@ -317,11 +372,10 @@ struct PngWriter::Pieces {
             if (!queue.front()->done) {
                 if (!all && queue.size() < in_flight_at_most)
                     return true;
-                changed.wait(hold, [&] { return queue.front()->done; });
+                piece_done.wait(hold, [&] { return queue.front()->done; });
             }
             std::unique_ptr<Piece> piece = std::move(queue.front());
             queue.pop_front();
-            changed.notify_all();
             hold.unlock();
             if (!piece->ok || !emit(*piece))
                 return false;
@@ -334,7 +388,7 @@ private:
     {
         std::unique_lock<std::mutex> hold(lock);
         for (;;) {
-            changed.wait(hold, [&] { return stopping || !waiting.empty(); });
+            work_ready.wait(hold, [&] { return stopping || !waiting.empty(); });
             if (waiting.empty())
                 return;
             Piece* piece = waiting.front();
@@ -343,7 +397,7 @@ private:
             deflate_piece(*piece);
             hold.lock();
             piece->done = true;
-            changed.notify_all();
+            piece_done.notify_one(); // only the writer waits for pieces
         }
     }
 
@@ -361,7 +415,7 @@ private:
         }
         const int last_flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
         z.next_in = piece.data.data();
-        z.avail_in = static_cast<uInt>(piece.data.size()); // a piece is 1 MiB
+        z.avail_in = static_cast<uInt>(piece.data.size()); // a piece is at most 256 KiB
         unsigned char block[1 << 16];
         for (;;) {
             z.next_out = block;
@@ -383,7 +437,7 @@ private:
 
     const std::size_t in_flight_at_most;
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable work_ready, piece_done; // one for the workers, one for the writer
     std::deque<std::unique_ptr<Piece>> queue; // in the stream's order
     std::deque<Piece*> waiting;               // not yet taken by a worker
     std::vector<std::thread> workers;

@@ -31,8 +31,8 @@ void filter_row(PngFilter filter, const unsigned char* row, const unsigned char*
 class PngWriter {
 public:
     // Writes the header chunks into `out` for an image of `rows` x `columns`.
-    // An image of more than a piece (256 KiB of rows) is deflated in pieces of
-    // that size, each as soon as the next begins, on up to `threads`
+    // An image of more than a piece (64 to 256 KiB of rows, by the image's
+    // size) is deflated in pieces, each as soon as the next begins, on up to `threads`
     // threads, each piece primed with the 32 KiB before it (the result is
     // one zlib stream, a little larger than one deflate's), and written out
     // in order as they are done: at most twice the threads' pieces are held.
@@ -68,6 +68,7 @@ private:
     std::unique_ptr<Stream> stream;
     std::vector<unsigned char> current, above, filtered, compressed, trial;
     bool in_pieces = false;
+    std::size_t piece_bytes = 0;
     std::unique_ptr<Pieces> pieces;
     std::vector<unsigned char> gathered, dictionary; // the piece being gathered, the 32 KiB before it
     unsigned long checksum = 0;                      // the Adler-32 of the pieces written out

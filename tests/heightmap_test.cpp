@@ -22,28 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool python_has(const char* module)
-{
-#if defined(_WIN32)
-    (void)module;
-    return false;
-#else
-    const std::string command = std::string("/usr/bin/python3 -c 'import ") + module + "' 2>/dev/null";
-    return std::system(command.c_str()) == 0;
-#endif
-}
-
-// What a Python script printed, run with /usr/bin/python3 in `dir`.
-std::string python(const TempDir& dir, const std::string& script)
-{
-    write_file(dir / "script.py", script);
-    const std::string command =
-        "cd '" + dir.path.string() + "' && /usr/bin/python3 script.py > printed.txt 2> errors.txt";
-    if (std::system(command.c_str()) != 0)
-        return "python failed: " + read_file(dir / "errors.txt");
-    return read_file(dir / "printed.txt");
-}
-
 // The values the rule gives, by the plain reference.
 std::vector<unsigned> heightmap_values(const sdts::Rows& rows, double unit, double low, double high)
 {
@@ -98,7 +76,8 @@ TEST(Heightmaps, Png16AndR16FollowTheRule)
         {"a range that clamps", "METERS", "170:200", 170, 200},
         {"a range in metres over feet", "FEET", "50:80", 50, 80},
     };
-    const bool pillow = python_has("PIL");
+    const std::string no_pillow = python_lacks("PIL", "Pillow", "python3-pil");
+    const bool pillow = no_pillow.empty();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -130,7 +109,7 @@ TEST(Heightmaps, Png16AndR16FollowTheRule)
         }
     }
     if (!pillow)
-        GTEST_SKIP() << "the PNGs were not read back: Pillow for /usr/bin/python3 is not installed (python3-pil)";
+        GTEST_SKIP() << "the PNGs were not read back: " << no_pillow;
 }
 
 // Four neighbouring transfers cut from one grid, sharing their edge posts,
@@ -183,8 +162,8 @@ TEST(Heightmaps, TilesJoinAndArePlaced)
         EXPECT_EQ(tiles[0][static_cast<std::size_t>((n - 1) * m + j)], tiles[2][static_cast<std::size_t>(j)]);
         EXPECT_EQ(tiles[1][static_cast<std::size_t>((n - 1) * m + j)], tiles[3][static_cast<std::size_t>(j)]);
     }
-    if (!python_has("osgeo"))
-        GTEST_SKIP() << "the mosaic was not checked: GDAL for /usr/bin/python3 is not installed (python3-gdal)";
+    if (const std::string no_gdal = python_lacks("osgeo", "GDAL", "python3-gdal"); !no_gdal.empty())
+        GTEST_SKIP() << "the mosaic was not checked: " << no_gdal;
     // Every cell of the mosaic decodes to the grid's height within half a
     // step of the map; the four sidecars place the tiles edge to edge.
     std::string heights;
@@ -216,8 +195,8 @@ TEST(Heightmaps, RealTransferIsPlacedWhereGdalPlacesIt)
     const std::string catalogue = real_module("1107catd.ddf");
     if (catalogue.empty() || real_module("1107rsdf.ddf").empty() || real_module("1107cel0.ddf").empty())
         GTEST_SKIP() << "the whole real USGS transfer is not in " << QUORVEL_FIXTURES;
-    if (!python_has("osgeo"))
-        GTEST_SKIP() << "GDAL for /usr/bin/python3 is not installed (python3-gdal)";
+    if (const std::string no_gdal = python_lacks("osgeo", "GDAL", "python3-gdal"); !no_gdal.empty())
+        GTEST_SKIP() << no_gdal;
     TempDir dir;
     Program p = run_program("", dir.path, {}, {"-q", "-f", "png16", "-g", "-o", "out", fs::path(catalogue).parent_path().string()});
     ASSERT_EQ(p.status, 0) << p.err;
@@ -402,7 +381,7 @@ TEST(Heightmaps, FloatGroundIsFilteredAndReadsBack)
     ASSERT_EQ(values.size(), raw.size());
     for (std::size_t k = 0; k < raw.size(); k += 2)
         ASSERT_TRUE(values[k] == raw[k + 1] && values[k + 1] == raw[k]) << "sample " << k / 2 << " differs";
-    if (python_has("PIL")) {
+    if (python_lacks("PIL", "Pillow", "python3-pil").empty()) {
         EXPECT_EQ(python(dir, "from PIL import Image\nimport struct\nim = Image.open('out/0001.png')\n"
                               "raw = open('out/0001.r16', 'rb').read()\n"
                               "print(list(im.getdata()) == list(struct.unpack('<%dH' % (len(raw) // 2), raw)))\n"),

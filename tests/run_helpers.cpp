@@ -435,6 +435,30 @@ void write_file(const std::string& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path);
 }
 
+std::string python_lacks(const char* module, const char* what, const char* package)
+{
+#if defined(_WIN32)
+    (void)module;
+    (void)package;
+    return std::string("the Windows build reads nothing back with ") + what + " (it runs no /usr/bin/python3)";
+#else
+    const std::string command = std::string("/usr/bin/python3 -c 'import ") + module + "' 2>/dev/null";
+    if (std::system(command.c_str()) == 0)
+        return "";
+    return std::string(what) + " for /usr/bin/python3 is not installed (" + package + ")";
+#endif
+}
+
+std::string python(const TempDir& dir, const std::string& script)
+{
+    write_file(dir / "script.py", script);
+    const std::string command =
+        "cd '" + dir.path.string() + "' && /usr/bin/python3 script.py > printed.txt 2> errors.txt";
+    if (std::system(command.c_str()) != 0)
+        return "python failed: " + read_file(dir / "errors.txt");
+    return read_file(dir / "printed.txt");
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path_of(path), std::ios::binary);

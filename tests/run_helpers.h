@@ -146,6 +146,13 @@ std::vector<std::vector<int32_t>> widen(const std::vector<std::vector<int16_t>>&
 // then records of the field area alone (707 bytes), samples 28 bytes in.
 std::vector<std::vector<int32_t>> decode_real_module(const std::string& cel0);
 
+// Why the tests cannot read images back with Python's `module` (`what`,
+// Debian's `package`) through /usr/bin/python3; "" when they can.
+std::string python_lacks(const char* module, const char* what, const char* package);
+// What a Python script printed, run with /usr/bin/python3 in `dir` (or
+// "python failed: " and its errors).
+std::string python(const TempDir& dir, const std::string& script);
+
 } // namespace testing_support
 
 #endif

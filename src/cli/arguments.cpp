@@ -33,14 +33,16 @@ const char usage_text[] =
     "                       per processor); each job holds its transfer's\n"
     "                       cell values in memory, 2 bytes a cell (4 for float)\n"
     "  -f, --format=FORMAT  tga (the default), png16 (a 16-bit greyscale PNG\n"
-    "                       heightmap, NAME.png) or r16 (raw 16-bit little-endian\n"
-    "                       heights, NAME.r16)\n"
+    "                       heightmap, NAME.png), r16 (raw 16-bit little-endian\n"
+    "                       heights, NAME.r16) or tif (a GeoTIFF of the heights as\n"
+    "                       they are, placed, NAME.tif)\n"
     "  -r, --range=LOW:HIGH map the heights from LOW to HIGH metres, the same for\n"
     "                       every transfer so that tiles join, instead of each\n"
     "                       one's own extremes; --range=all: one range over all\n"
     "                       of the run's transfers\n"
     "  -g, --georef         write a georeferencing sidecar beside each image\n"
-    "                       (NAME.png.aux.xml and the like; for r16 also NAME.hdr)\n"
+    "                       (NAME.png.aux.xml and the like; for r16 also NAME.hdr;\n"
+    "                       a GeoTIFF is placed without one)\n"
     "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
     "                       are in place as this run would write them (to resume\n"
     "                       an interrupted batch, run it again with -n); with\n"
@@ -141,7 +143,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             if (const Format* f = format_named(optarg)) {
                 options.format = f->id;
             } else {
-                problem = std::string("-f takes tga, png16 or r16, not '") + optarg + "'";
+                problem = std::string("-f takes tga, png16, r16 or tif, not '") + optarg + "'";
                 return Request::usage_error;
             }
             break;

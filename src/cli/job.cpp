@@ -156,32 +156,37 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
 {
     Converted c;
     TransferModules m;
-    read_modules(t, options.georef, m);
+    const Format& format = format_of(options.format);
+    const bool placing = options.georef || format.placed_inside;
+    read_modules(t, placing, m);
     const GeoreferencedGrid placed{read_elevation_grid(m.ldef, m.cel0, m.ddsh),
-                                   options.georef ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"),
-                                                                   m.module("RSDF"), m.module("IDEN"))
-                                                  : Placement{}};
+                                   placing ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"),
+                                                            m.module("RSDF"), m.module("IDEN"))
+                                           : Placement{}};
     const ElevationGrid& grid = placed.grid;
     // A transfer that cannot be placed gets its image and a line saying why
-    // it has no sidecar.
+    // it has no sidecar, or why the image itself is not placed.
     const std::optional<Georeference>& where = placed.place.where;
-    if (options.georef && !where)
-        c.warnings.push_back("no georeferencing sidecar was written: " + placed.place.why_not);
+    if (placing && !where)
+        c.warnings.push_back((format.placed_inside ? "the image holds no georeference: "
+                                                   : "no georeferencing sidecar was written: ") +
+                             placed.place.why_not);
     // A heightmap's own range, found once for the image and its sidecar;
     // nothing lies outside it, so nothing is clamped.
-    const bool heightmap = options.format != ImageFormat::tga;
+    const bool heightmap = options.format != ImageFormat::tga && !format.as_they_are;
     const HeightRange own = heightmap && !range ? heights_of(grid).range : HeightRange{};
     // The processors the run's jobs leave, for a large PNG's deflate.
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
-    const ImageRequest request{options.format, heightmap && !range ? &own : range, threads};
+    const ImageRequest request{options.format, heightmap && !range ? &own : range, threads,
+                               where ? &*where : nullptr};
     std::size_t clamped = 0;
     std::vector<OutputFile> outputs{{image, "the image", [&](std::streambuf& out) {
                                          return write_image(grid, request, out, clamped);
                                      }}};
     // A sidecar is a text written whole.
     std::vector<std::pair<std::string, std::string>> texts;
-    if (where) {
+    if (where && !format.placed_inside) {
         const HeightRange& band = range ? *range : own;
         texts.emplace_back(aux_name(image), pam_sidecar(*where, heightmap ? &band : nullptr, heightmap ? nullptr : range));
         if (options.format == ImageFormat::r16)

@@ -229,21 +229,25 @@ bool output_folder_ready(const fs::path& folder, const std::string& shown)
 // the output is settled, else the usage error.
 std::string settle_output(Options& options)
 {
-    if (options.transfers.size() != 1 || options.output.empty())
-        return "";
-    const std::string& output = options.output;
-    const std::string shown = printable(output);
-    if (const Format* named = format_by_extension(output)) {
-        if (options.format_given && named->id != options.format)
-            return "-o " + shown + " names a " + named->name + " image, but -f says " + format_of(options.format).name;
-        options.format = named->id;
-        return "";
+    if (options.transfers.size() == 1 && !options.output.empty()) {
+        const std::string& output = options.output;
+        const std::string shown = printable(output);
+        if (const Format* named = format_by_extension(output)) {
+            if (options.format_given && named->id != options.format)
+                return "-o " + shown + " names a " + named->name + " image, but -f says " +
+                       format_of(options.format).name;
+            options.format = named->id;
+        } else {
+            std::error_code absent;
+            const fs::file_status status = fs::status(path_of(output), absent);
+            if (fs::is_regular_file(status))
+                return "-o " + shown + " is a file that is not a " + extension_of(options.format) +
+                       " image; name a folder, or an image file ending in " + extension_of(options.format);
+        }
     }
-    std::error_code absent;
-    const fs::file_status status = fs::status(path_of(output), absent);
-    if (fs::is_regular_file(status))
-        return "-o " + shown + " is a file that is not a " + extension_of(options.format) +
-               " image; name a folder, or an image file ending in " + extension_of(options.format);
+    if (options.ranged && format_of(options.format).as_they_are)
+        return std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
+               " holds the heights as they are";
     return "";
 }
 

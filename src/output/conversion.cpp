@@ -6,6 +6,7 @@
 #include "output/conversion.h"
 #include "platform/file_names.h"
 #include "dialogue/image_rows.h"
+#include "output/geotiff_writer.h"
 #include "output/png_writer.h"
 
 #include <algorithm>
@@ -324,6 +325,8 @@ Heights heights_of(const ElevationGrid& grid)
 
 bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
 {
+    if (request.format == ImageFormat::tif)
+        return write_geotiff(grid, request.where, request.threads, out);
     if (request.format != ImageFormat::tga)
         return write_heightmap(grid, request, out, clamped);
     if (request.range)
@@ -355,6 +358,8 @@ bool image_is_whole(const std::string& path, ImageFormat format, std::size_t row
     switch (format) {
     case ImageFormat::r16:
         return size == 2 * cells;
+    case ImageFormat::tif:
+        return geotiff_is_whole(path, rows, columns);
     case ImageFormat::tga: {
         unsigned char header[18];
         return size == 18 + 3 * cells && bytes_at(0, header, sizeof header) && header[2] == 2 &&

@@ -4,13 +4,14 @@
 #ifndef QUORVEL_CONVERSION_H
 #define QUORVEL_CONVERSION_H
 
+#include "sdts/georeference.h"
 #include "sdts/sdts_transfer.h"
 
 #include <cstddef>
 #include <streambuf>
 #include <string>
 
-enum class ImageFormat { tga, png16, r16 };
+enum class ImageFormat { tga, png16, r16, tif };
 
 // The heights, in metres, that the map runs between.
 struct HeightRange {
@@ -30,7 +31,8 @@ Heights heights_of(const ElevationGrid& grid);
 struct ImageRequest {
     ImageFormat format = ImageFormat::tga;
     const HeightRange* range = nullptr;
-    unsigned threads = 1; // for a large PNG's deflate
+    unsigned threads = 1; // for a large PNG's or a GeoTIFF's deflate
+    const Georeference* where = nullptr; // a GeoTIFF's place; null: unplaced
 };
 
 // The image of `grid` into `out`. For TGA without a range, the dialogue's
@@ -39,13 +41,15 @@ struct ImageRequest {
 // For PNG and raw heights, v = 1 + round((h - LOW) x 65534 / (HIGH - LOW)),
 // 1 when HIGH = LOW, 0 for a void sample; PNG and raw rows run north first,
 // TGA rows south first. Valid heights outside a given range are clamped to
-// it, and counted in `clamped`. False when a write failed.
+// it, and counted in `clamped`. A GeoTIFF holds the samples as they are
+// (see geotiff_writer.h). False when a write failed.
 bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
 
 // Whether the file `path` is a whole image of the format for a grid of
 // rows x columns, as write_image() writes one: a TGA's header and 3 bytes a
 // cell; a PNG's header of that size and its chunks through IEND, the file's
-// last bytes; raw heights' 2 bytes a cell. A file cut short, another
+// last bytes; raw heights' 2 bytes a cell; a GeoTIFF as geotiff_is_whole()
+// has it. A file cut short, another
 // program's or another size is not.
 bool image_is_whole(const std::string& path, ImageFormat format, std::size_t rows, std::size_t columns);
 

@@ -8,9 +8,10 @@
 namespace {
 
 const Format formats[] = {
-    {ImageFormat::tga, "tga", ".tga", false},
-    {ImageFormat::png16, "png16", ".png", false},
-    {ImageFormat::r16, "r16", ".r16", true},
+    {ImageFormat::tga, "tga", ".tga", false, false, false},
+    {ImageFormat::png16, "png16", ".png", false, false, false},
+    {ImageFormat::r16, "r16", ".r16", true, false, false},
+    {ImageFormat::tif, "tif", ".tif", false, true, true},
 };
 
 const char* const endings[] = {".aux.xml", ".hdr"};

@@ -15,9 +15,11 @@
 
 struct Format {
     ImageFormat id;
-    const char* name;      // as -f takes it: "tga", "png16", "r16"
-    const char* extension; // of its images: ".tga", ".png", ".r16"
+    const char* name;      // as -f takes it: "tga", "png16", "r16", "tif"
+    const char* extension; // of its images: ".tga", ".png", ".r16", ".tif"
     bool raw_header;       // raw samples, which GIS reads only through a NAME.hdr beside them
+    bool as_they_are;      // the samples as they are, in the transfer's unit: no range maps them
+    bool placed_inside;    // its georeference inside the image: no sidecar is written
 };
 
 // Every format, the default (tga) first.

@@ -1,0 +1,572 @@
+// The GeoTIFF writer over zlib's deflate. TIFF is written little-endian
+// ("II") whatever the machine: every number goes out byte by byte.
+#include "output/geotiff_writer.h"
+#include "platform/file_names.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <system_error>
+#include <thread>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+// zlib's level for the tiles, GDAL's default for DEFLATE.
+constexpr int deflate_level = 6;
+
+// A grid over this many posts on a side gets overviews.
+constexpr std::size_t overviews_above = 1024;
+
+// The ghost area GDAL writes after the header of a cloud-optimised GeoTIFF,
+// declaring what its readers may rely on: each tile preceded by its size
+// and followed by its last four bytes again.
+constexpr char structural_metadata[] = "LAYOUT=IFDS_BEFORE_DATA\n"
+                                       "BLOCK_ORDER=ROW_MAJOR\n"
+                                       "BLOCK_LEADER=SIZE_AS_UINT4\n"
+                                       "BLOCK_TRAILER=LAST_4_BYTES_REPEATED\n"
+                                       "KNOWN_INCOMPATIBLE_EDITION=NO\n";
+
+// TIFF's field types and their sizes.
+enum : std::uint16_t { ascii = 2, short_type = 3, long_type = 4, double_type = 12, long8 = 16 };
+std::size_t type_size(std::uint16_t type)
+{
+    switch (type) {
+    case ascii: return 1;
+    case short_type: return 2;
+    case long_type: return 4;
+    default: return 8;
+    }
+}
+
+void put(std::vector<unsigned char>& into, std::uint64_t v, std::size_t bytes)
+{
+    for (std::size_t k = 0; k < bytes; ++k)
+        into.push_back(static_cast<unsigned char>(v >> (8 * k)));
+}
+
+// One IFD entry, its values as they go into the file.
+struct Entry {
+    std::uint16_t tag, type;
+    std::uint64_t count;
+    std::vector<unsigned char> value;
+};
+
+Entry numbers(std::uint16_t tag, std::uint16_t type, const std::vector<std::uint64_t>& values)
+{
+    Entry e{tag, type, values.size(), {}};
+    for (std::uint64_t v : values)
+        put(e.value, v, type_size(type));
+    return e;
+}
+
+Entry doubles(std::uint16_t tag, const std::vector<double>& values)
+{
+    Entry e{tag, double_type, values.size(), {}};
+    for (double v : values)
+        put(e.value, std::bit_cast<std::uint64_t>(v), 8);
+    return e;
+}
+
+Entry text(std::uint16_t tag, const std::string& s)
+{
+    Entry e{tag, ascii, s.size() + 1, {s.begin(), s.end()}};
+    e.value.push_back(0);
+    return e;
+}
+
+// An IFD's bytes at file offset `at`: its entries, the offset of the next
+// IFD, then the values too long for an entry, each on an even offset.
+std::vector<unsigned char> ifd_bytes(const std::vector<Entry>& entries, std::uint64_t at, std::uint64_t next, bool big)
+{
+    const std::size_t word = big ? 8 : 4;
+    const std::size_t head = big ? 8 : 2, entry_size = big ? 20 : 12;
+    std::vector<unsigned char> out, extra;
+    put(out, entries.size(), head);
+    std::uint64_t extra_at = at + head + entries.size() * entry_size + word;
+    for (const Entry& e : entries) {
+        put(out, e.tag, 2);
+        put(out, e.type, 2);
+        put(out, e.count, word);
+        if (e.value.size() <= word) {
+            out.insert(out.end(), e.value.begin(), e.value.end());
+            out.insert(out.end(), word - e.value.size(), 0);
+        } else {
+            put(out, extra_at + extra.size(), word);
+            extra.insert(extra.end(), e.value.begin(), e.value.end());
+            if (extra.size() % 2)
+                extra.push_back(0);
+        }
+    }
+    put(out, next, word);
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+// Text as XML holds it; control characters dropped.
+std::string xml_escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '"')
+            out += "&quot;";
+        else if (static_cast<unsigned char>(c) >= 0x20 || c == '\t')
+            out += c;
+    }
+    return out;
+}
+
+// A level of the image: the full resolution (read from the grid) or an
+// overview (held).
+template <class T>
+struct Level {
+    std::size_t width, height;
+    std::vector<T> samples; // row by row; empty for the full resolution
+};
+
+std::int16_t int16_at(const char* p)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(u[0] << 8 | u[1]));
+}
+
+float float_at(const char* p)
+{
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return std::bit_cast<float>(std::uint32_t{u[0]} << 24 | std::uint32_t{u[1]} << 16 | std::uint32_t{u[2]} << 8 |
+                                u[3]);
+}
+
+// `count` samples of the grid's row `r` from column `first`, voids as
+// NoData and every other sample as it is.
+void decode(const ElevationGrid& grid, std::size_t r, std::size_t first, std::size_t count, std::int16_t* into)
+{
+    const char* p = grid.row_samples[r] + 2 * first;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::int16_t v = int16_at(p + 2 * j);
+        into[j] = v < -1000 ? static_cast<std::int16_t>(geotiff_no_data) : v;
+    }
+}
+
+void decode(const ElevationGrid& grid, std::size_t r, std::size_t first, std::size_t count, float* into)
+{
+    const char* p = grid.row_samples[r] + 4 * first;
+    for (std::size_t j = 0; j < count; ++j) {
+        const float v = float_at(p + 4 * j);
+        into[j] = v >= -1000 && v < std::numeric_limits<float>::infinity() ? v : static_cast<float>(geotiff_no_data);
+    }
+}
+
+// Row `r` of a level from column `first`: the held samples, or the grid's
+// decoded into `scratch`.
+template <class T>
+const T* row_of(const ElevationGrid& grid, const Level<T>& level, std::size_t r, std::size_t first, std::size_t count,
+                T* scratch)
+{
+    if (level.samples.empty()) {
+        decode(grid, r, first, count, scratch);
+        return scratch;
+    }
+    return level.samples.data() + r * level.width + first;
+}
+
+// fn(index, worker) for every index below `count`, on up to `threads`
+// threads (this one among them), each index once.
+template <class Fn>
+void in_parallel(std::size_t count, unsigned threads, Fn fn)
+{
+    std::atomic<std::size_t> next{0};
+    auto work = [&](unsigned worker) {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            fn(i, worker);
+    };
+    std::vector<std::thread> helpers;
+    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), count));
+    for (unsigned t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(work, t);
+        } catch (const std::system_error&) {
+            break; // fewer threads then
+        }
+    }
+    work(0);
+    for (std::thread& t : helpers)
+        t.join();
+}
+
+bool is_no_data(std::int16_t v)
+{
+    return v == geotiff_no_data;
+}
+bool is_no_data(float v)
+{
+    return v == static_cast<float>(geotiff_no_data);
+}
+
+// The mean of `count` valid posts summing to `sum`: rounded half up for
+// Int16, as a single-precision number for Float32.
+std::int16_t mean_of(double sum, int count, std::int16_t)
+{
+    return static_cast<std::int16_t>(std::floor(sum / count + 0.5));
+}
+float mean_of(double sum, int count, float)
+{
+    return static_cast<float>(sum / count);
+}
+
+// The overviews of the grid, the largest first: each half the one before,
+// rounded up, each post the mean of the valid posts of the two by two (at
+// the edges fewer) it covers, NoData where none is valid.
+template <class T>
+std::vector<Level<T>> overviews_of(const ElevationGrid& grid, unsigned threads)
+{
+    std::vector<Level<T>> levels;
+    if (std::max(grid.columns, grid.rows) <= overviews_above)
+        return levels;
+    Level<T> full{grid.columns, grid.rows, {}};
+    while (true) {
+        const Level<T>& from = levels.empty() ? full : levels.back();
+        if (std::max(from.width, from.height) <= geotiff_tile)
+            break;
+        Level<T> to{(from.width + 1) / 2, (from.height + 1) / 2, {}};
+        to.samples.resize(to.width * to.height);
+        std::vector<std::vector<T>> scratch(std::max(1u, threads), std::vector<T>(2 * from.width));
+        in_parallel(to.height, threads, [&](std::size_t i, unsigned worker) {
+            T* space = scratch[worker].data();
+            const T* above = row_of(grid, from, 2 * i, 0, from.width, space);
+            const T* below =
+                2 * i + 1 < from.height ? row_of(grid, from, 2 * i + 1, 0, from.width, space + from.width) : nullptr;
+            T* out = to.samples.data() + i * to.width;
+            for (std::size_t j = 0; j < to.width; ++j) {
+                double sum = 0;
+                int count = 0;
+                for (const T* row : {above, below}) {
+                    if (!row)
+                        continue;
+                    for (std::size_t c = 2 * j; c < std::min(2 * j + 2, from.width); ++c)
+                        if (!is_no_data(row[c])) {
+                            sum += row[c];
+                            ++count;
+                        }
+                }
+                out[j] = count ? mean_of(sum, count, T{}) : static_cast<T>(geotiff_no_data);
+            }
+        });
+        levels.push_back(std::move(to));
+    }
+    return levels;
+}
+
+// A tile row's bytes through TIFF's predictor: for Int16 (2) each sample
+// less the one before it, little-endian; for Float32 (3) the samples' bytes
+// gathered into planes, the most significant first, then each byte less the
+// one before it.
+void predicted(const std::int16_t* values, std::size_t n, unsigned char* into)
+{
+    std::uint16_t before = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::uint16_t>(values[i]);
+        const auto d = static_cast<std::uint16_t>(v - before);
+        into[2 * i] = static_cast<unsigned char>(d);
+        into[2 * i + 1] = static_cast<unsigned char>(d >> 8);
+        before = v;
+    }
+}
+
+void predicted(const float* values, std::size_t n, unsigned char* into)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(values[i]);
+        into[i] = static_cast<unsigned char>(bits >> 24);
+        into[n + i] = static_cast<unsigned char>(bits >> 16);
+        into[2 * n + i] = static_cast<unsigned char>(bits >> 8);
+        into[3 * n + i] = static_cast<unsigned char>(bits);
+    }
+    for (std::size_t k = 4 * n - 1; k > 0; --k)
+        into[k] = static_cast<unsigned char>(into[k] - into[k - 1]);
+}
+
+// A worker's means of deflating a tile.
+struct Deflater {
+    z_stream z{};
+    bool open = false;
+    Deflater() { open = deflateInit(&z, deflate_level) == Z_OK; }
+    ~Deflater()
+    {
+        if (open)
+            deflateEnd(&z);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    bool deflated(const std::vector<unsigned char>& in, std::vector<unsigned char>& out)
+    {
+        if (!open || deflateReset(&z) != Z_OK)
+            return false;
+        out.resize(deflateBound(&z, static_cast<uLong>(in.size())));
+        z.next_in = const_cast<unsigned char*>(in.data());
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+            return false;
+        out.resize(out.size() - z.avail_out);
+        out.shrink_to_fit();
+        return true;
+    }
+};
+
+struct Tile {
+    std::size_t level; // 0 the full resolution, k the k-th overview
+    std::size_t x, y;  // in tiles
+};
+
+template <class T>
+bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
+                  std::uint64_t classic_at_most)
+{
+    std::vector<Level<T>> levels;
+    levels.push_back({grid.columns, grid.rows, {}});
+    for (Level<T>& o : overviews_of<T>(grid, threads))
+        levels.push_back(std::move(o));
+    auto across = [](std::size_t n) { return (n + geotiff_tile - 1) / geotiff_tile; };
+
+    // The tiles in the file's order: the smallest overview first, each level
+    // row by row.
+    std::vector<Tile> tiles;
+    for (std::size_t l = levels.size(); l-- > 0;)
+        for (std::size_t y = 0; y < across(levels[l].height); ++y)
+            for (std::size_t x = 0; x < across(levels[l].width); ++x)
+                tiles.push_back({l, x, y});
+
+    // Each tile: its rows, the last post and the last row repeated into the
+    // padding (which the predictor then makes zeros), predicted, deflated.
+    std::vector<std::vector<unsigned char>> deflated(tiles.size());
+    const unsigned workers = std::max(1u, threads);
+    std::vector<std::unique_ptr<Deflater>> deflaters;
+    for (unsigned w = 0; w < workers; ++w)
+        deflaters.push_back(std::make_unique<Deflater>());
+    std::vector<std::vector<unsigned char>> raw(workers, std::vector<unsigned char>(geotiff_tile * geotiff_tile * sizeof(T)));
+    std::vector<std::vector<T>> rows(workers, std::vector<T>(geotiff_tile));
+    std::atomic<bool> good{true};
+    in_parallel(tiles.size(), workers, [&](std::size_t i, unsigned w) {
+        const Tile& t = tiles[i];
+        const Level<T>& level = levels[t.level];
+        const std::size_t x0 = t.x * geotiff_tile, count = std::min(geotiff_tile, level.width - x0);
+        T* values = rows[w].data();
+        for (std::size_t r = 0; r < geotiff_tile; ++r) {
+            const std::size_t from = std::min(t.y * geotiff_tile + r, level.height - 1);
+            const T* source = row_of(grid, level, from, x0, count, values);
+            if (source != values)
+                std::copy(source, source + count, values);
+            std::fill(values + count, values + geotiff_tile, values[count - 1]);
+            predicted(values, geotiff_tile, raw[w].data() + r * geotiff_tile * sizeof(T));
+        }
+        if (!deflaters[w]->deflated(raw[w], deflated[i]))
+            good = false;
+    });
+    if (!good)
+        return false;
+
+    // The tags of a level's IFD, given its tiles' offsets.
+    const bool floats = std::is_same_v<T, float>;
+    auto entries_of = [&](std::size_t l, const std::vector<std::uint64_t>& offsets,
+                          const std::vector<std::uint64_t>& counts, bool big) {
+        std::vector<Entry> e;
+        if (l > 0)
+            e.push_back(numbers(254, long_type, {1})); // NewSubfileType: a reduced-resolution image
+        e.push_back(numbers(256, long_type, {levels[l].width}));
+        e.push_back(numbers(257, long_type, {levels[l].height}));
+        e.push_back(numbers(258, short_type, {8 * sizeof(T)}));
+        e.push_back(numbers(259, short_type, {8})); // deflate
+        e.push_back(numbers(262, short_type, {1})); // BlackIsZero
+        e.push_back(numbers(277, short_type, {1}));
+        e.push_back(numbers(284, short_type, {1}));
+        e.push_back(numbers(317, short_type, {floats ? 3u : 2u}));
+        e.push_back(numbers(322, short_type, {geotiff_tile}));
+        e.push_back(numbers(323, short_type, {geotiff_tile}));
+        e.push_back(numbers(324, big ? long8 : long_type, offsets));
+        e.push_back(numbers(325, long_type, counts));
+        e.push_back(numbers(339, short_type, {floats ? 3u : 2u})); // IEEE float, signed integer
+        if (l == 0 && where) {
+            e.push_back(doubles(33550, {where->cell_width, where->cell_height, 0})); // ModelPixelScale
+            e.push_back(doubles(33922, {0, 0, 0, where->west, where->north, 0}));    // ModelTiepoint
+            // The GeoKey directory: version 1.1.0, then key, location (0:
+            // here), count, value, by key.
+            std::vector<std::uint64_t> keys = {1, 1, 0, 4};
+            if (where->geographic())
+                keys.insert(keys.end(), {1024, 0, 1, 2,                                 // GTModelType: geographic
+                                         1025, 0, 1, 1,                                 // GTRasterType: PixelIsArea
+                                         2048, 0, 1, std::uint64_t(where->datum->geographic_epsg),
+                                         2054, 0, 1, 9102});                            // GeogAngularUnits: degree
+            else
+                keys.insert(keys.end(), {1024, 0, 1, 1,                                 // projected
+                                         1025, 0, 1, 1,                                 // PixelIsArea
+                                         3072, 0, 1, std::uint64_t(where->datum->utm_north_epsg_base + where->utm_zone),
+                                         3076, 0, 1, 9001});                            // ProjLinearUnits: metre
+            e.push_back(numbers(34735, short_type, keys));
+        }
+        if (l == 0) {
+            std::string metadata = "<GDALMetadata>\n";
+            if (where && !where->title.empty()) // escaped twice, as GDAL writes and reads an item's value
+                metadata += "  <Item name=\"TITLE\">" + xml_escaped(xml_escaped(where->title)) + "</Item>\n";
+            metadata += std::string("  <Item name=\"UNITTYPE\" sample=\"0\" role=\"unittype\">") +
+                        (grid.feet ? "ft" : "m") + "</Item>\n</GDALMetadata>\n";
+            e.push_back(text(42112, metadata));
+        }
+        e.push_back(text(42113, std::to_string(geotiff_no_data)));
+        return e;
+    };
+
+    // Where everything goes: the header and the ghost area, the IFDs in
+    // order, then the tiles, each with its size before it and its last four
+    // bytes after.
+    char first_line[64];
+    std::snprintf(first_line, sizeof first_line, "GDAL_STRUCTURAL_METADATA_SIZE=%06zu bytes\n",
+                  sizeof structural_metadata - 1);
+    const std::string ghost = std::string(first_line) + structural_metadata;
+    auto layout = [&](bool big, std::vector<std::vector<std::uint64_t>>& offsets,
+                      std::vector<std::vector<std::uint64_t>>& counts, std::vector<std::uint64_t>& ifd_at) {
+        const std::uint64_t header = big ? 16 : 8;
+        std::uint64_t at = header + ghost.size();
+        at += at % 2;
+        offsets.assign(levels.size(), {});
+        counts.assign(levels.size(), {});
+        for (std::size_t l = 0; l < levels.size(); ++l) {
+            const std::size_t n = across(levels[l].width) * across(levels[l].height);
+            offsets[l].assign(n, 0);
+            counts[l].assign(n, 0);
+        }
+        ifd_at.clear();
+        for (std::size_t l = 0; l < levels.size(); ++l) {
+            ifd_at.push_back(at);
+            at += ifd_bytes(entries_of(l, offsets[l], counts[l], big), at, 0, big).size();
+        }
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            const Tile& t = tiles[i];
+            const std::size_t k = t.y * across(levels[t.level].width) + t.x;
+            offsets[t.level][k] = at + 4;
+            counts[t.level][k] = deflated[i].size();
+            at += 4 + deflated[i].size() + 4;
+        }
+        return at; // the file's size
+    };
+    std::vector<std::vector<std::uint64_t>> offsets, counts;
+    std::vector<std::uint64_t> ifd_at;
+    bool big = false;
+    if (layout(false, offsets, counts, ifd_at) > classic_at_most) {
+        big = true;
+        layout(true, offsets, counts, ifd_at);
+    }
+
+    std::vector<unsigned char> head = {'I', 'I'};
+    if (big) {
+        put(head, 43, 2);
+        put(head, 8, 2); // the size of offsets
+        put(head, 0, 2);
+        put(head, ifd_at[0], 8);
+    } else {
+        put(head, 42, 2);
+        put(head, ifd_at[0], 4);
+    }
+    head.insert(head.end(), ghost.begin(), ghost.end());
+    if (head.size() % 2)
+        head.push_back(' ');
+    auto send = [&](const unsigned char* p, std::size_t n) {
+        return out.sputn(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)) ==
+               static_cast<std::streamsize>(n);
+    };
+    if (!send(head.data(), head.size()))
+        return false;
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+        const std::uint64_t next = l + 1 < levels.size() ? ifd_at[l + 1] : 0;
+        const std::vector<unsigned char> ifd = ifd_bytes(entries_of(l, offsets[l], counts[l], big), ifd_at[l], next, big);
+        if (!send(ifd.data(), ifd.size()))
+            return false;
+    }
+    for (std::vector<unsigned char>& d : deflated) {
+        std::vector<unsigned char> leader;
+        put(leader, d.size(), 4);
+        if (!send(leader.data(), 4) || !send(d.data(), d.size()) || !send(d.data() + d.size() - 4, 4))
+            return false;
+        std::vector<unsigned char>().swap(d);
+    }
+    return true;
+}
+
+} // namespace
+
+bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
+                   std::uint64_t classic_at_most)
+{
+    if (grid.rows == 0 || grid.columns == 0)
+        return false;
+    return grid.floats ? write_levels<float>(grid, where, threads, out, classic_at_most)
+                       : write_levels<std::int16_t>(grid, where, threads, out, classic_at_most);
+}
+
+bool geotiff_is_whole(const std::string& path, std::size_t rows, std::size_t columns)
+{
+    std::error_code absent;
+    const std::uintmax_t size = std::filesystem::file_size(path_of(path), absent);
+    if (absent)
+        return false;
+    std::ifstream in(path_of(path), std::ios::binary);
+    auto number_at = [&](std::uint64_t at, std::size_t bytes, std::uint64_t& v) {
+        unsigned char b[8];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (bytes > 8 || !in.read(reinterpret_cast<char*>(b), static_cast<std::streamsize>(bytes)))
+            return false;
+        v = 0;
+        for (std::size_t k = bytes; k-- > 0;)
+            v = v << 8 | b[k];
+        return true;
+    };
+    std::uint64_t magic = 0, version = 0, ifd = 0;
+    if (!number_at(0, 2, magic) || magic != 0x4949 || !number_at(2, 2, version) || (version != 42 && version != 43))
+        return false;
+    const bool big = version == 43;
+    const std::size_t word = big ? 8 : 4, head = big ? 8 : 2, entry_size = big ? 20 : 12;
+    std::uint64_t entries = 0;
+    if (!number_at(big ? 8 : 4, word, ifd) || ifd >= size || !number_at(ifd, head, entries) || entries > 100)
+        return false;
+    std::uint64_t width = 0, height = 0, last_offset = 0, last_count = 0;
+    for (std::uint64_t k = 0; k < entries; ++k) {
+        const std::uint64_t e = ifd + head + k * entry_size;
+        std::uint64_t tag = 0, type = 0, count = 0, value = 0;
+        if (!number_at(e, 2, tag) || !number_at(e + 2, 2, type) || !number_at(e + 4, word, count) || count == 0)
+            return false;
+        const std::size_t one = type == short_type ? 2 : type == long_type ? 4 : 8;
+        // The last of the values: in the entry, or where it points.
+        const std::uint64_t values_at = one * count <= word ? e + 4 + word : 0;
+        std::uint64_t at = values_at;
+        if (!at && !number_at(e + 4 + word, word, at))
+            return false;
+        if ((tag >= 256 && tag <= 257) || tag == 324 || tag == 325)
+            if (!number_at(at + one * (count - 1), one, value))
+                return false;
+        if (tag == 256)
+            width = value;
+        else if (tag == 257)
+            height = value;
+        else if (tag == 324)
+            last_offset = value;
+        else if (tag == 325)
+            last_count = value;
+    }
+    return width == columns && height == rows && last_offset > 0 && last_offset + last_count + 4 == size;
+}

@@ -1,0 +1,39 @@
+// The GeoTIFF writer: a grid's samples as they are (Int16, or Float32 bit
+// for bit), placed by its georeference, laid out as a cloud-optimised
+// GeoTIFF: the IFDs first (the full resolution, then the overviews from the
+// largest), then the tiles (the smallest overview's first, the full
+// resolution's last), each tile deflated with TIFF's predictor on its own.
+#ifndef QUORVEL_GEOTIFF_WRITER_H
+#define QUORVEL_GEOTIFF_WRITER_H
+
+#include "sdts/georeference.h"
+#include "sdts/sdts_transfer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <streambuf>
+#include <string>
+
+// The value a void or fill sample (below -1000, not a number, infinite)
+// takes, declared as GDAL's NoData.
+constexpr int geotiff_no_data = -32767;
+
+// Tiles are this many posts on a side.
+constexpr std::size_t geotiff_tile = 256;
+
+// Writes `grid` into `out` as a GeoTIFF, placed where `where` says (null:
+// unplaced), its tiles deflated on up to `threads` threads; the bytes are
+// the same at any `threads`. Overviews, each half the size of the one
+// before (each post the mean of the valid posts it covers, NoData where
+// none is), while the last is larger than a tile, for a grid over 1024
+// posts on a side. A file of more than `classic_at_most` bytes is a BigTIFF.
+// False when a write failed.
+bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
+                   std::uint64_t classic_at_most = 0xFFFFFFFFu);
+
+// Whether the file at `path` is a whole GeoTIFF of rows x columns as
+// write_geotiff() writes one: its header, its first IFD of that size, and
+// the file ending where its last tile does.
+bool geotiff_is_whole(const std::string& path, std::size_t rows, std::size_t columns);
+
+#endif

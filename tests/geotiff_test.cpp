@@ -1,0 +1,346 @@
+// GeoTIFFs (-f tif): the samples as they are, placed, with their NoData and
+// unit, tiled, with overviews, laid out as GDAL's cloud-optimised GeoTIFFs
+// are; read back by GDAL, an independent reader, where it is installed.
+#include "output/geotiff_writer.h"
+#include "run_helpers.h"
+#include "sdts_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gdal_missing()
+{
+    return python_lacks("osgeo", "GDAL", "python3-gdal");
+}
+
+const char validator[] = "/usr/lib/python3/dist-packages/osgeo_utils/samples/validate_cloud_optimized_geotiff.py";
+
+// The samples a GeoTIFF must hold, little-endian, as a file for Python:
+// Int16 or Float32 bits, every void (below -1000, not a number, infinite)
+// as -32767.
+std::string expected_samples(const sdts::FloatRows& rows, bool floats)
+{
+    std::string bytes;
+    for (const auto& row : rows)
+        for (float v : row) {
+            const bool is_void = !(v >= -1000 && v < std::numeric_limits<float>::infinity());
+            const std::uint32_t bits = floats ? std::bit_cast<std::uint32_t>(is_void ? -32767.0f : v)
+                                              : static_cast<std::uint16_t>(is_void ? -32767 : static_cast<int>(v));
+            for (std::size_t k = 0; k < (floats ? 4u : 2u); ++k)
+                bytes += static_cast<char>(bits >> (8 * k));
+        }
+    return bytes;
+}
+
+// A transfer in `folder` of these samples, 16-bit (whole values) or float,
+// in metres or feet; placed by XREF system/datum/zone and cells of `cell`
+// with its first cell's centre at (x, y), unless `system` is empty.
+struct TransferSpec {
+    bool floats;
+    std::string unit, system, datum, zone;
+    double cell, x, y;
+    std::string title;
+};
+
+void write_spec(const fs::path& folder, const std::string& prefix, const sdts::FloatRows& rows, const TransferSpec& s)
+{
+    fs::create_directories(folder);
+    const int nrows = static_cast<int>(rows.size()), ncols = static_cast<int>(rows[0].size());
+    write_file((folder / (prefix + "ldef.ddf")).string(), sdts::layer_definition(nrows, ncols));
+    if (s.floats) {
+        sdts::CellForm form;
+        form.field_length_size = 5; // rows of thousands of floats
+        write_file((folder / (prefix + "cel0.ddf")).string(), sdts::float_cell_values(rows, form));
+    } else {
+        sdts::Rows whole;
+        for (const auto& row : rows) {
+            whole.emplace_back();
+            for (float v : row)
+                whole.back().push_back(static_cast<int16_t>(v));
+        }
+        write_file((folder / (prefix + "cel0.ddf")).string(), sdts::cell_values(whole, sdts::Layout::leader_once, 5));
+    }
+    write_file((folder / (prefix + "ddsh.ddf")).string(), sdts::schema(s.floats ? "BFP32" : "BI16", s.unit));
+    if (s.system.empty())
+        return;
+    write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(s.cell));
+    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference(s.system, s.datum, s.zone));
+    write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(nrows, ncols, s.x, s.y));
+    write_file((folder / (prefix + "iden.ddf")).string(), sdts::identification(s.title));
+}
+
+// Smooth ground with voids of every kind and the valid edge of -1000.
+sdts::FloatRows ground(int nrows, int ncols, bool floats)
+{
+    sdts::FloatRows rows(nrows, std::vector<float>(ncols));
+    for (int i = 0; i < nrows; ++i)
+        for (int j = 0; j < ncols; ++j) {
+            const double h = 1500 + 300 * std::sin(i / 23.0) * std::cos(j / 31.0) + 0.37 * j - 0.21 * i;
+            rows[i][j] = floats ? static_cast<float>(h + 0.001 * ((i * 7 + j * 3) % 11)) : std::round(static_cast<float>(h));
+        }
+    rows[0][0] = -32767;
+    rows[1][2] = -1000; // valid
+    rows[2][1] = floats ? -1000.5f : -1001;
+    if (floats) {
+        rows[3][3] = std::numeric_limits<float>::quiet_NaN();
+        rows[3][4] = -std::numeric_limits<float>::infinity();
+        rows[3][5] = std::numeric_limits<float>::infinity();
+        rows[4][4] = -0.0f;     // valid, its bits kept
+        rows[4][5] = 1.0e-40f;  // a subnormal, valid
+    }
+    return rows;
+}
+
+} // namespace
+
+// The real 1107 transfer's GeoTIFF against GDAL's reading of the transfer
+// itself: size, geotransform, coordinate system, type, unit, every valid
+// height equal and every void NoData; and GDAL's validation of its layout.
+TEST(GeoTiff, TheRealTransferAsGdalReadsIt)
+{
+    const std::string catalogue = real_module("1107catd.ddf");
+    if (catalogue.empty() || real_module("1107rsdf.ddf").empty() || real_module("1107cel0.ddf").empty())
+        GTEST_SKIP() << "the whole real USGS transfer is not in " << QUORVEL_FIXTURES;
+    if (const std::string missing = gdal_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    TempDir dir;
+    Program p = run_program("", dir.path, {}, {"-f", "tif", "-o", "out", fs::path(catalogue).parent_path().string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, (fs::path("out") / "1107.tif").string() + "\n");
+    const std::string printed = python(dir, std::string(R"(from osgeo import gdal, osr
+import subprocess
+gdal.UseExceptions()
+sdts = gdal.Open(')") + catalogue + R"(')
+tif = gdal.Open('out/1107.tif')
+a, b = osr.SpatialReference(), osr.SpatialReference()
+a.ImportFromWkt(sdts.GetProjection())
+b.ImportFromWkt(tif.GetProjection())
+band, theirs = tif.GetRasterBand(1), sdts.GetRasterBand(1)
+got, want = band.ReadAsArray(), theirs.ReadAsArray()
+valid = want >= -1000
+print(tif.RasterXSize == sdts.RasterXSize, tif.RasterYSize == sdts.RasterYSize,
+      tif.GetGeoTransform() == sdts.GetGeoTransform(), bool(a.IsSame(b)), b.GetAuthorityCode(None))
+print(gdal.GetDataTypeName(band.DataType), band.GetNoDataValue(), band.GetUnitType(), theirs.GetUnitType(),
+      tif.GetMetadataItem('AREA_OR_POINT'), tif.GetMetadataItem('TITLE'))
+print(bool((got[valid] == want[valid]).all()), bool((got[~valid] == -32767).all()), int((~valid).sum()) > 0)
+check = subprocess.run(['/usr/bin/python3', ')" + validator + R"(', '--full-check=yes', 'out/1107.tif'],
+                       capture_output=True, text=True)
+print(check.returncode, 'is a valid cloud optimized GeoTIFF' in check.stdout)
+)");
+    EXPECT_EQ(printed, "True True True True 26716\nInt16 -32767.0 m m Area ALANSON, MI-24000\nTrue True True\n0 True\n");
+}
+
+// Transfers of each kind, read back by GDAL: float samples bit for bit
+// (negative zero, a subnormal, -1000 itself valid; NaN, infinities and
+// below -1000 NoData), 16-bit ones exactly; the unit the transfer gives,
+// the place its modules give, by the coordinate system's EPSG code.
+TEST(GeoTiff, EachKindOfTransferKeepsItsSamplesAndPlace)
+{
+    if (const std::string missing = gdal_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    struct Case {
+        const char* name;
+        TransferSpec spec;
+        const char *type, *unit, *epsg, *transform;
+    } cases[] = {
+        {"10 m float metres, NAD83 UTM 13", {true, "METERS", "UTM", "NAX", "13", 10, 500005, 4200005, "TEN M"},
+         "Float32", "m", "26913", "(500000.0, 10.0, 0.0, 4200010.0, 0.0, -10.0)"},
+        {"30 m 16-bit feet, NAD27 UTM 16", {false, "FEET", "UTM", "NAS", "16", 30, 666030, 5040720, "FEET & <MORE>"},
+         "Int16", "ft", "26716", "(666015.0, 30.0, 0.0, 5040735.0, 0.0, -30.0)"},
+        {"float feet, WGS 84 UTM 10", {true, "FEET", "UTM", "WGE", "10", 10, 400005, 5000005, "W"},
+         "Float32", "ft", "32610", "(400000.0, 10.0, 0.0, 5000010.0, 0.0, -10.0)"},
+        {"16-bit metres, WGS 72 UTM 60", {false, "METERS", "UTM", "WGC", "60", 30, 300015, 4000015, "W72"},
+         "Int16", "m", "32260", "(300000.0, 30.0, 0.0, 4000030.0, 0.0, -30.0)"},
+        {"16-bit metres, NAD83 geographic", {false, "METERS", "GEO", "NAX", "", 0.25, -105.125, 40.125, "GEO"},
+         "Int16", "m", "4269", "(-105.25, 0.25, 0.0, 40.25, 0.0, -0.25)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const sdts::FloatRows rows = ground(70, 90, c.spec.floats);
+        write_spec(dir.path / "t", "0001", rows, c.spec);
+        write_file(dir / "want.bin", expected_samples(rows, c.spec.floats));
+        Program p = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "out", "t"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+        const std::string printed = python(dir, std::string(R"(from osgeo import gdal, osr
+import numpy
+gdal.UseExceptions()
+tif = gdal.Open('out/0001.tif')
+band = tif.GetRasterBand(1)
+got = band.ReadAsArray()
+want = numpy.fromfile('want.bin', dtype=')") + (c.spec.floats ? "<f4" : "<i2") + R"(').reshape(got.shape)
+same = bool((got.view(numpy.uint32 if got.dtype == numpy.float32 else numpy.uint16) ==
+             want.view(numpy.uint32 if want.dtype == numpy.float32 else numpy.uint16)).all())
+srs = osr.SpatialReference()
+srs.ImportFromWkt(tif.GetProjection())
+code = srs.GetAuthorityCode('GEOGCS' if srs.IsGeographic() else 'PROJCS')
+print(gdal.GetDataTypeName(band.DataType), band.GetUnitType(), code, tif.GetGeoTransform(), same,
+      band.GetNoDataValue(), tif.GetMetadataItem('TITLE'))
+)");
+        EXPECT_EQ(printed, std::string(c.type) + " " + c.unit + " " + c.epsg + " " + c.transform + " True -32767.0 " +
+                               c.spec.title + "\n");
+    }
+}
+
+// A grid over 1024 posts on a side has overviews, each half the one before
+// until one fits a tile, each post the mean of the valid posts it covers
+// (Int16 rounded half up), NoData where none is; GDAL validates the layout,
+// smallest overview's tiles first.
+TEST(GeoTiff, OverviewsAverageTheValidPosts)
+{
+    if (const std::string missing = gdal_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    for (const bool floats : {false, true}) {
+        SCOPED_TRACE(floats ? "float" : "16-bit");
+        TempDir dir;
+        const int nrows = 1100, ncols = 301; // odd sizes: edge posts cover fewer
+        sdts::FloatRows rows(nrows, std::vector<float>(ncols));
+        for (int i = 0; i < nrows; ++i)
+            for (int j = 0; j < ncols; ++j)
+                rows[i][j] = static_cast<float>(floats ? 100 + 0.25 * i + 0.5 * j : 100 + i + 2 * j + (i % 2));
+        for (int i = 0; i < 8; ++i) // a block of voids: the posts over it NoData, those beside it of the valid ones
+            for (int j = 0; j < 5; ++j)
+                rows[40 + i][20 + j] = -32767;
+        write_spec(dir.path / "t", "0001", rows, {floats, "METERS", "", "", "", 0, 0, 0, ""});
+        // The reference: each level from the one before, by the rule.
+        std::vector<std::vector<double>> level(nrows, std::vector<double>(ncols));
+        for (int i = 0; i < nrows; ++i)
+            for (int j = 0; j < ncols; ++j)
+                level[i][j] = rows[i][j] < -1000 ? NAN : rows[i][j];
+        // The levels' sizes, and their posts (NoData as -32767) as doubles,
+        // little-endian, for Python to compare.
+        std::string sizes, posts;
+        while (std::max(level.size(), level[0].size()) > geotiff_tile) {
+            const std::size_t h = (level.size() + 1) / 2, w = (level[0].size() + 1) / 2;
+            std::vector<std::vector<double>> next(h, std::vector<double>(w));
+            for (std::size_t i = 0; i < h; ++i)
+                for (std::size_t j = 0; j < w; ++j) {
+                    double sum = 0;
+                    int count = 0;
+                    for (std::size_t a = 2 * i; a < std::min(2 * i + 2, level.size()); ++a)
+                        for (std::size_t b = 2 * j; b < std::min(2 * j + 2, level[0].size()); ++b)
+                            if (!std::isnan(level[a][b])) {
+                                sum += level[a][b];
+                                ++count;
+                            }
+                    next[i][j] = count == 0 ? NAN
+                                 : floats   ? static_cast<double>(static_cast<float>(sum / count))
+                                            : std::floor(sum / count + 0.5);
+                }
+            level = next;
+            sizes += std::to_string(w) + "x" + std::to_string(h) + " ";
+            for (const auto& row : level)
+                for (double v : row) {
+                    const auto bits = std::bit_cast<std::uint64_t>(std::isnan(v) ? -32767.0 : v);
+                    for (int k = 0; k < 8; ++k)
+                        posts += static_cast<char>(bits >> (8 * k));
+                }
+        }
+        write_file(dir / "want.bin", posts);
+        Program p = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "out", "t"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        const std::string printed = python(dir, std::string(R"(from osgeo import gdal
+import numpy, subprocess
+gdal.UseExceptions()
+tif = gdal.Open('out/0001.tif')  # kept: a band outlives no dataset
+band = tif.GetRasterBand(1)
+want = numpy.fromfile('want.bin', dtype='<f8')
+at, sizes, same = 0, '', True
+for k in range(band.GetOverviewCount()):
+    o = band.GetOverview(k)
+    got = o.ReadAsArray().astype(numpy.float64).flatten()
+    sizes += '%dx%d ' % (o.XSize, o.YSize)
+    same = same and bool((got == want[at:at + got.size]).all())
+    at += got.size
+print(sizes + str(same and at == want.size))
+check = subprocess.run(['/usr/bin/python3', ')") + validator + R"(', '--full-check=yes', 'out/0001.tif'],
+                       capture_output=True, text=True)
+print(check.returncode, check.stdout.strip().splitlines()[0] if check.stdout.strip() else check.stderr)
+)");
+        EXPECT_EQ(printed, sizes + "True\n0 out/0001.tif is a valid cloud optimized GeoTIFF\n");
+    }
+}
+
+// The writer's bytes are the same on any number of threads; past the size a
+// classic TIFF holds (here forced small) the file is a BigTIFF that GDAL
+// reads to the same samples.
+TEST(GeoTiff, SameBytesOnAnyThreadsAndBigTiffPastTheLimit)
+{
+    TempDir dir;
+    const sdts::FloatRows rows = ground(600, 1300, true);
+    write_spec(dir.path / "t", "0001", rows, {true, "METERS", "", "", "", 0, 0, 0, ""});
+    // The modules outlive the grid, whose rows point into them.
+    const NamedModule ldef{"ldef", ModuleBytes(read_file(dir / "t/0001ldef.ddf"))},
+        cel0{"cel0", ModuleBytes(read_file(dir / "t/0001cel0.ddf"))},
+        ddsh{"ddsh", ModuleBytes(read_file(dir / "t/0001ddsh.ddf"))};
+    const ElevationGrid grid = read_elevation_grid(ldef, cel0, ddsh);
+    auto written = [&](unsigned threads, std::uint64_t classic_at_most) {
+        std::stringbuf out;
+        EXPECT_TRUE(write_geotiff(grid, nullptr, threads, out, classic_at_most));
+        return out.str();
+    };
+    const std::string one = written(1, 0xFFFFFFFFu);
+    for (unsigned threads : {2u, 5u, 16u})
+        EXPECT_TRUE(written(threads, 0xFFFFFFFFu) == one) << threads << " threads wrote other bytes";
+    ASSERT_GE(one.size(), 8u);
+    EXPECT_EQ(one.substr(0, 4), std::string("II*\0", 4));
+    const std::string big = written(3, 1000);
+    ASSERT_GE(big.size(), 16u);
+    EXPECT_EQ(big.substr(0, 4), std::string("II+\0", 4));
+    write_file(dir / "big.tif", big);
+    write_file(dir / "classic.tif", one);
+    for (const char* name : {"big.tif", "classic.tif"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(geotiff_is_whole(dir / name, grid.rows, grid.columns));
+        EXPECT_FALSE(geotiff_is_whole(dir / name, grid.rows + 1, grid.columns));
+        const std::string whole = read_file(dir / name);
+        write_file(dir / "cut.tif", whole.substr(0, whole.size() - 1));
+        EXPECT_FALSE(geotiff_is_whole(dir / "cut.tif", grid.rows, grid.columns));
+    }
+    if (const std::string missing = gdal_missing(); !missing.empty())
+        GTEST_SKIP() << "the BigTIFF was not read back: " << missing;
+    write_file(dir / "want.bin", expected_samples(rows, true));
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal
+import numpy
+gdal.UseExceptions()
+want = numpy.fromfile('want.bin', dtype='<f4').view(numpy.uint32)
+for name in ('big.tif', 'classic.tif'):
+    t = gdal.Open(name)
+    b = t.GetRasterBand(1)
+    print(name, b.GetOverviewCount(), bool((b.ReadAsArray().flatten().view(numpy.uint32) == want).all()))
+)"),
+              "big.tif 3 True\nclassic.tif 3 True\n");
+}
+
+// A transfer without georeferencing modules still gets its GeoTIFF, with a
+// line saying why it is not placed; GDAL then finds no place in it.
+TEST(GeoTiff, UnplacedTransferSaysWhy)
+{
+    TempDir dir;
+    write_spec(dir.path / "t", "0001", ground(20, 30, false), {false, "METERS", "", "", "", 0, 0, 0, ""});
+    Program p = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "out", "t"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "quorvel: t: the image holds no georeference: the transfer has no IREF module\n");
+    EXPECT_TRUE(geotiff_is_whole(dir / "out/0001.tif", 20, 30));
+    if (const std::string missing = gdal_missing(); !missing.empty())
+        GTEST_SKIP() << "the GeoTIFF was not read back: " << missing;
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal
+gdal.UseExceptions()
+t = gdal.Open('out/0001.tif')
+print(repr(t.GetProjection()), t.GetGeoTransform(can_return_null=True), t.GetRasterBand(1).GetNoDataValue())
+)"),
+              "'' None -32767.0\n");
+}

@@ -12,7 +12,7 @@
 //
 //   bench_whole_program [--check] QUORVEL [RUNS]
 //   bench_whole_program --touch BYTES      (the design floor's memory child)
-//   bench_whole_program --inputs DIR       (writes its smooth float and largest cases there)
+//   bench_whole_program --inputs DIR       (writes its cases' transfers there)
 #include "sdts_builder.h"
 
 #include <algorithm>
@@ -184,6 +184,8 @@ struct Case {
     Figures cli, floor_synced_write; // the command line's conversion; the image's bytes put on the disk
     Figures png16;                   // the command line's 16-bit PNG heightmap
     std::uintmax_t png_bytes = 0, gdal_png_bytes = 0; // its size, and GDAL's PNG of the same heights
+    Figures tif, gdal_tif;                            // the GeoTIFF, and GDAL's of the same samples
+    std::uintmax_t tif_bytes = 0, gdal_tif_bytes = 0;
     double cells() const { return static_cast<double>(rows) * cols; }
     double floor() const { return floor_read.seconds + floor_write.seconds; }
     double design_floor() const { return floor() + touch.seconds; }
@@ -273,7 +275,7 @@ double run_all(const std::vector<std::vector<std::string>>& commands, int jobs)
 }
 
 struct Batch {
-    Figures folders, archives, one, png_folders;
+    Figures folders, archives, one, png_folders, tif_folders;
     double scripted = 0, io_floor = 0;
     // The durable floors: the same bytes put on the disk before their
     // renames, by a flush per file, by write-back started per file and one
@@ -360,6 +362,9 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
     std::vector<std::string> pngs = folders;
     pngs.insert(pngs.begin() + 1, {"-f", "png16"});
     b.png_folders = measure(runs, pngs, "/dev/null", "/dev/null", dir / "out_a");
+    std::vector<std::string> tifs = folders;
+    tifs.insert(tifs.begin() + 1, {"-f", "tif"});
+    b.tif_folders = measure(runs, tifs, "/dev/null", "/dev/null", dir / "out_a");
     b.one = measure(runs, {program, "-q", "-o", (dir / "out_one").string(), folders[6]}, "/dev/null", "/dev/null",
                     dir / "out_one");
     fs::create_directories(dir / "out_c");
@@ -437,6 +442,8 @@ int main(int argc, char** argv)
         write_float_inputs(to / "float");
         fs::create_directories(to / "largest");
         write_inputs(to / "largest" / "0001ldef.ddf", to / "largest" / "0001cel0.ddf", 32767, 499);
+        fs::create_directories(to / "real-size");
+        write_inputs(to / "real-size" / "0001ldef.ddf", to / "real-size" / "0001cel0.ddf", 472, 339);
         return 0;
     }
     const std::string self = fs::absolute(argv[0]).string();
@@ -455,7 +462,7 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/quorvel-bench-XXXXXX";
     fs::path dir = mkdtemp(pattern);
 
-    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0}, {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0}};
+    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0}, {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0}};
     for (Case& c : cases) {
         fs::path ldef = dir / "0001ldef.ddf", cel0 = dir / "0001cel0.ddf", out = dir / "out.tga";
         write_inputs(ldef, cel0, c.rows, c.cols);
@@ -497,7 +504,24 @@ int main(int argc, char** argv)
         if (std::system(("gdal_translate -q -of PNG -ot UInt16 '" + (dir / "h.r16").string() + "' '" +
                          (dir / "gdal.png").string() + "' >/dev/null 2>&1").c_str()) == 0)
             c.gdal_png_bytes = fs::file_size(dir / "gdal.png");
-        for (const char* leftover : {"h.png", "h.r16", "h.hdr", "gdal.png", "gdal.png.aux.xml"})
+        // The GeoTIFF, and GDAL's cloud-optimised GeoTIFF of the same Int16
+        // samples (from them raw, through a .hdr, which GDAL reads at the
+        // speed of the disk) in the same layout: deflate, predictor 2.
+        c.tif = measure(runs, {program, "-q", "-f", "tif", "-o", (dir / "h.tif").string(), dir.string()}, "/dev/null",
+                        "/dev/null", dir / "h.tif");
+        run({program, "-q", "-f", "tif", "-o", (dir / "h.tif").string(), dir.string()}, "/dev/null", "/dev/null", 0);
+        c.tif_bytes = fs::file_size(dir / "h.tif");
+        if (std::system(("gdal_translate -q -of EHdr '" + (dir / "h.tif").string() + "' '" +
+                         (dir / "samples.bil").string() + "' >/dev/null 2>&1").c_str()) == 0) {
+            const std::vector<std::string> cog = {"gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE",
+                                                  "-co", "PREDICTOR=2", (dir / "samples.bil").string(),
+                                                  (dir / "gdal.tif").string()};
+            c.gdal_tif = measure(runs, cog, "/dev/null", "/dev/null", dir / "gdal.tif");
+            run(cog, "/dev/null", "/dev/null", 0);
+            c.gdal_tif_bytes = fs::file_size(dir / "gdal.tif");
+        }
+        for (const char* leftover : {"h.png", "h.r16", "h.hdr", "gdal.png", "gdal.png.aux.xml", "h.tif", "samples.bil",
+                                     "samples.hdr", "samples.prj", "samples.bil.aux.xml", "gdal.tif"})
             fs::remove(dir / leftover);
     }
 
@@ -566,6 +590,15 @@ int main(int argc, char** argv)
         else
             std::printf("not measured (no gdal_translate)\n");
     }
+    std::printf("\nThe command line's GeoTIFF (-f tif), and GDAL's cloud-optimised GeoTIFF of the same samples\n");
+    for (const Case& c : cases) {
+        std::printf("  %-10s %10.2f ms, %.2f x its TGA; %ju bytes; GDAL ", c.name, c.tif.seconds * 1e3,
+                    c.tif.seconds / c.cli.seconds, c.tif_bytes);
+        if (c.gdal_tif_bytes)
+            std::printf("%.2f ms, %ju bytes\n", c.gdal_tif.seconds * 1e3, c.gdal_tif_bytes);
+        else
+            std::printf("not measured (no gdal_translate)\n");
+    }
     std::printf("  smooth float ground (1391 x 1087): %.2f ms, %.2f x its TGA; %ju bytes", smooth.png16.seconds * 1e3,
                 smooth.png16.seconds / smooth.tga.seconds, smooth.png_bytes);
     if (smooth.gdal_png_bytes)
@@ -587,6 +620,7 @@ int main(int argc, char** argv)
                 n / batch.archives.seconds, batch.archives.max_rss_kib / 1024.0);
     std::printf("  (c) a process per transfer, piped    %8.1f transfers/s\n", n / batch.scripted);
     std::printf("  (a) as 16-bit PNG heightmaps         %8.1f transfers/s\n", n / batch.png_folders.seconds);
+    std::printf("  (a) as GeoTIFFs                      %8.1f transfers/s\n", n / batch.tif_folders.seconds);
     std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
     std::printf("  I/O floor: each module read, an image's bytes written, in threads: %.1f transfers/s\n",
                 n / batch.io_floor);
@@ -631,6 +665,14 @@ int main(int argc, char** argv)
         const double size_ratio = static_cast<double>(big.png_bytes) / static_cast<double>(big.gdal_png_bytes);
         target("largest: PNG size / GDAL's PNG size", size_ratio, "", size_ratio <= 1.0, "at most 1");
     }
+    if (big.gdal_tif_bytes) {
+        const double time_ratio = big.tif.seconds / big.gdal_tif.seconds;
+        target("largest: tif / GDAL's COG time", time_ratio, "", time_ratio <= 0.5, "at most 0.5");
+        const double size_ratio = static_cast<double>(big.tif_bytes) / static_cast<double>(big.gdal_tif_bytes);
+        target("largest: tif size / GDAL's COG size", size_ratio, "", size_ratio <= 1.05, "at most 1.05");
+    }
+    const double real_tif = real.tif.seconds / real.cli.seconds;
+    target("real-size: tif / tga time", real_tif, "", real_tif <= 1.5, "at most 1.5");
     const double smooth_ratio = smooth.png16.seconds / smooth.tga.seconds;
     target("smooth float ground: png16 / tga time", smooth_ratio, "", smooth_ratio <= 1.5, "at most 1.5");
     if (smooth.gdal_png_bytes) {
@@ -649,6 +691,8 @@ int main(int argc, char** argv)
         target(what, ratio, "", ratio <= 1.1, "at most 1.1");
     }
     target("batch: (b) / (c) transfers per second", b_ratio, "", b_ratio >= 1.5, "at least 1.5");
+    const double tif_ratio = batch.folders.seconds / batch.tif_folders.seconds;
+    target("batch: as GeoTIFFs / as TGAs, transfers per second", tif_ratio, "", tif_ratio >= 0.5, "at least 0.5");
     const double batch_rss = batch.folders.max_rss_kib / 1024.0;
     const double batch_rss_limit = batch.jobs * (batch.one.max_rss_kib / 1024.0) + 16.0;
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = %d jobs x one + 16 MiB", batch_rss_limit, batch.jobs);

@@ -258,7 +258,18 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "0001.png\n"},
         {"a range that clamps", {"-f", "r16", "-r", "100:105", "good"}, 0,
          "quorvel: good: 27 samples outside the range 100:105 were clamped\n", {"0001.r16"}, "0001.r16\n"},
-        {"an unknown format", {"-f", "jpeg", "good"}, 2, "quorvel: -f takes tga, png16 or r16, not 'jpeg'" + usage},
+        {"an unknown format", {"-f", "jpeg", "good"}, 2, "quorvel: -f takes tga, png16, r16 or tif, not 'jpeg'" + usage},
+        {"a GeoTIFF of a transfer that has no place", {"-f", "tif", "good"}, 0,
+         "quorvel: good: the image holds no georeference: the transfer has no IREF module\n", {"0001.tif"},
+         "0001.tif\n"},
+        {"-o naming a GeoTIFF, -g writing no sidecar for it", {"-g", "-o", "h.TIF", "cat"}, 0,
+         "quorvel: cat: the image holds no georeference: the transfer has no IREF module\n", {"h.TIF"}, "h.TIF\n"},
+        {"a range for a GeoTIFF", {"-f", "tif", "-r", "100:200", "good"}, 2,
+         "quorvel: -r maps heights onto an image's values, but tif holds the heights as they are" + usage},
+        {"one range over all, into a GeoTIFF named by -o", {"--range=all", "-o", "h.tif", "good"}, 2,
+         "quorvel: -r maps heights onto an image's values, but tif holds the heights as they are" + usage},
+        {"-o naming a GeoTIFF, -f another format", {"-f", "png16", "-o", "h.tif", "good"}, 2,
+         "quorvel: -o h.tif names a tif image, but -f says png16" + usage},
         {"an empty range", {"--range=5:5", "good"}, 2,
          "quorvel: -r takes LOW:HIGH in metres with LOW below HIGH, or all, not '5:5'" + usage},
         {"a range of words", {"-r", "a:b", "good"}, 2,
@@ -1129,7 +1140,7 @@ TEST(CommandLine, NoClobberResumesToWhatAWholeRunWrites)
         const char* flag;
         const char* extension;
     };
-    for (const Format& f : {Format{"tga", ".tga"}, Format{"png16", ".png"}, Format{"r16", ".r16"}}) {
+    for (const Format& f : {Format{"tga", ".tga"}, Format{"png16", ".png"}, Format{"r16", ".r16"}, Format{"tif", ".tif"}}) {
         SCOPED_TRACE(f.flag);
         const std::string out = std::string("out-") + f.flag;
         const std::vector<std::string> options = {"-j", "2", "-g", "-f", f.flag, "-o", out};

@@ -20,8 +20,12 @@
 
 namespace {
 
-// zlib's level for the tiles, GDAL's default for DEFLATE.
-constexpr int deflate_level = 6;
+// zlib's level for the tiles. Level 6 (GDAL's default) took 12 ms for the
+// one whole tile of the real 1107 transfer, level 4 2.3 ms, for 4 % more
+// bytes (57.4 kB against 55.1; GDAL's own cloud-optimised GeoTIFF of the same
+// samples 55.8 kB); on 32767 x 499 whole metres 1.89 MB against 1.83 (GDAL
+// 2.68) in half the processor time.
+constexpr int deflate_level = 4;
 
 // A grid over this many posts on a side gets overviews.
 constexpr std::size_t overviews_above = 1024;
@@ -356,27 +360,33 @@ bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned
     // Each tile: its rows, the last post and the last row repeated into the
     // padding (which the predictor then makes zeros), predicted, deflated.
     std::vector<std::vector<unsigned char>> deflated(tiles.size());
-    const unsigned workers = std::max(1u, threads);
-    std::vector<std::unique_ptr<Deflater>> deflaters;
-    for (unsigned w = 0; w < workers; ++w)
-        deflaters.push_back(std::make_unique<Deflater>());
-    std::vector<std::vector<unsigned char>> raw(workers, std::vector<unsigned char>(geotiff_tile * geotiff_tile * sizeof(T)));
-    std::vector<std::vector<T>> rows(workers, std::vector<T>(geotiff_tile));
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), tiles.size()));
+    // Each worker's deflater and buffers, made by the worker itself (zlib
+    // clears its tables as it starts), so that none waits for another's.
+    struct Space {
+        Deflater deflater;
+        std::vector<unsigned char> raw = std::vector<unsigned char>(geotiff_tile * geotiff_tile * sizeof(T));
+        std::vector<T> row = std::vector<T>(geotiff_tile);
+    };
+    std::vector<std::unique_ptr<Space>> spaces(workers);
     std::atomic<bool> good{true};
     in_parallel(tiles.size(), workers, [&](std::size_t i, unsigned w) {
+        if (!spaces[w])
+            spaces[w] = std::make_unique<Space>();
+        Space& space = *spaces[w];
         const Tile& t = tiles[i];
         const Level<T>& level = levels[t.level];
         const std::size_t x0 = t.x * geotiff_tile, count = std::min(geotiff_tile, level.width - x0);
-        T* values = rows[w].data();
+        T* values = space.row.data();
         for (std::size_t r = 0; r < geotiff_tile; ++r) {
             const std::size_t from = std::min(t.y * geotiff_tile + r, level.height - 1);
             const T* source = row_of(grid, level, from, x0, count, values);
             if (source != values)
                 std::copy(source, source + count, values);
             std::fill(values + count, values + geotiff_tile, values[count - 1]);
-            predicted(values, geotiff_tile, raw[w].data() + r * geotiff_tile * sizeof(T));
+            predicted(values, geotiff_tile, space.raw.data() + r * geotiff_tile * sizeof(T));
         }
-        if (!deflaters[w]->deflated(raw[w], deflated[i]))
+        if (!space.deflater.deflated(space.raw, deflated[i]))
             good = false;
     });
     if (!good)

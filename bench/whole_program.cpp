@@ -96,14 +96,17 @@ struct Figures {
     long max_rss_kib;
 };
 
-// A warm-up, then `runs` timed runs; the median time and the largest peak.
-// The file a run creates is removed before each run, so that every run
-// writes a new file, as a user converting a folder does.
+// A warm-up (but in a quick run of one), then `runs` timed runs; the median
+// time and the largest peak. The file a run creates is removed before each
+// run, so that every run writes a new file, as a user converting a folder
+// does; the last run's stays.
 Figures measure(int runs, const std::vector<std::string>& argv, const std::string& in, const std::string& out,
                 const fs::path& created, int expected_status = 0)
 {
-    fs::remove_all(created);
-    run(argv, in, out, expected_status);
+    if (runs > 1) {
+        fs::remove_all(created);
+        run(argv, in, out, expected_status);
+    }
     std::vector<double> times;
     long rss = 0;
     for (int r = 0; r < runs; ++r) {
@@ -368,7 +371,8 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
     b.one = measure(runs, {program, "-q", "-o", (dir / "out_one").string(), folders[6]}, "/dev/null", "/dev/null",
                     dir / "out_one");
     fs::create_directories(dir / "out_c");
-    run_all(scripted, b.jobs); // warm-up
+    if (runs > 1)
+        run_all(scripted, b.jobs); // warm-up
     std::vector<double> times;
     for (int r = 0; r < runs; ++r) {
         fs::remove_all(dir / "out_c");
@@ -376,7 +380,8 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
         times.push_back(run_all(scripted, b.jobs));
     }
     b.scripted = median(times);
-    batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339); // warm-up
+    if (runs > 1)
+        batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339); // warm-up
     times.clear();
     for (int r = 0; r < runs; ++r)
         times.push_back(batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339));
@@ -496,7 +501,6 @@ int main(int argc, char** argv)
         // (from the raw ones, through a .hdr), at its default compression.
         c.png16 = measure(runs, {program, "-q", "-f", "png16", "-o", (dir / "h.png").string(), dir.string()}, "/dev/null",
                           "/dev/null", dir / "h.png");
-        run({program, "-q", "-f", "png16", "-o", (dir / "h.png").string(), dir.string()}, "/dev/null", "/dev/null", 0);
         c.png_bytes = fs::file_size(dir / "h.png");
         run({program, "-q", "-f", "r16", "-o", (dir / "h.r16").string(), dir.string()}, "/dev/null", "/dev/null", 0);
         write_file(dir / "h.hdr", "BYTEORDER I\nLAYOUT BIL\nNROWS " + std::to_string(c.rows) + "\nNCOLS " +
@@ -509,7 +513,6 @@ int main(int argc, char** argv)
         // speed of the disk) in the same layout: deflate, predictor 2.
         c.tif = measure(runs, {program, "-q", "-f", "tif", "-o", (dir / "h.tif").string(), dir.string()}, "/dev/null",
                         "/dev/null", dir / "h.tif");
-        run({program, "-q", "-f", "tif", "-o", (dir / "h.tif").string(), dir.string()}, "/dev/null", "/dev/null", 0);
         c.tif_bytes = fs::file_size(dir / "h.tif");
         if (std::system(("gdal_translate -q -of EHdr '" + (dir / "h.tif").string() + "' '" +
                          (dir / "samples.bil").string() + "' >/dev/null 2>&1").c_str()) == 0) {
@@ -517,7 +520,6 @@ int main(int argc, char** argv)
                                                   "-co", "PREDICTOR=2", (dir / "samples.bil").string(),
                                                   (dir / "gdal.tif").string()};
             c.gdal_tif = measure(runs, cog, "/dev/null", "/dev/null", dir / "gdal.tif");
-            run(cog, "/dev/null", "/dev/null", 0);
             c.gdal_tif_bytes = fs::file_size(dir / "gdal.tif");
         }
         for (const char* leftover : {"h.png", "h.r16", "h.hdr", "gdal.png", "gdal.png.aux.xml", "h.tif", "samples.bil",
@@ -533,7 +535,6 @@ int main(int argc, char** argv)
                          "/dev/null", dir / "f.tga");
     smooth.png16 = measure(runs, {program, "-q", "-f", "png16", "-o", (dir / "f.png").string(), float_dir.string()},
                            "/dev/null", "/dev/null", dir / "f.png");
-    run({program, "-q", "-f", "png16", "-o", (dir / "f.png").string(), float_dir.string()}, "/dev/null", "/dev/null", 0);
     smooth.png_bytes = fs::file_size(dir / "f.png");
     run({program, "-q", "-f", "r16", "-o", (dir / "f.r16").string(), float_dir.string()}, "/dev/null", "/dev/null", 0);
     write_file(dir / "f.hdr", "BYTEORDER I\nLAYOUT BIL\nNROWS 1391\nNCOLS 1087\nNBANDS 1\nNBITS 16\nPIXELTYPE UNSIGNEDINT\n");

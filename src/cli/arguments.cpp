@@ -12,7 +12,8 @@
 const char usage_text[] =
     "Usage: quorvel\n"
     "       quorvel [OPTIONS] TRANSFER...\n"
-    "Converts SDTS DEM transfers into 24-bit TGA images or 16-bit heightmaps.\n"
+    "Converts SDTS DEM transfers into 24-bit TGA images, 16-bit heightmaps or\n"
+    "GeoTIFFs.\n"
     "\n"
     "Without arguments, asks for the layer-definition module, the cell-values\n"
     "module and the image's name of a 30 m transfer in a dialogue.\n"

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -176,6 +177,34 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
         want_raw += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
     if (raw.str() != want_raw)
         return "the command line's raw heights differ from the reference";
+    // The GeoTIFF, read back by TIFF's rules alone: every sample as it is,
+    // every void NoData; the same bytes on several threads. (A grid of no
+    // cells has none: the command line refuses it before writing.)
+    if (grid.rows == 0 || grid.columns == 0)
+        return "";
+    std::stringbuf tif, tif_threads;
+    if (!write_image(grid, ImageRequest{ImageFormat::tif, nullptr, 1}, tif, clamped) ||
+        !write_image(grid, ImageRequest{ImageFormat::tif, nullptr, 3}, tif_threads, clamped))
+        return "the command line's GeoTIFF could not be written in memory";
+    if (tif.str() != tif_threads.str())
+        return "the GeoTIFF's bytes depend on the threads";
+    const reference::TiffImage read = reference::read_tiff(tif.str());
+    if (!read.problem.empty() || read.width != grid.columns || read.height != grid.rows ||
+        read.bits != (grid.floats ? 32u : 16u) || read.sample_format != (grid.floats ? 3u : 2u))
+        return "the GeoTIFF is not one of the grid's size and samples: " + read.problem;
+    for (std::size_t i = 0; i < grid.rows; ++i)
+        for (std::size_t j = 0; j < grid.columns; ++j) {
+            std::uint32_t want_bits;
+            if (grid.floats) {
+                const float v = floats[i][j];
+                const bool is_void = !(v >= -1000 && v < std::numeric_limits<float>::infinity());
+                std::memcpy(&want_bits, is_void ? &reference::no_data_float : &v, 4);
+            } else {
+                want_bits = static_cast<std::uint16_t>(cells[i][j] < -1000 ? -32767 : cells[i][j]);
+            }
+            if (read.samples[i * grid.columns + j] != want_bits)
+                return "the GeoTIFF's sample differs from the transfer's";
+        }
     if (!grid.floats && dialogue.failure.empty() && dialogue.raw == cells && image.str() != dialogue.image)
         return "the command line's image differs from the dialogue's for the same samples";
     return "";

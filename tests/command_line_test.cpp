@@ -170,6 +170,8 @@ TEST(CommandLine, EachLineEndsAsItShould)
     write_transfer(dir.path / "mixed", "1107", real_size, true);
     write_transfer(dir.path / "mixed", "0008", small, false);
     write_file(dir / "big/0007catd.ddf", read_file(dir / "big/0007catd.ddf") + std::string(1 << 20, ' '));
+    write_transfer(dir.path / "no_rows", "0010", {sdts::layer_definition(0, 3), sdts::cell_values({}, Layout::leader_once)},
+                   false);
     write_file(dir / "plain.tar", sdts::tar_archive({{"0005/0005LDEF.DDF", small.ldef}, {"0005/0005CEL0.DDF", small.cel0}}));
     const std::string archive_refused = "this build reads transfer folders; unpack the archive first";
 
@@ -264,6 +266,9 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "0001.tif\n"},
         {"-o naming a GeoTIFF, -g writing no sidecar for it", {"-g", "-o", "h.TIF", "cat"}, 0,
          "quorvel: cat: the image holds no georeference: the transfer has no IREF module\n", {"h.TIF"}, "h.TIF\n"},
+        {"a grid of no cells, which a GeoTIFF or PNG cannot hold", {"-j", "1", "-f", "tif", "no_rows"}, 1,
+         "quorvel: no_rows: the grid has no cells (0 rows of 3 columns), and a tif image holds at least one\n"},
+        {"a grid of no cells as a TGA, as the dialogue writes it", {"no_rows"}, 0, "", {"0010.tga"}, "0010.tga\n"},
         {"a range for a GeoTIFF", {"-f", "tif", "-r", "100:200", "good"}, 2,
          "quorvel: -r maps heights onto an image's values, but tif holds the heights as they are" + usage},
         {"one range over all, into a GeoTIFF named by -o", {"--range=all", "-o", "h.tif", "good"}, 2,

@@ -2,6 +2,7 @@
 // unit, tiled, with overviews, laid out as GDAL's cloud-optimised GeoTIFFs
 // are; read back by GDAL, an independent reader, where it is installed.
 #include "output/geotiff_writer.h"
+#include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
@@ -140,6 +141,33 @@ check = subprocess.run(['/usr/bin/python3', ')" + validator + R"(', '--full-chec
 print(check.returncode, 'is a valid cloud optimized GeoTIFF' in check.stdout)
 )");
     EXPECT_EQ(printed, "True True True True 26716\nInt16 -32767.0 m m Area ALANSON, MI-24000\nTrue True True\n0 True\n");
+}
+
+// The real transfer's GeoTIFF read back by TIFF's rules alone (here, on any
+// platform, without GDAL): every sample the module's, every void NoData.
+TEST(GeoTiff, TheRealTransferReadBackByTiffsRules)
+{
+    const std::string cel0 = real_module("1107cel0.ddf");
+    if (cel0.empty() || real_module("1107catd.ddf").empty())
+        GTEST_SKIP() << "the real USGS transfer is not in " << QUORVEL_FIXTURES;
+    TempDir dir;
+    Program p = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "out", fs::path(cel0).parent_path().string()});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "out/1107.tif"));
+    ASSERT_EQ(image.problem, "");
+    const std::vector<std::vector<int32_t>> cells = decode_real_module(read_file(cel0));
+    ASSERT_EQ(image.height, cells.size());
+    ASSERT_EQ(image.width, cells[0].size());
+    EXPECT_EQ(image.bits, 16u);
+    EXPECT_EQ(image.sample_format, 2u);
+    std::size_t voids = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        for (std::size_t j = 0; j < cells[i].size(); ++j) {
+            const int32_t want = cells[i][j] < -1000 ? -32767 : cells[i][j];
+            voids += want == -32767;
+            ASSERT_EQ(static_cast<int16_t>(image.samples[i * image.width + j]), want) << "row " << i << ", column " << j;
+        }
+    EXPECT_GT(voids, 0u);
 }
 
 // Transfers of each kind, read back by GDAL: float samples bit for bit

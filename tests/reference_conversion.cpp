@@ -1,5 +1,7 @@
 #include "reference_conversion.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -154,6 +156,102 @@ std::vector<unsigned> heightmap(const std::vector<std::vector<double>>& samples,
                                         : 1);
         }
     return values;
+}
+
+TiffImage read_tiff(const std::string& file)
+{
+    TiffImage image;
+    auto number = [&](std::uint64_t at, std::size_t bytes) -> std::uint64_t {
+        if (at + bytes > file.size())
+            throw std::string("a number past the end of the file");
+        std::uint64_t v = 0;
+        for (std::size_t k = bytes; k-- > 0;)
+            v = v << 8 | static_cast<unsigned char>(file[at + k]);
+        return v;
+    };
+    try {
+        if (file.compare(0, 2, "II") != 0)
+            throw std::string("not a little-endian TIFF");
+        const bool big = number(2, 2) == 43;
+        const std::size_t word = big ? 8 : 4;
+        const std::uint64_t ifd = number(big ? 8 : 4, word);
+        const std::uint64_t entries = number(ifd, big ? 8 : 2);
+        std::uint64_t tile_width = 0, tile_height = 0, predictor = 1, compression = 1;
+        std::vector<std::uint64_t> offsets, counts;
+        for (std::uint64_t k = 0; k < entries; ++k) {
+            const std::uint64_t e = ifd + (big ? 8 : 2) + k * (big ? 20 : 12);
+            const std::uint64_t tag = number(e, 2), type = number(e + 2, 2), count = number(e + 4, word);
+            const std::size_t one = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 1;
+            const std::uint64_t at = one * count <= word ? e + 4 + word : number(e + 4 + word, word);
+            std::vector<std::uint64_t> values;
+            if (type == 3 || type == 4 || type == 16)
+                for (std::uint64_t v = 0; v < count; ++v)
+                    values.push_back(number(at + v * one, one));
+            if (values.empty())
+                continue;
+            switch (tag) {
+            case 256: image.width = values[0]; break;
+            case 257: image.height = values[0]; break;
+            case 258: image.bits = static_cast<unsigned>(values[0]); break;
+            case 259: compression = values[0]; break;
+            case 317: predictor = values[0]; break;
+            case 322: tile_width = values[0]; break;
+            case 323: tile_height = values[0]; break;
+            case 324: offsets = values; break;
+            case 325: counts = values; break;
+            case 339: image.sample_format = static_cast<unsigned>(values[0]); break;
+            }
+        }
+        const std::size_t bytes = image.bits / 8;
+        if (compression != 8 || tile_width == 0 || tile_height == 0 || (bytes != 2 && bytes != 4))
+            throw std::string("not tiled, deflated 16- or 32-bit samples");
+        const std::size_t across = (image.width + tile_width - 1) / tile_width,
+                          down = (image.height + tile_height - 1) / tile_height;
+        if (offsets.size() != across * down || counts.size() != offsets.size())
+            throw std::string("not one offset and count per tile");
+        image.samples.assign(image.width * image.height, 0);
+        for (std::size_t t = 0; t < offsets.size(); ++t) {
+            if (offsets[t] + counts[t] > file.size())
+                throw std::string("a tile past the end of the file");
+            std::string raw(tile_width * tile_height * bytes, '\0');
+            uLongf size = static_cast<uLongf>(raw.size());
+            if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &size,
+                           reinterpret_cast<const Bytef*>(file.data() + offsets[t]), static_cast<uLong>(counts[t])) !=
+                    Z_OK ||
+                size != raw.size())
+                throw std::string("a tile that does not inflate to its size");
+            for (std::size_t r = 0; r < tile_height; ++r) {
+                unsigned char* row = reinterpret_cast<unsigned char*>(raw.data()) + r * tile_width * bytes;
+                std::vector<std::uint32_t> values(tile_width);
+                if (predictor == 3) {
+                    for (std::size_t b = 1; b < tile_width * bytes; ++b)
+                        row[b] = static_cast<unsigned char>(row[b] + row[b - 1]);
+                    for (std::size_t j = 0; j < tile_width; ++j)
+                        for (std::size_t plane = 0; plane < bytes; ++plane)
+                            values[j] = values[j] << 8 | row[plane * tile_width + j];
+                } else {
+                    for (std::size_t j = 0; j < tile_width; ++j) {
+                        std::uint32_t v = 0;
+                        for (std::size_t k = bytes; k-- > 0;)
+                            v = v << 8 | row[j * bytes + k];
+                        values[j] = v;
+                    }
+                    if (predictor == 2)
+                        for (std::size_t j = 1; j < tile_width; ++j)
+                            values[j] = (values[j] + values[j - 1]) & (bytes == 2 ? 0xFFFFu : 0xFFFFFFFFu);
+                }
+                const std::size_t i = (t / across) * tile_height + r;
+                for (std::size_t j = 0; j < tile_width; ++j) {
+                    const std::size_t column = (t % across) * tile_width + j;
+                    if (i < image.height && column < image.width)
+                        image.samples[i * image.width + column] = values[j];
+                }
+            }
+        }
+    } catch (const std::string& why) {
+        image.problem = why;
+    }
+    return image;
 }
 
 } // namespace reference

@@ -8,6 +8,7 @@
 #ifndef QUORVEL_REFERENCE_CONVERSION_H
 #define QUORVEL_REFERENCE_CONVERSION_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,6 +73,22 @@ struct Range {
     double low, high;
 };
 std::vector<unsigned> heightmap(const std::vector<std::vector<double>>& samples, double unit, const Range* range = nullptr);
+
+// A GeoTIFF's full-resolution image read by TIFF's rules alone: the first
+// IFD's size, sample format and tiles, each tile inflated and its predictor
+// undone (2: each sample the sum of those before it in the row; 3: the row's
+// bytes summed, then the samples' bytes gathered from their planes, most
+// significant first), the tiles' padding cut off. The samples as their
+// bits, row by row; `problem` says why the file could not be read.
+struct TiffImage {
+    std::size_t width = 0, height = 0;
+    unsigned bits = 0, sample_format = 0; // 16 and 2 (signed), or 32 and 3 (float)
+    std::vector<std::uint32_t> samples;
+    std::string problem;
+};
+TiffImage read_tiff(const std::string& file);
+// The NoData a GeoTIFF holds for void float samples.
+inline const float no_data_float = -32767.0f;
 
 } // namespace reference
 

@@ -164,6 +164,13 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
                                                             m.module("RSDF"), m.module("IDEN"))
                                            : Placement{}};
     const ElevationGrid& grid = placed.grid;
+    // PNG and TIFF images have at least one row and one column.
+    if ((grid.rows == 0 || grid.columns == 0) &&
+        (options.format == ImageFormat::png16 || options.format == ImageFormat::tif)) {
+        c.failure = "the grid has no cells (" + std::to_string(grid.rows) + " rows of " + std::to_string(grid.columns) +
+                    " columns), and a " + format.name + " image holds at least one";
+        return c;
+    }
     // A transfer that cannot be placed gets its image and a line saying why
     // it has no sidecar, or why the image itself is not placed.
     const std::optional<Georeference>& where = placed.place.where;

@@ -18,7 +18,9 @@
 // takes, declared as GDAL's NoData.
 constexpr int geotiff_no_data = -32767;
 
-// Tiles are this many posts on a side.
+// Tiles are this many posts on a side. Tiles of 512 gave sizes within 4 %
+// (the real 1107 transfer 59.5 kB against 57.4, 32767 x 499 whole metres
+// 1.88 MB against 1.89) and a quarter as many tiles to deflate at once.
 constexpr std::size_t geotiff_tile = 256;
 
 // Writes `grid` into `out` as a GeoTIFF, placed where `where` says (null:

@@ -44,6 +44,14 @@ const char usage_text[] =
     "  -g, --georef         write a georeferencing sidecar beside each image\n"
     "                       (NAME.png.aux.xml and the like; for r16 also NAME.hdr;\n"
     "                       a GeoTIFF is placed without one)\n"
+    "  -m, --mosaic=FILE    join every TRANSFER into the one image FILE, by their\n"
+    "                       place on the Earth (their format from -f or FILE's\n"
+    "                       extension): transfers on one lattice (one system and\n"
+    "                       spacing), each valid post copied, the mean where two\n"
+    "                       meet, each seam said with -v (or where they differ\n"
+    "                       by more than a step)\n"
+    "      --keep-going     with --mosaic, make it of the transfers that can be\n"
+    "                       read and placed (the exit status is then 1)\n"
     "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
     "                       are in place as this run would write them (to resume\n"
     "                       an interrupted batch, run it again with -n); with\n"
@@ -65,6 +73,7 @@ const char usage_text[] =
     "  quorvel -o out dems/*.[Tt][Aa][Rr].[Gg][Zz]\n"
     "  find dems -iname '*.tar.gz' -print0 | xargs -0 -r quorvel -o out\n"
     "  quorvel -n -o out dems/*     (resumes an interrupted batch)\n"
+    "  quorvel -m region.png -g dems/*     (one heightmap of the region)\n"
     "\n"
     "Exit status: 0 when every transfer was converted (or skipped by -n), 1 when\n"
     "any failed, 2 for a usage error, 128 + n when signal n ended the run.\n";
@@ -117,12 +126,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"format", required_argument, nullptr, 'f'}, {"range", required_argument, nullptr, 'r'},
         {"georef", no_argument, nullptr, 'g'},       {"no-clobber", no_argument, nullptr, 'n'},
         {"verbose", no_argument, nullptr, 'v'},      {"no-sync", no_argument, nullptr, 'S'},
+        {"mosaic", required_argument, nullptr, 'm'}, {"keep-going", no_argument, nullptr, 'K'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
     optind = 1;
     int option_index = 0;
-    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hVf:r:gnv", long_options, &option_index)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":o:j:q0hVf:r:gnvm:", long_options, &option_index)) != -1;) {
         switch (c) {
         case 'o':
             options.output = optarg;
@@ -166,6 +176,12 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         case 'S': // --no-sync, long only
             options.no_sync = true;
             break;
+        case 'm':
+            options.mosaic = optarg;
+            break;
+        case 'K': // --keep-going, long only
+            options.keep_going = true;
+            break;
         case 'h':
             return Request::help;
         case 'V':
@@ -198,6 +214,14 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     // Only a sidecar records the range an image in place was mapped with:
     // without one, -n would keep tiles of another range beside new ones.
+    if (!options.mosaic.empty() && !options.output.empty()) {
+        problem = "--mosaic names the one image; -o is for the images of a batch";
+        return Request::usage_error;
+    }
+    if (!options.mosaic.empty() && options.no_clobber) {
+        problem = "-n resumes a batch of images; a mosaic is one image, written whole";
+        return Request::usage_error;
+    }
     if (options.no_clobber && options.range_of_all && !options.georef) {
         problem = "-n with --range=all needs -g: only the sidecars say which range the images in place were mapped with";
         return Request::usage_error;

@@ -31,6 +31,8 @@ struct Options {
     bool georef = false; // -g: a georeferencing sidecar beside each image
     bool no_clobber = false; // -n: a transfer whose image exists is skipped
     bool no_sync = false;    // --no-sync: images renamed into place without being put on the disk first
+    std::string mosaic;      // -m, --mosaic: the one image every transfer is joined into; "" for a batch
+    bool keep_going = false; // --keep-going: a mosaic of the transfers that can be read
 };
 
 enum class Request { convert, help, version, usage_error };
@@ -81,6 +83,10 @@ bool reads_archives();
 
 // Converts every transfer of `options`; returns the exit status.
 int run_batch(const Options& options);
+
+// Joins every transfer of `options` into the one image options.mosaic;
+// returns the exit status.
+int run_mosaic(const Options& options);
 
 // The whole command line, from the arguments to the exit status.
 int run_command_line(int argc, char** argv);

@@ -154,7 +154,6 @@ std::string commit_set(Converted& c)
 Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
                            const HeightRange* range, int jobs, OnDisk when)
 {
-    Converted c;
     TransferModules m;
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside;
@@ -163,6 +162,26 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
                                    placing ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"),
                                                             m.module("RSDF"), m.module("IDEN"))
                                            : Placement{}};
+    // The processors the run's jobs leave, for a large PNG's or a GeoTIFF's
+    // deflate.
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
+    return write_placed(placed, image, slot, options, range, threads, when);
+}
+
+GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m)
+{
+    read_modules(t, true, m);
+    return {read_elevation_grid(m.ldef, m.cel0, m.ddsh),
+            read_placement(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"))};
+}
+
+Converted write_placed(const GeoreferencedGrid& placed, const std::string& image, int slot, const Options& options,
+                       const HeightRange* range, unsigned threads, OnDisk when)
+{
+    Converted c;
+    const Format& format = format_of(options.format);
+    const bool placing = options.georef || format.placed_inside;
     const ElevationGrid& grid = placed.grid;
     // PNG and TIFF images have at least one row and one column.
     if ((grid.rows == 0 || grid.columns == 0) &&
@@ -182,9 +201,6 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     // nothing lies outside it, so nothing is clamped.
     const bool heightmap = options.format != ImageFormat::tga && !format.as_they_are;
     const HeightRange own = heightmap && !range ? heights_of(grid).range : HeightRange{};
-    // The processors the run's jobs leave, for a large PNG's deflate.
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
     const ImageRequest request{options.format, heightmap && !range ? &own : range, threads,
                                where ? &*where : nullptr};
     std::size_t clamped = 0;

@@ -10,6 +10,7 @@
 #include "output/conversion.h"
 #include "output/image_file.h"
 #include "platform/console.h"
+#include "raster/georeferenced_grid.h"
 #include "sdts/sdts_transfer.h"
 
 #include <cstddef>
@@ -64,6 +65,16 @@ std::string commit_set(Converted& c);
 // and the grid's size, and with -g the same sidecars, byte for byte.
 Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
                            const HeightRange* range, int jobs, OnDisk when);
+
+// The transfer's grid and its place (needed: the spatial modules are read),
+// its modules in `m`, which the grid's rows point into.
+GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m);
+
+// The image of a placed grid (and with -g its sidecars) written beside the
+// names, as convert_transfer() writes a transfer's, its deflate on up to
+// `threads` threads; the place is used where -g or the format asks for it.
+Converted write_placed(const GeoreferencedGrid& placed, const std::string& image, int slot, const Options& options,
+                       const HeightRange* range, unsigned threads, OnDisk when);
 
 // A conversion whose every exception is its transfer's failure.
 template <class Work>

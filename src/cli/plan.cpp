@@ -160,7 +160,7 @@ std::vector<std::uint64_t> fingerprint(Planned& p)
 // sidecar would be written over an input of the run, over standard output
 // or error, over another file of its own set, or over what is not a
 // regular file. The others are converted.
-void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& transfers)
+void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& transfers, bool one_image)
 {
     std::map<FileIdentity, const char*> inputs;
     for (const Planned& p : plan)
@@ -198,6 +198,12 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
                     p.why = kind(k) + o.name + " would be written over " + (j == 0 ? "its image " : "its sidecar ") +
                             p.outputs[j].name;
         }
+    }
+    if (one_image) {
+        for (Planned& p : plan)
+            if (p.converts() && !p.why.empty())
+                p.outcome = Planned::Outcome::fails;
+        return;
     }
     for (auto& [key, indexes] : writers) {
         // A second download of the same archive (a browser's "3001.DEM.SDTS

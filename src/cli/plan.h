@@ -66,7 +66,9 @@ Planned planned(const std::string& source, const std::string& image_file, const 
 // one file (an image or a sidecar) both fail, as does one whose image or
 // sidecar would be written over an input of the run, over standard output
 // or error, over another file of its own set, or over what is not a
-// regular file. The others are converted.
-void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& transfers);
+// regular file. The others are converted. With `one_image` (a mosaic, whose
+// transfers all go into one image) only the same files named twice are one
+// transfer, and the image is checked against the inputs.
+void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& transfers, bool one_image = false);
 
 #endif

@@ -392,6 +392,6 @@ int run_command_line(int argc, char** argv)
     case Request::convert:
         break;
     }
-    return run_batch(options);
+    return options.mosaic.empty() ? run_batch(options) : run_mosaic(options);
 }
 

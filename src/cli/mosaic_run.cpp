@@ -1,0 +1,278 @@
+// --mosaic: every transfer of the run joined into one image. The plan
+// first, as for a batch; then each transfer read for its place, the mosaic's
+// lattice chosen and every transfer checked to lie on it, all before
+// anything is written; then each read again and its posts added; the image
+// (and with -g its sidecars) written beside its name and renamed into place.
+#include "cli/command_line.h"
+#include "cli/job.h"
+#include "cli/plan.h"
+#include "cli/report.h"
+#include "dialogue/heap_tuning.h"
+#include "output/formats.h"
+#include "output/image_file.h"
+#include "platform/console.h"
+#include "raster/mosaic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+namespace {
+
+// A transfer of the mosaic, as the first reading found it.
+struct Member {
+    std::size_t index = 0; // in the plan
+    Georeference where;
+    std::size_t rows = 0, columns = 0;
+    bool feet = false;
+    Footprint at;
+};
+
+// The sides an image of the format can have: a TGA's header holds 16 bits.
+std::size_t longest_side(ImageFormat format)
+{
+    return format == ImageFormat::tga ? 65535 : 0x7FFFFFFF;
+}
+
+// How many separate pieces the footprints make: those that overlap or touch
+// (at an edge or a corner) are one piece.
+std::size_t pieces_of(const std::vector<Member>& members)
+{
+    std::vector<std::size_t> parent(members.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    auto root = [&](std::size_t k) {
+        while (parent[k] != k)
+            k = parent[k] = parent[parent[k]];
+        return k;
+    };
+    for (std::size_t a = 0; a < members.size(); ++a)
+        for (std::size_t b = a + 1; b < members.size(); ++b) {
+            const Footprint &f = members[a].at, &g = members[b].at;
+            const bool rows_meet = f.row <= g.row + static_cast<long long>(g.rows) &&
+                                   g.row <= f.row + static_cast<long long>(f.rows);
+            const bool columns_meet = f.column <= g.column + static_cast<long long>(g.columns) &&
+                                      g.column <= f.column + static_cast<long long>(f.columns);
+            if (rows_meet && columns_meet)
+                parent[root(a)] = root(b);
+        }
+    std::size_t pieces = 0;
+    for (std::size_t k = 0; k < members.size(); ++k)
+        pieces += root(k) == k;
+    return pieces;
+}
+
+std::string metres_text(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+} // namespace
+
+int run_mosaic(const Options& given)
+{
+    Options options = given;
+    const std::string shown = printable(options.mosaic);
+    auto usage = [](const std::string& problem) {
+        std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
+        return 2;
+    };
+    if (const Format* named = format_by_extension(options.mosaic)) {
+        if (options.format_given && named->id != options.format)
+            return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
+                         format_of(options.format).name);
+        options.format = named->id;
+    } else if (!options.format_given) {
+        return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif): name "
+                     "the format with -f");
+    }
+    if (options.ranged && format_of(options.format).as_they_are)
+        return usage(std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
+                     " holds the heights as they are");
+
+    const std::size_t count = options.transfers.size();
+    reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));
+    remove_unfinished_on_signals();
+    keep_freed_memory();
+
+    // The plan: every transfer found, the same files named twice joined once,
+    // the image not written over an input.
+    std::vector<Planned> plan(count);
+    for (std::size_t i = 0; i < count; ++i)
+        plan[i] = planned(options.transfers[i], options.mosaic, "", "", options.format);
+    check_plan(plan, options.transfers, true);
+    std::size_t failed = 0;
+    auto fail = [&](std::size_t i, const std::string& why) {
+        std::cerr << "quorvel: " << printable(options.transfers[i]) << ": " << printable(why) << "\n";
+        plan[i].fails(why);
+        ++failed;
+    };
+    for (std::size_t i = 0; i < count; ++i)
+        if (plan[i].outcome == Planned::Outcome::fails) {
+            std::cerr << "quorvel: " << printable(options.transfers[i]) << ": " << printable(plan[i].why) << "\n";
+            ++failed;
+        }
+
+    // Each transfer read for its place; the lattice the most of them share.
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!plan[i].converts())
+            continue;
+        Member member;
+        member.index = i;
+        std::string why;
+        Converted read = guarded([&] {
+            TransferModules m;
+            const GeoreferencedGrid placed = read_placed(*plan[i].transfer, m);
+            if (!placed.place.where) {
+                why = placed.place.why_not.find("has no") != std::string::npos
+                          ? "no georeferencing (IREF, XREF, RSDF): it cannot be placed in a mosaic"
+                          : "its georeferencing cannot be read (" + placed.place.why_not +
+                                "): it cannot be placed in a mosaic";
+            } else {
+                member.where = *placed.place.where;
+                member.rows = placed.grid.rows;
+                member.columns = placed.grid.columns;
+                member.feet = placed.grid.feet;
+            }
+            return Converted{};
+        });
+        if (!read.failure.empty())
+            why = read.failure;
+        if (!why.empty())
+            fail(i, why);
+        else
+            members.push_back(member);
+    }
+    std::map<std::tuple<const Datum*, int, double, double>, std::size_t> systems;
+    for (const Member& m : members)
+        ++systems[{m.where.datum, m.where.utm_zone, m.where.cell_width, m.where.cell_height}];
+    std::optional<Georeference> origin;
+    std::size_t most = 0;
+    for (const Member& m : members) // the first of the most common, in the run's order
+        if (systems[{m.where.datum, m.where.utm_zone, m.where.cell_width, m.where.cell_height}] > most) {
+            most = systems[{m.where.datum, m.where.utm_zone, m.where.cell_width, m.where.cell_height}];
+            origin = m.where;
+        }
+    std::vector<Member> on_lattice;
+    for (Member& m : members) {
+        std::string why;
+        m.at = footprint_on(*origin, m.where, m.rows, m.columns, why);
+        if (!why.empty())
+            fail(m.index, "not on the mosaic's lattice: " + why + " (joining it would need resampling, which "
+                                                                  "this version does not do)");
+        else
+            on_lattice.push_back(m);
+    }
+    if (failed > 0 && !options.keep_going) {
+        std::cerr << "quorvel: " << shown << " was not written: " << failed << " of " << count
+                  << " transfers cannot be joined (--keep-going makes the mosaic of the rest)\n";
+        return 1;
+    }
+    if (on_lattice.empty()) {
+        std::cerr << "quorvel: " << shown << " was not written: no transfer can be joined\n";
+        return 1;
+    }
+
+    // The lattice: the union of the footprints, its north-west post first.
+    long long top = on_lattice[0].at.row, left = on_lattice[0].at.column, bottom = top, right = left;
+    for (const Member& m : on_lattice) {
+        top = std::min(top, m.at.row);
+        left = std::min(left, m.at.column);
+        bottom = std::max(bottom, m.at.row + static_cast<long long>(m.rows));
+        right = std::max(right, m.at.column + static_cast<long long>(m.columns));
+    }
+    Lattice lattice;
+    lattice.place = *origin;
+    lattice.place.west += static_cast<double>(left) * origin->cell_width;
+    lattice.place.north -= static_cast<double>(top) * origin->cell_height;
+    lattice.rows = static_cast<std::size_t>(bottom - top);
+    lattice.columns = static_cast<std::size_t>(right - left);
+    for (Member& m : on_lattice) {
+        m.at.row -= top;
+        m.at.column -= left;
+    }
+    const std::size_t side = longest_side(options.format);
+    if (lattice.rows > side || lattice.columns > side || lattice.rows * lattice.columns > (std::size_t{1} << 31)) {
+        std::cerr << "quorvel: " << shown << " was not written: the mosaic would be " << lattice.columns << " by "
+                  << lattice.rows << " posts, more than a " << format_of(options.format).name
+                  << " image holds (at most " << side << " on a side and 2,147,483,648 posts)\n";
+        return 1;
+    }
+    if (const std::size_t pieces = pieces_of(on_lattice); pieces > 1)
+        std::cerr << "quorvel: the transfers neither touch nor overlap: the mosaic has " << pieces
+                  << " separate pieces\n";
+
+    // Each transfer read again and its posts added, in the run's order.
+    const bool feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
+    std::optional<Mosaic> mosaic;
+    try {
+        mosaic.emplace(lattice, feet);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "quorvel: " << shown << " was not written: not enough memory for a mosaic of "
+                  << lattice.columns << " by " << lattice.rows << " posts\n";
+        return 1;
+    }
+    std::vector<std::size_t> joined;
+    for (std::size_t k = 0; k < on_lattice.size(); ++k) {
+        const Member& m = on_lattice[k];
+        Converted read = guarded([&] {
+            TransferModules modules;
+            const GeoreferencedGrid placed = read_placed(*plan[m.index].transfer, modules);
+            mosaic->add(k, placed.grid, m.at);
+            return Converted{};
+        });
+        if (!read.failure.empty()) {
+            fail(m.index, read.failure);
+            if (!options.keep_going) {
+                std::cerr << "quorvel: " << shown << " was not written\n";
+                return 1;
+            }
+        }
+    }
+    const Footprint extent = mosaic->valid_extent();
+    if (extent.rows == 0) {
+        std::cerr << "quorvel: " << shown << " was not written: no transfer holds a valid height\n";
+        return 1;
+    }
+
+    // One map for the whole mosaic: its own extremes, or the range given.
+    const GeoreferencedGrid whole{mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+    const Heights own = heights_of(whole.grid);
+    const HeightRange* range = options.ranged && !options.range_of_all ? &options.range : &own.range;
+    const bool heightmap = options.format == ImageFormat::png16 || options.format == ImageFormat::r16;
+    const double step = heightmap ? heightmap_step(*range) : 1.0;
+    for (const auto& [pair, seam] : mosaic->seams()) {
+        if (!options.verbose && seam.largest_difference <= step)
+            continue;
+        std::cerr << "quorvel: seam " << printable(plan[on_lattice[pair.first].index].transfer->stem) << " | "
+                  << printable(plan[on_lattice[pair.second].index].transfer->stem) << ": " << seam.posts
+                  << " posts shared, largest difference " << metres_text(seam.largest_difference)
+                  << (feet ? " ft" : " m") << "\n";
+    }
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
+    Converted written = guarded([&] {
+        return write_placed(whole, options.mosaic, 0, options, options.format == ImageFormat::tga || heightmap ? range : nullptr,
+                            threads, when);
+    });
+    for (const std::string& w : written.warnings)
+        std::cerr << "quorvel: " << shown << ": " << printable(w) << "\n";
+    if (written.failure.empty())
+        written.failure = commit_set(written);
+    if (!written.failure.empty()) {
+        std::cerr << "quorvel: " << shown << ": " << printable(written.failure) << "\n";
+        return 1;
+    }
+    if (!options.quiet)
+        std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
+    return failed > 0 ? 1 : 0;
+}

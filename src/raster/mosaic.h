@@ -1,0 +1,90 @@
+// One grid of a whole region from many transfers' grids that lie on one
+// lattice (one datum and system, one spacing, origins a whole number of
+// posts apart): each valid post copied as it is, a post two transfers both
+// hold their mean, a void no value, so that a transfer's void collar never
+// covers its neighbour's heights. What each pair of neighbours shares is
+// counted as their seam.
+#ifndef QUORVEL_MOSAIC_H
+#define QUORVEL_MOSAIC_H
+
+#include "raster/georeferenced_grid.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The lattice of a mosaic: its system, its posts' spacing and the outer
+// corner of its north-west post, as a georeference holds them, and its size.
+struct Lattice {
+    Georeference place;
+    std::size_t rows = 0, columns = 0;
+};
+
+// A transfer's rectangle on a lattice, in posts from its north-west corner.
+struct Footprint {
+    long long row = 0, column = 0;
+    std::size_t rows = 0, columns = 0;
+};
+
+// The system a georeference is in, as the messages name it: "NAD27 / UTM
+// zone 16N", "NAD83 geographic".
+std::string system_name(const Georeference& where);
+
+// Where a grid of rows x columns placed at `where` lies on the lattice
+// whose origin and spacing `lattice` gives (its size does not matter); ""
+// in `why_not` when it lies on it, else why not: another system, another
+// spacing, or posts off the lattice's.
+Footprint footprint_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
+                       std::string& why_not);
+
+// The posts two transfers of the mosaic both hold: how many, and the
+// largest difference of their heights (in the mosaic's unit).
+struct Seam {
+    std::size_t posts = 0;
+    double largest_difference = 0;
+};
+
+class Mosaic {
+public:
+    // A mosaic of `lattice`'s size, every post void, its heights in feet
+    // when `feet` (every transfer's unit), else in metres.
+    Mosaic(const Lattice& lattice, bool feet);
+
+    // Adds the k-th transfer's valid posts at `at` (on the lattice, inside
+    // it): each copied where the mosaic has none, else the mean of all the
+    // heights given there; the posts it shares with earlier transfers
+    // counted in the seams of (earlier, k). At a post three or more share,
+    // the difference is taken to the mean of those before.
+    void add(std::size_t k, const ElevationGrid& grid, const Footprint& at);
+
+    // The seams so far, by pair of transfers (earlier, later).
+    const std::map<std::pair<std::size_t, std::size_t>, Seam>& seams() const { return seams_; }
+
+    // The smallest rectangle that holds every valid post, as a footprint on
+    // the lattice; rows 0 when no post is valid.
+    Footprint valid_extent() const;
+
+    // The heights of `part` (inside the lattice) as a grid of big-endian
+    // float samples, void as not a number, which the image writers read;
+    // the mosaic's rows are turned into its samples in place, so the mosaic
+    // takes no more heights after this.
+    ElevationGrid as_grid(const Footprint& part);
+
+    // The place of `part` on the Earth.
+    Georeference place_of(const Footprint& part) const;
+
+private:
+    Lattice lattice;
+    bool feet;
+    std::unique_ptr<float[]> heights; // row by row, not a number for none
+    std::map<std::size_t, std::uint32_t> shared; // posts given more than one height: how many
+    std::vector<std::pair<std::size_t, Footprint>> added; // each transfer's footprint, in order
+    std::map<std::pair<std::size_t, std::size_t>, Seam> seams_;
+    bool turned = false;
+};
+
+#endif

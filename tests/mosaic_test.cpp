@@ -122,6 +122,7 @@ TEST(Mosaic, RefusalsAndTheRest)
     write_placed(dir.path / "b", "0002", b, 500015 + 90, 4000015);             // beside a, sharing its last column
     write_placed(dir.path / "far", "0003", a, 500015 + 9000, 4000015 - 9000);  // on the lattice, far away
     write_placed(dir.path / "zone", "0004", a, 500015, 4000015, "17");
+    write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 70000, 4000015); // 2,100 km east
     write_placed(dir.path / "between", "0005", a, 500030, 4000015);
     write_placed(dir.path / "coarse", "0006", a, 500015, 4000015, "16", 10);
     // b higher by 5 m on the column it shares with a.
@@ -174,6 +175,18 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: --mosaic names the one image; -o is for the images of a batch" + usage, false},
         {"-n with --mosaic", {"-n", "-m", "m.png", "a"}, 2,
          "quorvel: -n resumes a batch of images; a mosaic is one image, written whole" + usage, false},
+        {"a mosaic wider than a TGA holds", {"-m", "m.tga", "a", "beyond"}, 1,
+         "quorvel: m.tga was not written: the mosaic would be 70004 by 5 posts, more than a tga image holds (at "
+         "most 65535 on a side and 2,147,483,648 posts; --size resamples it)\n",
+         false},
+        {"--size without --mosaic", {"--size=64", "a"}, 2,
+         "quorvel: --size resamples a mosaic: it goes with --mosaic" + usage, false},
+        {"a size under 2", {"--size=1", "-m", "m.png", "a"}, 2,
+         "quorvel: --size takes WxH or N, each from 2 to 65535, not '1'" + usage, false},
+        {"a size without its height", {"--size=64x", "-m", "m.png", "a"}, 2,
+         "quorvel: --size takes WxH or N, each from 2 to 65535, not '64x'" + usage, false},
+        {"a size past 65535", {"--size=70000x2", "-m", "m.png", "a"}, 2,
+         "quorvel: --size takes WxH or N, each from 2 to 65535, not '70000x2'" + usage, false},
         {"a range for a GeoTIFF mosaic", {"-r", "0:100", "-m", "m.tif", "a"}, 2,
          "quorvel: -r maps heights onto an image's values, but tif holds the heights as they are" + usage, false},
     };
@@ -186,4 +199,76 @@ TEST(Mosaic, RefusalsAndTheRest)
         EXPECT_EQ(fs::exists(dir.path / "m.png"), c.written);
         EXPECT_EQ(p.out, c.written ? "m.png\n" : "");
     }
+}
+
+// --size resamples the mosaic over the same ground: shrinking takes the mean
+// of the posts each new one covers (a plane stays the plane, a checkerboard
+// becomes its mean), enlarging interpolates between posts (a plane stays the
+// plane inside), --size=N pads the rectangle to a square about its centre
+// first; the place's cells change size, its corner does not.
+TEST(Mosaic, SizeResamplesOverTheSameGround)
+{
+    TempDir dir;
+    const int n = 12, m = 8;
+    write_placed(dir.path / "plane", "0001", sdts::make_rows(n, m, [](int i, int j) { return 100 + 2 * i + 3 * j; }),
+                 500015, 4000015);
+    write_placed(dir.path / "check", "0002", sdts::make_rows(n, m, [](int i, int j) { return (i + j) % 2 ? 200 : 100; }),
+                 500015, 4000015);
+    auto mosaic = [&](const std::string& size, const std::string& transfer) {
+        Program p = run_program("", dir.path, {}, {"-q", "--size=" + size, "-m", "m.tif", transfer});
+        EXPECT_EQ(p.status, 0) << p.err;
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        EXPECT_EQ(image.problem, "");
+        std::vector<std::vector<float>> rows(image.height, std::vector<float>(image.width));
+        for (std::size_t i = 0; i < image.height; ++i)
+            for (std::size_t j = 0; j < image.width; ++j)
+                std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
+        return rows;
+    };
+    {
+        SCOPED_TRACE("a plane halved");
+        const auto rows = mosaic("4x6", "plane");
+        ASSERT_EQ(rows.size(), 6u);
+        ASSERT_EQ(rows[0].size(), 4u);
+        for (int a = 0; a < 6; ++a)
+            for (int b = 0; b < 4; ++b)
+                EXPECT_FLOAT_EQ(rows[a][b], 100 + 2 * (2 * a + 0.5f) + 3 * (2 * b + 0.5f)) << a << ", " << b;
+    }
+    {
+        SCOPED_TRACE("a checkerboard halved");
+        for (const auto& row : mosaic("4x6", "check"))
+            for (float v : row)
+                EXPECT_FLOAT_EQ(v, 150);
+    }
+    {
+        SCOPED_TRACE("a plane doubled");
+        const auto rows = mosaic("16x24", "plane");
+        ASSERT_EQ(rows.size(), 24u);
+        // Inside, each new post is the plane at its centre, mapped back.
+        for (int a = 1; a < 23; ++a)
+            for (int b = 1; b < 15; ++b)
+                EXPECT_NEAR(rows[a][b], 100 + 2 * ((a + 0.5) / 2 - 0.5) + 3 * ((b + 0.5) / 2 - 0.5), 1e-4) << a << ", " << b;
+    }
+    {
+        SCOPED_TRACE("to a square: 12 by 8 padded to 12 by 12, then 6 by 6");
+        const auto rows = mosaic("6", "check");
+        ASSERT_EQ(rows.size(), 6u);
+        ASSERT_EQ(rows[0].size(), 6u);
+        for (const auto& row : rows) {
+            EXPECT_EQ(row[0], -32767.0f); // the padding, two columns a side, void
+            EXPECT_EQ(row[5], -32767.0f);
+            for (int b = 1; b < 5; ++b)
+                EXPECT_FLOAT_EQ(row[b], 150);
+        }
+    }
+    if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty())
+        GTEST_SKIP() << "the places were not read back: " << missing;
+    Program p = run_program("", dir.path, {}, {"-q", "-g", "--size=6", "-m", "m.png", "check"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal
+gdal.UseExceptions()
+for name in ('m.tif', 'm.png'):
+    print(gdal.Open(name).GetGeoTransform())
+)"),
+              "(499940.0, 60.0, 0.0, 4000030.0, 0.0, -60.0)\n(499940.0, 60.0, 0.0, 4000030.0, 0.0, -60.0)\n");
 }

@@ -52,6 +52,10 @@ const char usage_text[] =
     "                       by more than a step)\n"
     "      --keep-going     with --mosaic, make it of the transfers that can be\n"
     "                       read and placed (the exit status is then 1)\n"
+    "      --size=WxH, --size=N  with --mosaic, resample it to W by H posts over\n"
+    "                       the same ground (N: its rectangle padded to a square\n"
+    "                       about its centre, then N by N): the mean of the posts\n"
+    "                       covered when shrinking, bilinear when enlarging\n"
     "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
     "                       are in place as this run would write them (to resume\n"
     "                       an interrupted batch, run it again with -n); with\n"
@@ -101,6 +105,22 @@ bool read_metres(const std::string& text, double& value)
     return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
 }
 
+// WxH, or N for N x N, each side from 2 to 65535.
+bool read_size(const std::string& text, Options& options)
+{
+    auto side = [](const std::string& digits, std::size_t& into) {
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        into = std::stoul(digits);
+        return into >= 2 && into <= 65535;
+    };
+    const std::size_t x = text.find_first_of("xX");
+    options.size_square = x == std::string::npos;
+    if (options.size_square)
+        return side(text, options.size_columns) && side(text, options.size_rows);
+    return side(text.substr(0, x), options.size_columns) && side(text.substr(x + 1), options.size_rows);
+}
+
 // LOW:HIGH with LOW below HIGH, or all.
 bool read_range(const std::string& text, Options& options)
 {
@@ -127,6 +147,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"georef", no_argument, nullptr, 'g'},       {"no-clobber", no_argument, nullptr, 'n'},
         {"verbose", no_argument, nullptr, 'v'},      {"no-sync", no_argument, nullptr, 'S'},
         {"mosaic", required_argument, nullptr, 'm'}, {"keep-going", no_argument, nullptr, 'K'},
+        {"size", required_argument, nullptr, 'Z'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -182,6 +203,12 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         case 'K': // --keep-going, long only
             options.keep_going = true;
             break;
+        case 'Z': // --size, long only
+            if (!read_size(optarg, options)) {
+                problem = std::string("--size takes WxH or N, each from 2 to 65535, not '") + optarg + "'";
+                return Request::usage_error;
+            }
+            break;
         case 'h':
             return Request::help;
         case 'V':
@@ -216,6 +243,10 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     // without one, -n would keep tiles of another range beside new ones.
     if (!options.mosaic.empty() && !options.output.empty()) {
         problem = "--mosaic names the one image; -o is for the images of a batch";
+        return Request::usage_error;
+    }
+    if (options.mosaic.empty() && options.size_columns > 0) {
+        problem = "--size resamples a mosaic: it goes with --mosaic";
         return Request::usage_error;
     }
     if (!options.mosaic.empty() && options.no_clobber) {

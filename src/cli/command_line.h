@@ -33,6 +33,8 @@ struct Options {
     bool no_sync = false;    // --no-sync: images renamed into place without being put on the disk first
     std::string mosaic;      // -m, --mosaic: the one image every transfer is joined into; "" for a batch
     bool keep_going = false; // --keep-going: a mosaic of the transfers that can be read
+    std::size_t size_columns = 0, size_rows = 0; // --size=WxH or N: the mosaic resampled to this; 0 for as it is
+    bool size_square = false;                    // --size=N: its rectangle padded to a square first
 };
 
 enum class Request { convert, help, version, usage_error };

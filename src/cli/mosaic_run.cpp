@@ -200,10 +200,12 @@ int run_mosaic(const Options& given)
         m.at.column -= left;
     }
     const std::size_t side = longest_side(options.format);
-    if (lattice.rows > side || lattice.columns > side || lattice.rows * lattice.columns > (std::size_t{1} << 31)) {
-        std::cerr << "quorvel: " << shown << " was not written: the mosaic would be " << lattice.columns << " by "
-                  << lattice.rows << " posts, more than a " << format_of(options.format).name
-                  << " image holds (at most " << side << " on a side and 2,147,483,648 posts)\n";
+    const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
+                      image_columns = options.size_columns ? options.size_columns : lattice.columns;
+    if (image_rows > side || image_columns > side || image_rows * image_columns > (std::size_t{1} << 31)) {
+        std::cerr << "quorvel: " << shown << " was not written: the mosaic would be " << image_columns << " by "
+                  << image_rows << " posts, more than a " << format_of(options.format).name
+                  << " image holds (at most " << side << " on a side and 2,147,483,648 posts; --size resamples it)\n";
         return 1;
     }
     if (const std::size_t pieces = pieces_of(on_lattice); pieces > 1)
@@ -243,8 +245,28 @@ int run_mosaic(const Options& given)
         return 1;
     }
 
+    // With --size, resampled over the same ground (N: the rectangle padded
+    // to a square about its centre, the padding void).
+    std::vector<float> sized;
+    GeoreferencedGrid whole;
+    if (options.size_columns > 0) {
+        Footprint ground = extent;
+        if (options.size_square) {
+            const std::size_t square = std::max(extent.rows, extent.columns);
+            ground.row -= static_cast<long long>((square - extent.rows) / 2);
+            ground.column -= static_cast<long long>((square - extent.columns) / 2);
+            ground.rows = ground.columns = square;
+        }
+        Georeference place = mosaic->place_of(ground);
+        place.cell_width *= static_cast<double>(ground.columns) / static_cast<double>(options.size_columns);
+        place.cell_height *= static_cast<double>(ground.rows) / static_cast<double>(options.size_rows);
+        sized = mosaic->resampled(ground, options.size_rows, options.size_columns);
+        whole = {float_grid(sized.data(), options.size_rows, options.size_columns, options.size_columns, feet),
+                 Placement{place, ""}};
+    } else {
+        whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+    }
     // One map for the whole mosaic: its own extremes, or the range given.
-    const GeoreferencedGrid whole{mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
     const Heights own = heights_of(whole.grid);
     const HeightRange* range = options.ranged && !options.range_of_all ? &options.range : &own.range;
     const bool heightmap = options.format == ImageFormat::png16 || options.format == ImageFormat::r16;

@@ -136,27 +136,92 @@ Footprint Mosaic::valid_extent() const
     return f;
 }
 
-ElevationGrid Mosaic::as_grid(const Footprint& part)
+ElevationGrid float_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet)
 {
-    if (!turned) { // each height into its big-endian bytes, in place
-        for (std::size_t k = 0; k < lattice.rows * lattice.columns; ++k) {
-            const std::uint32_t bits = std::bit_cast<std::uint32_t>(heights[k]);
-            unsigned char bytes[4] = {static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
-                                      static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
-            std::memcpy(&heights[k], bytes, 4);
-        }
-        turned = true;
-    }
     ElevationGrid grid;
-    grid.rows = part.rows;
-    grid.columns = part.columns;
+    grid.rows = rows;
+    grid.columns = columns;
     grid.floats = true;
     grid.feet = feet;
-    for (std::size_t i = 0; i < part.rows; ++i)
-        grid.row_samples.push_back(reinterpret_cast<const char*>(
-            heights.get() + (static_cast<std::size_t>(part.row) + i) * lattice.columns +
-            static_cast<std::size_t>(part.column)));
+    for (std::size_t i = 0; i < rows; ++i) {
+        float* row = heights + i * stride;
+        for (std::size_t j = 0; j < columns; ++j) {
+            const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]);
+            const unsigned char bytes[4] = {static_cast<unsigned char>(bits >> 24),
+                                            static_cast<unsigned char>(bits >> 16),
+                                            static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
+            std::memcpy(&row[j], bytes, 4);
+        }
+        grid.row_samples.push_back(reinterpret_cast<const char*>(row));
+    }
     return grid;
+}
+
+ElevationGrid Mosaic::as_grid(const Footprint& part)
+{
+    turned = true;
+    return float_grid(heights.get() + static_cast<std::size_t>(part.row) * lattice.columns +
+                          static_cast<std::size_t>(part.column),
+                      part.rows, part.columns, lattice.columns, feet);
+}
+
+namespace {
+
+// `m` values from the `n` at `in` (every `in_step`-th), into `out` (every
+// `out_step`-th), by the rule of Mosaic::resampled().
+void resample_line(const float* in, std::size_t n, std::size_t in_step, float* out, std::size_t m, std::size_t out_step)
+{
+    const double scale = static_cast<double>(n) / static_cast<double>(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        double value = std::numeric_limits<double>::quiet_NaN();
+        if (m <= n) {
+            const double a = static_cast<double>(k) * scale, b = static_cast<double>(k + 1) * scale;
+            double sum = 0, weight = 0;
+            for (auto i = static_cast<std::size_t>(a); i < n && static_cast<double>(i) < b; ++i) {
+                const float v = in[i * in_step];
+                const double w = std::min(b, static_cast<double>(i + 1)) - std::max(a, static_cast<double>(i));
+                if (!std::isnan(v) && w > 0) {
+                    sum += w * v;
+                    weight += w;
+                }
+            }
+            if (weight > 0)
+                value = sum / weight;
+        } else {
+            const double x = std::clamp((static_cast<double>(k) + 0.5) * scale - 0.5, 0.0, static_cast<double>(n - 1));
+            const auto i0 = static_cast<std::size_t>(x);
+            const std::size_t i1 = std::min(i0 + 1, n - 1);
+            const double t = x - static_cast<double>(i0);
+            const float v0 = in[i0 * in_step], v1 = in[i1 * in_step];
+            if (!std::isnan(v0) && !std::isnan(v1))
+                value = (1 - t) * v0 + t * v1;
+            else if (!std::isnan(v0) || !std::isnan(v1))
+                value = std::isnan(v0) ? v1 : v0;
+        }
+        out[k * out_step] = static_cast<float>(value);
+    }
+}
+
+} // namespace
+
+std::vector<float> Mosaic::resampled(const Footprint& part, std::size_t rows, std::size_t columns) const
+{
+    // Along the rows first, then along the columns.
+    std::vector<float> row(part.columns), across(part.rows * columns), out(rows * columns);
+    for (std::size_t i = 0; i < part.rows; ++i) {
+        const long long r = part.row + static_cast<long long>(i);
+        for (std::size_t j = 0; j < part.columns; ++j) {
+            const long long c = part.column + static_cast<long long>(j);
+            const bool inside = r >= 0 && c >= 0 && r < static_cast<long long>(lattice.rows) &&
+                                c < static_cast<long long>(lattice.columns);
+            row[j] = inside ? heights[static_cast<std::size_t>(r) * lattice.columns + static_cast<std::size_t>(c)]
+                            : std::numeric_limits<float>::quiet_NaN();
+        }
+        resample_line(row.data(), part.columns, 1, across.data() + i * columns, columns, 1);
+    }
+    for (std::size_t j = 0; j < columns; ++j)
+        resample_line(across.data() + j, part.rows, columns, out.data() + j, rows, columns);
+    return out;
 }
 
 Georeference Mosaic::place_of(const Footprint& part) const

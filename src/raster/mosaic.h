@@ -48,6 +48,11 @@ struct Seam {
     double largest_difference = 0;
 };
 
+// A grid over `rows` x `columns` heights (row by row, `stride` apart, not a
+// number for a void), which are turned into big-endian float samples in
+// place, as the image writers read a grid's rows.
+ElevationGrid float_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet);
+
 class Mosaic {
 public:
     // A mosaic of `lattice`'s size, every post void, its heights in feet
@@ -70,12 +75,20 @@ public:
 
     // The heights of `part` (inside the lattice) as a grid of big-endian
     // float samples, void as not a number, which the image writers read;
-    // the mosaic's rows are turned into its samples in place, so the mosaic
-    // takes no more heights after this.
+    // the part's rows are turned into its samples in place (see
+    // float_grid()), so the mosaic is done with after this.
     ElevationGrid as_grid(const Footprint& part);
 
     // The place of `part` on the Earth.
     Georeference place_of(const Footprint& part) const;
+
+    // `part` (which may reach past the lattice, where it is void) resampled
+    // to rows x columns posts over the same ground: along each axis the mean
+    // of the valid posts each new post covers, by the share it covers, when
+    // shrinking (and so a copy at the same size), and between the two
+    // nearest posts when enlarging, the valid one of them where one is void;
+    // void where nothing valid is. Row by row, not a number for a void.
+    std::vector<float> resampled(const Footprint& part, std::size_t rows, std::size_t columns) const;
 
 private:
     Lattice lattice;

@@ -15,14 +15,14 @@ namespace {
 // A transfer of these rows in `folder`, placed in NAD27 / UTM `zone` with
 // 30 m cells, its north-west cell's centre at (x, y).
 void write_placed(const fs::path& folder, const std::string& prefix, const sdts::Rows& rows, double x, double y,
-                  const std::string& zone = "16", double cell = 30)
+                  const std::string& zone = "16", double cell = 30, const std::string& datum = "NAS")
 {
     fs::create_directories(folder);
     const int nrows = static_cast<int>(rows.size()), ncols = static_cast<int>(rows[0].size());
     write_file((folder / (prefix + "ldef.ddf")).string(), sdts::layer_definition(nrows, ncols));
     write_file((folder / (prefix + "cel0.ddf")).string(), sdts::cell_values(rows, sdts::Layout::leader_once));
     write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(cell));
-    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", "NAS", zone));
+    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", datum, zone));
     write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(nrows, ncols, x, y));
 }
 
@@ -124,7 +124,7 @@ TEST(Mosaic, RefusalsAndTheRest)
     write_placed(dir.path / "zone", "0004", a, 500015, 4000015, "17");
     write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 70000, 4000015); // 2,100 km east
     write_placed(dir.path / "between", "0005", a, 500030, 4000015);
-    write_placed(dir.path / "coarse", "0006", a, 500015, 4000015, "16", 10);
+    write_placed(dir.path / "wgs72", "0006", a, 500015, 4000015, "16", 30, "WGC");
     // b higher by 5 m on the column it shares with a.
     sdts::Rows higher = b;
     for (auto& row : higher)
@@ -146,17 +146,15 @@ TEST(Mosaic, RefusalsAndTheRest)
         {"a transfer without its spatial modules", {"-m", "m.png", "a", "unplaced"}, 1,
          "quorvel: unplaced: no georeferencing (IREF, XREF, RSDF): it cannot be placed in a mosaic\n" + not_written,
          false},
-        {"another zone", {"-m", "m.png", "a", "zone"}, 1,
-         "quorvel: zone: not on the mosaic's lattice: it is in NAD27 / UTM zone 17N, the mosaic in NAD27 / UTM zone "
-         "16N (joining it would need resampling, which this version does not do)\n" + not_written,
-         false},
-        {"posts between the mosaic's", {"-m", "m.png", "a", "between"}, 1,
-         "quorvel: between: not on the mosaic's lattice: its posts lie between the mosaic's (joining it would need "
-         "resampling, which this version does not do)\n" + not_written,
-         false},
-        {"another spacing", {"-m", "m.png", "a", "coarse"}, 1,
-         "quorvel: coarse: not on the mosaic's lattice: its posts are 10 by 10 apart, the mosaic's 30 by 30 (joining "
-         "it would need resampling, which this version does not do)\n" + not_written,
+        {"the same numbers in another zone, 480 km west", {"-m", "m.png", "a", "zone"}, 0,
+         "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n", true},
+        {"posts between the mosaic's, interpolated: a plane half a post off", {"-m", "m.png", "a", "between"}, 0,
+         "quorvel: seam 0001 | 0005: 20 posts shared, largest difference 0.5 m\n", true},
+        {"a WGS 72 transfer beside NAD27 ones", {"-m", "m.png", "a", "b", "wgs72"}, 1,
+         "quorvel: wgs72: it cannot be joined to the mosaic in NAD27 / UTM zone 16N: no accurate shift between WGS 72 "
+         "and NAD27 is known to this program\n"
+         "quorvel: m.png was not written: 1 of 3 transfers cannot be joined (--keep-going makes the mosaic of the "
+         "rest)\n",
          false},
         {"the rest, with --keep-going", {"--keep-going", "-m", "m.png", "a", "unplaced", "b"}, 1,
          "quorvel: unplaced: no georeferencing (IREF, XREF, RSDF): it cannot be placed in a mosaic\n", true},

@@ -11,17 +11,24 @@
 #include "output/formats.h"
 #include "output/image_file.h"
 #include "platform/console.h"
+#include "platform/file_names.h"
 #include "raster/mosaic.h"
+#include "raster/system_map.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <iostream>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <thread>
 #include <tuple>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,7 +39,40 @@ struct Member {
     std::size_t rows = 0, columns = 0;
     bool feet = false;
     Footprint at;
+    std::shared_ptr<const SystemMap> from_mosaic; // for a transfer off the lattice: the mosaic's system into its own
 };
+
+// Where the grids for NAD27 are: QUORVEL_NADCON when it is set; else beside
+// the program (nadcon/, as the build and the Windows folder have them) or in
+// its installation's share/quorvel/nadcon.
+std::string datum_grid_folder()
+{
+    if (const char* given = std::getenv("QUORVEL_NADCON"); given && *given)
+        return given;
+    const fs::path program = path_of(program_file());
+    for (const fs::path& folder : {program.parent_path() / "nadcon", program.parent_path().parent_path() / "share" / "quorvel" / "nadcon"})
+        if (fs::exists(folder / "conus"))
+            return name_of(folder);
+    return name_of(program.parent_path() / "nadcon");
+}
+
+// The context of locating a mosaic's post in a transfer's grid.
+struct Located {
+    const Lattice* lattice;
+    const Member* member;
+};
+
+bool locate(const void* context, double row, double column, double& grid_row, double& grid_column)
+{
+    const auto& l = *static_cast<const Located*>(context);
+    const Georeference &m = l.lattice->place, &t = l.member->where;
+    double x, y;
+    if (!l.member->from_mosaic->map(m.west + (column + 0.5) * m.cell_width, m.north - (row + 0.5) * m.cell_height, x, y))
+        return false;
+    grid_column = (x - t.west) / t.cell_width - 0.5;
+    grid_row = (t.north - y) / t.cell_height - 0.5;
+    return true;
+}
 
 // The sides an image of the format can have: a TGA's header holds 16 bits.
 std::size_t longest_side(ImageFormat format)
@@ -151,25 +191,90 @@ int run_mosaic(const Options& given)
         else
             members.push_back(member);
     }
-    std::map<std::tuple<const Datum*, int, double, double>, std::size_t> systems;
+    // The system (datum and zone) the most transfers share, the first of
+    // them in the run's order on a tie; the finest spacing of the transfers
+    // of its kind (UTM or geographic); the lattice of the first transfer in
+    // that system at that spacing, else one whose posts are whole multiples
+    // of the spacing, as USGS posts its quadrangles.
+    std::map<std::pair<const Datum*, int>, std::size_t> systems;
     for (const Member& m : members)
-        ++systems[{m.where.datum, m.where.utm_zone, m.where.cell_width, m.where.cell_height}];
+        ++systems[{m.where.datum, m.where.utm_zone}];
     std::optional<Georeference> origin;
     std::size_t most = 0;
-    for (const Member& m : members) // the first of the most common, in the run's order
-        if (systems[{m.where.datum, m.where.utm_zone, m.where.cell_width, m.where.cell_height}] > most) {
-            most = systems[{m.where.datum, m.where.utm_zone, m.where.cell_width, m.where.cell_height}];
+    for (const Member& m : members)
+        if (systems[{m.where.datum, m.where.utm_zone}] > most) {
+            most = systems[{m.where.datum, m.where.utm_zone}];
             origin = m.where;
         }
+    if (origin) {
+        double finest = origin->cell_width;
+        for (const Member& m : members)
+            if (m.where.geographic() == origin->geographic())
+                finest = std::min({finest, m.where.cell_width, m.where.cell_height});
+        auto in_it = std::find_if(members.begin(), members.end(), [&](const Member& m) {
+            return m.where.datum == origin->datum && m.where.utm_zone == origin->utm_zone &&
+                   m.where.cell_width == finest && m.where.cell_height == finest;
+        });
+        if (in_it != members.end()) {
+            origin = in_it->where;
+        } else {
+            origin->west = -finest / 2;
+            origin->north = finest / 2;
+            origin->cell_width = origin->cell_height = finest;
+        }
+    }
+    // Each transfer on the lattice copied; any other resampled into it,
+    // its footprint the lattice's posts around its outline carried into
+    // the mosaic's system.
+    std::string grids_problem;
+    const std::vector<ShiftGrid>& nad27 = nad27_grids(datum_grid_folder(), grids_problem);
     std::vector<Member> on_lattice;
     for (Member& m : members) {
         std::string why;
         m.at = footprint_on(*origin, m.where, m.rows, m.columns, why);
-        if (!why.empty())
-            fail(m.index, "not on the mosaic's lattice: " + why + " (joining it would need resampling, which "
-                                                                  "this version does not do)");
-        else
+        if (why.empty()) {
             on_lattice.push_back(m);
+            continue;
+        }
+        std::string from_why, to_why;
+        m.from_mosaic = std::make_shared<SystemMap>(*origin, m.where, nad27, from_why);
+        const SystemMap into_mosaic(m.where, *origin, nad27, to_why);
+        if (!from_why.empty() || !to_why.empty()) {
+            const std::string& reason = to_why.empty() ? from_why : to_why;
+            fail(m.index, "it cannot be joined to the mosaic in " + system_name(*origin) + ": " + reason +
+                              (reason.find("not installed") != std::string::npos ? " (" + grids_problem + ")" : ""));
+            continue;
+        }
+        // Its outline, 16 points an edge, in the lattice's posts.
+        double top = 1e300, bottom = -1e300, left = 1e300, right = -1e300;
+        bool outside = false;
+        for (int e = 0; e < 4 && !outside; ++e)
+            for (int q = 0; q <= 16; ++q) {
+                const double f = q / 16.0;
+                const double col = e == 0 ? f * m.columns : e == 1 ? m.columns : e == 2 ? (1 - f) * m.columns : 0;
+                const double row = e == 0 ? 0 : e == 1 ? f * m.rows : e == 2 ? m.rows : (1 - f) * m.rows;
+                double x, y;
+                if (!into_mosaic.map(m.where.west + col * m.where.cell_width, m.where.north - row * m.where.cell_height,
+                                     x, y)) {
+                    outside = true;
+                    break;
+                }
+                const double c = (x - origin->west) / origin->cell_width, r = (origin->north - y) / origin->cell_height;
+                top = std::min(top, r);
+                bottom = std::max(bottom, r);
+                left = std::min(left, c);
+                right = std::max(right, c);
+            }
+        if (outside) {
+            fail(m.index, "it lies outside the NAD27 datum-shift grids (conus, alaska), so it cannot be joined to "
+                          "the mosaic in " + system_name(*origin));
+            continue;
+        }
+        m.at.row = static_cast<long long>(std::floor(top)) - 1;
+        m.at.column = static_cast<long long>(std::floor(left)) - 1;
+        m.at.rows = static_cast<std::size_t>(std::ceil(bottom) - std::floor(top)) + 2;
+        m.at.columns = static_cast<std::size_t>(std::ceil(right) - std::floor(left)) + 2;
+        on_lattice.push_back(m);
     }
     if (failed > 0 && !options.keep_going) {
         std::cerr << "quorvel: " << shown << " was not written: " << failed << " of " << count
@@ -222,13 +327,18 @@ int run_mosaic(const Options& given)
                   << lattice.columns << " by " << lattice.rows << " posts\n";
         return 1;
     }
-    std::vector<std::size_t> joined;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t k = 0; k < on_lattice.size(); ++k) {
         const Member& m = on_lattice[k];
         Converted read = guarded([&] {
             TransferModules modules;
             const GeoreferencedGrid placed = read_placed(*plan[m.index].transfer, modules);
-            mosaic->add(k, placed.grid, m.at);
+            if (!m.from_mosaic) {
+                mosaic->add(k, placed.grid, m.at);
+            } else {
+                const Located context{&lattice, &m};
+                mosaic->add_resampled(k, placed.grid, m.at, locate, &context, threads);
+            }
             return Converted{};
         });
         if (!read.failure.empty()) {
@@ -280,7 +390,6 @@ int run_mosaic(const Options& given)
                   << (feet ? " ft" : " m") << "\n";
     }
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
     Converted written = guarded([&] {
         return write_placed(whole, options.mosaic, 0, options, options.format == ImageFormat::tga || heightmap ? range : nullptr,

@@ -16,6 +16,9 @@
 // cmd leaves wildcards to the program; elsewhere the shell has expanded them.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// The running program's own file, as UTF-8; "" where it cannot be told.
+std::string program_file();
+
 // Waits for one key on `in`. When `in` is the standard input and that is a
 // terminal, the key needs no Enter and is not echoed; the terminal's settings
 // are given back afterwards, also when a signal ends the program during the

@@ -511,6 +511,13 @@ bool replace_file(const std::string& from, const std::string& to)
     return rename(from.c_str(), to.c_str()) == 0;
 }
 
+std::string program_file()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv)
 {
     return std::vector<std::string>(argv, argv + argc);

@@ -242,6 +242,16 @@ void show_utf8_at_the_console()
 
 } // namespace
 
+std::string program_file()
+{
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0 || n >= path.size())
+        return "";
+    path.resize(n);
+    return utf8_text(path);
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv)
 {
     show_utf8_at_the_console();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -73,43 +75,111 @@ Mosaic::Mosaic(const Lattice& lattice, bool feet)
     std::fill(heights.get(), heights.get() + lattice.rows * lattice.columns, std::numeric_limits<float>::quiet_NaN());
 }
 
+void Mosaic::give(std::size_t k, long long pr, long long pc, float v)
+{
+    const std::size_t index = static_cast<std::size_t>(pr) * lattice.columns + static_cast<std::size_t>(pc);
+    float& here = heights[index];
+    if (std::isnan(here)) {
+        here = v;
+        return;
+    }
+    // A post given before: the mean of every height given here, the
+    // difference counted for each earlier transfer that covers it.
+    auto count = shared.emplace(index, 1u).first;
+    for (const auto& [earlier, f] : added)
+        if (pr >= f.row && pr < f.row + static_cast<long long>(f.rows) && pc >= f.column &&
+            pc < f.column + static_cast<long long>(f.columns)) {
+            Seam& seam = seams_[{earlier, k}];
+            ++seam.posts;
+            seam.largest_difference = std::max(seam.largest_difference, std::abs(static_cast<double>(v) - here));
+        }
+    const std::uint32_t n = count->second;
+    here = static_cast<float>((static_cast<double>(here) * n + v) / (n + 1));
+    count->second = n + 1;
+}
+
 void Mosaic::add(std::size_t k, const ElevationGrid& grid, const Footprint& at)
 {
     // Feet into metres, when the mosaic is in metres and this transfer in feet.
     const bool converted = grid.feet && !feet;
-    for (std::size_t r = 0; r < grid.rows; ++r) {
-        float* row = heights.get() + (static_cast<std::size_t>(at.row) + r) * lattice.columns +
-                     static_cast<std::size_t>(at.column);
+    for (std::size_t r = 0; r < grid.rows; ++r)
         for (std::size_t j = 0; j < grid.columns; ++j) {
             float v = sample_at(grid, r, j);
             if (std::isnan(v))
                 continue;
             if (converted)
                 v = static_cast<float>(v * metres_per_foot);
-            float& here = row[j];
-            if (std::isnan(here)) {
-                here = v;
+            give(k, at.row + static_cast<long long>(r), at.column + static_cast<long long>(j), v);
+        }
+    added.emplace_back(k, at);
+}
+
+void Mosaic::add_resampled(std::size_t k, const ElevationGrid& grid, const Footprint& at, Locate locate,
+                           const void* context, unsigned threads)
+{
+    const bool converted = grid.feet && !feet;
+    std::vector<float> values(at.rows * at.columns, std::numeric_limits<float>::quiet_NaN());
+    // Each row of posts found in the grid and interpolated, in bands of
+    // rows on the threads; then given in order.
+    auto rows_from = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < at.rows; i += step) {
+            const long long r = at.row + static_cast<long long>(i);
+            if (r < 0 || r >= static_cast<long long>(lattice.rows))
                 continue;
-            }
-            // A post given before: the mean of every height given here, the
-            // difference counted for each earlier transfer that covers it.
-            const std::size_t index = (static_cast<std::size_t>(at.row) + r) * lattice.columns +
-                                      static_cast<std::size_t>(at.column) + j;
-            auto [count, fresh] = shared.emplace(index, 1u);
-            const long long pr = at.row + static_cast<long long>(r), pc = at.column + static_cast<long long>(j);
-            for (const auto& [earlier, f] : added)
-                if (pr >= f.row && pr < f.row + static_cast<long long>(f.rows) && pc >= f.column &&
-                    pc < f.column + static_cast<long long>(f.columns)) {
-                    Seam& seam = seams_[{earlier, k}];
-                    ++seam.posts;
-                    seam.largest_difference = std::max(seam.largest_difference, std::abs(static_cast<double>(v) - here));
+            for (std::size_t j = 0; j < at.columns; ++j) {
+                const long long c = at.column + static_cast<long long>(j);
+                double gr, gc;
+                if (c < 0 || c >= static_cast<long long>(lattice.columns) ||
+                    !locate(context, static_cast<double>(r), static_cast<double>(c), gr, gc))
+                    continue;
+                const double last_row = static_cast<double>(grid.rows) - 1, last_column = static_cast<double>(grid.columns) - 1;
+                if (gr < -0.5 || gc < -0.5 || gr > last_row + 0.5 || gc > last_column + 0.5)
+                    continue;
+                gr = std::clamp(gr, 0.0, last_row);
+                gc = std::clamp(gc, 0.0, last_column);
+                const auto r0 = static_cast<std::size_t>(gr), c0 = static_cast<std::size_t>(gc);
+                const std::size_t r1 = std::min(r0 + 1, grid.rows - 1), c1 = std::min(c0 + 1, grid.columns - 1);
+                const double t = gr - static_cast<double>(r0), u = gc - static_cast<double>(c0);
+                const float v00 = sample_at(grid, r0, c0), v01 = sample_at(grid, r0, c1), v10 = sample_at(grid, r1, c0),
+                            v11 = sample_at(grid, r1, c1);
+                double v;
+                if (!std::isnan(v00) && !std::isnan(v01) && !std::isnan(v10) && !std::isnan(v11)) {
+                    v = (1 - t) * ((1 - u) * v00 + u * v01) + t * ((1 - u) * v10 + u * v11);
+                } else { // the nearest valid of the four
+                    const float four[4] = {v00, v01, v10, v11};
+                    const double dr[4] = {t, t, 1 - t, 1 - t}, dc[4] = {u, 1 - u, u, 1 - u};
+                    double best = 1e300;
+                    v = std::numeric_limits<double>::quiet_NaN();
+                    for (int q = 0; q < 4; ++q)
+                        if (!std::isnan(four[q]) && dr[q] * dr[q] + dc[q] * dc[q] < best) {
+                            best = dr[q] * dr[q] + dc[q] * dc[q];
+                            v = four[q];
+                        }
                 }
-            const std::uint32_t n = count->second;
-            here = static_cast<float>((static_cast<double>(here) * n + v) / (n + 1));
-            count->second = n + 1;
-            (void)fresh;
+                if (!std::isnan(v))
+                    values[i * at.columns + j] = static_cast<float>(converted ? v * metres_per_foot : v);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned bands = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, at.rows))));
+    for (unsigned b = 1; b < bands; ++b) {
+        try {
+            helpers.emplace_back(rows_from, b, bands);
+        } catch (const std::system_error&) {
+            for (unsigned rest = b; rest < bands; ++rest)
+                rows_from(rest, bands);
+            break;
         }
     }
+    rows_from(0, bands);
+    for (std::thread& h : helpers)
+        h.join();
+    for (std::size_t i = 0; i < at.rows; ++i)
+        for (std::size_t j = 0; j < at.columns; ++j)
+            if (!std::isnan(values[i * at.columns + j]))
+                give(k, at.row + static_cast<long long>(i), at.column + static_cast<long long>(j),
+                     values[i * at.columns + j]);
     added.emplace_back(k, at);
 }
 

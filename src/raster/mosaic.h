@@ -66,6 +66,16 @@ public:
     // the difference is taken to the mean of those before.
     void add(std::size_t k, const ElevationGrid& grid, const Footprint& at);
 
+    // Adds the k-th transfer's heights at the mosaic's posts inside `at`,
+    // each where `locate` finds the post (by its row and column on the
+    // lattice) in the transfer's grid, as a fractional row and column of its
+    // posts (false: nowhere in it): interpolated bilinearly from the four
+    // posts around, or where one of them is void the nearest valid of them;
+    // then given as add() gives a copied post. On up to `threads` threads.
+    using Locate = bool (*)(const void* context, double row, double column, double& grid_row, double& grid_column);
+    void add_resampled(std::size_t k, const ElevationGrid& grid, const Footprint& at, Locate locate,
+                       const void* context, unsigned threads);
+
     // The seams so far, by pair of transfers (earlier, later).
     const std::map<std::pair<std::size_t, std::size_t>, Seam>& seams() const { return seams_; }
 
@@ -91,6 +101,9 @@ public:
     std::vector<float> resampled(const Footprint& part, std::size_t rows, std::size_t columns) const;
 
 private:
+    // The k-th transfer's height v at the lattice's post (row, column).
+    void give(std::size_t k, long long row, long long column, float v);
+
     Lattice lattice;
     bool feet;
     std::unique_ptr<float[]> heights; // row by row, not a number for none

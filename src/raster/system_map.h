@@ -1,0 +1,37 @@
+// Positions carried from one georeference's coordinate system into
+// another's: UTM (by Krüger's series on the datum's ellipsoid) or
+// geographic, across datums by NADCON's grids for NAD27 and NAD83 (NAD83 and
+// WGS 84 taken as one, as PROJ takes them without a grid of their own).
+#ifndef QUORVEL_SYSTEM_MAP_H
+#define QUORVEL_SYSTEM_MAP_H
+
+#include "raster/datum_shift.h"
+#include "raster/transverse_mercator.h"
+#include "sdts/georeference.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class SystemMap {
+public:
+    // From `from`'s system to `to`'s; `nad27` the grids for a NAD27 shift
+    // (may be empty when neither is NAD27). `why_not` says why no accurate
+    // map is known (WGS 72 against another datum, a NAD27 shift without its
+    // grids); the map then maps nothing.
+    SystemMap(const Georeference& from, const Georeference& to, const std::vector<ShiftGrid>& nad27,
+              std::string& why_not);
+
+    // A position of `from`'s system (easting and northing, or longitude and
+    // latitude in degrees) in `to`'s; false where no grid covers it.
+    bool map(double x, double y, double& to_x, double& to_y) const;
+
+private:
+    enum class Shift { none, nad27_to_nad83, nad83_to_nad27 };
+    std::optional<TransverseMercator> from_utm, to_utm; // none for geographic
+    Shift shift = Shift::none;
+    const std::vector<ShiftGrid>* grids = nullptr;
+    bool usable = false;
+};
+
+#endif

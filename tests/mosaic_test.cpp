@@ -1,11 +1,20 @@
 // --mosaic: transfers joined into one image by their place on the Earth.
+#include "raster/datum_shift.h"
+#include "raster/system_map.h"
+#include "raster/transverse_mercator.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -269,4 +278,223 @@ for name in ('m.tif', 'm.png'):
     print(gdal.Open(name).GetGeoTransform())
 )"),
               "(499940.0, 60.0, 0.0, 4000030.0, 0.0, -60.0)\n(499940.0, 60.0, 0.0, 4000030.0, 0.0, -60.0)\n");
+}
+
+namespace {
+
+// Why cs2cs cannot be the reference here; "" when it can.
+std::string cs2cs_missing()
+{
+#if defined(_WIN32)
+    return "the Windows build is held to cs2cs on Linux (this build runs no PROJ)";
+#else
+    return std::system("cs2cs </dev/null >/dev/null 2>&1") == 0 ? "" : "PROJ's cs2cs is not installed (proj-bin)";
+#endif
+}
+
+// Positions carried by cs2cs from one PROJ system to another, with the
+// NADCON grids given; empty when cs2cs cannot be run.
+std::vector<std::array<double, 2>> cs2cs(const TempDir& dir, const std::string& from, const std::string& to,
+                                         const std::vector<std::array<double, 2>>& points)
+{
+    std::string input;
+    for (const auto& p : points) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.10f %.10f\n", p[0], p[1]);
+        input += line;
+    }
+    write_file(dir / "points.txt", input);
+    const std::string command = "cs2cs -f %.9f " + from + " +to " + to + " < '" + (dir / "points.txt") + "' > '" +
+                                (dir / "carried.txt") + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        return {};
+    std::istringstream lines(read_file(dir / "carried.txt"));
+    std::vector<std::array<double, 2>> carried;
+    for (std::array<double, 2> p; lines >> p[0] >> p[1];) {
+        carried.push_back(p);
+        std::string rest;
+        std::getline(lines, rest);
+    }
+    return carried.size() == points.size() ? carried : std::vector<std::array<double, 2>>{};
+}
+
+} // namespace
+
+// Transfers in NAD27 and in another zone joined into a NAD83 mosaic where
+// PROJ's cs2cs (with the same NADCON grid) puts them: each transfer holds a
+// plane of the mosaic's system, sampled at its own posts as cs2cs carries
+// them there, so every post of the mosaic that only it covers must be the
+// plane at that post; a post misplaced by d metres east and north would be
+// off by a tenth of their sum.
+TEST(Mosaic, AcrossDatumsAndZonesWhereCs2csPutsThem)
+{
+    if (const std::string missing = cs2cs_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string grids = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(grids) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << grids;
+    TempDir dir;
+    // In California, where NAD27 and NAD83 lie some 90 m apart, across the
+    // boundary of zones 10 and 11 (120° W).
+    auto plane = [](double e, double n) { return 1000 + 0.1 * (e - 760000) + 0.1 * (n - 4210000); };
+    const int size = 24;
+    const std::string nad83_10 = "+proj=utm +zone=10 +datum=NAD83";
+    struct Tile {
+        const char *folder, *prefix, *datum, *zone, *proj;
+        double x, y; // the first post's centre, in its own system
+    } tiles[] = {
+        {"n1", "0001", "NAX", "10", "", 760005, 4210005},
+        {"n2", "0002", "NAX", "10", "", 760005 + 30 * (size - 1), 4210005},
+        {"nad27", "0003", "NAS", "10", "+proj=utm +zone=10 +datum=NAD27 +nadgrids=", 760005, 4210005 - 30 * (size - 3)},
+        {"zone11", "0004", "NAX", "11", "+proj=utm +zone=11 +datum=NAD83", 0, 0},
+    };
+    // The zone-11 tile just east of n2, across the boundary: where n2's
+    // east edge lies in zone 11.
+    const auto east = cs2cs(dir, nad83_10, "+proj=utm +zone=11 +datum=NAD83",
+                            {{760005 + 30.0 * (2 * size - 2), 4210005.0}});
+    ASSERT_EQ(east.size(), 1u) << "cs2cs did not carry the point";
+    tiles[3].x = std::round(east[0][0] / 30) * 30 + 15;
+    tiles[3].y = std::round(east[0][1] / 30) * 30 + 15;
+    std::vector<std::string> args = {"-q", "-m", "region.tif"};
+    for (const Tile& t : tiles) {
+        std::vector<std::array<double, 2>> posts;
+        for (int i = 0; i < size; ++i)
+            for (int j = 0; j < size; ++j)
+                posts.push_back({t.x + 30.0 * j, t.y - 30.0 * i});
+        std::string proj = t.proj;
+        if (proj.find("nadgrids=") != std::string::npos)
+            proj += (fs::path(grids) / "conus").string();
+        const auto where = proj.empty() ? posts : cs2cs(dir, proj, nad83_10, posts);
+        ASSERT_EQ(where.size(), posts.size()) << t.folder;
+        sdts::FloatRows rows(size, std::vector<float>(size));
+        for (int i = 0; i < size; ++i)
+            for (int j = 0; j < size; ++j)
+                rows[i][j] = static_cast<float>(plane(where[i * size + j][0], where[i * size + j][1]));
+        const fs::path folder = dir.path / t.folder;
+        fs::create_directories(folder);
+        const std::string p = t.prefix;
+        write_file((folder / (p + "ldef.ddf")).string(), sdts::layer_definition(size, size));
+        write_file((folder / (p + "cel0.ddf")).string(), sdts::float_cell_values(rows, {}));
+        write_file((folder / (p + "ddsh.ddf")).string(), sdts::schema("BFP32", "METERS"));
+        write_file((folder / (p + "iref.ddf")).string(), sdts::internal_reference(30));
+        write_file((folder / (p + "xref.ddf")).string(), sdts::external_reference("UTM", t.datum, t.zone));
+        write_file((folder / (p + "rsdf.ddf")).string(), sdts::raster_definition(size, size, t.x, t.y));
+        args.push_back(t.folder);
+    }
+    Program p = run_program("", dir.path, {}, args);
+    ASSERT_EQ(p.status, 0) << p.err;
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "region.tif"));
+    ASSERT_EQ(image.problem, "");
+    ASSERT_EQ(image.tiepoint.size(), 6u);
+    ASSERT_EQ(image.pixel_scale.size(), 3u);
+    EXPECT_EQ(image.pixel_scale[0], 30);
+    // Every post well inside the NAD27 tile or the zone-11 one (as cs2cs
+    // carries the post there) and in neither NAD83 zone-10 tile.
+    std::vector<std::array<double, 2>> centres;
+    for (std::size_t i = 0; i < image.height; ++i)
+        for (std::size_t j = 0; j < image.width; ++j)
+            centres.push_back({image.tiepoint[3] + 30 * (j + 0.5), image.tiepoint[4] - 30 * (i + 0.5)});
+    std::size_t checked = 0;
+    double worst = 0;
+    for (const Tile& t : {tiles[2], tiles[3]}) {
+        std::string proj = t.proj;
+        if (proj.find("nadgrids=") != std::string::npos)
+            proj += (fs::path(grids) / "conus").string();
+        const auto there = cs2cs(dir, nad83_10, proj, centres);
+        ASSERT_EQ(there.size(), centres.size());
+        for (std::size_t k = 0; k < centres.size(); ++k) {
+            const double gc = (there[k][0] - t.x) / 30, gr = (t.y - there[k][1]) / 30;
+            const bool inside = gc > 1 && gr > 1 && gc < size - 2 && gr < size - 2;
+            bool in_nad83 = false;
+            for (const Tile& n : {tiles[0], tiles[1]}) {
+                const double nc = (centres[k][0] - n.x) / 30, nr = (n.y - centres[k][1]) / 30;
+                in_nad83 = in_nad83 || (nc > -1 && nr > -1 && nc < size && nr < size);
+            }
+            if (!inside || in_nad83)
+                continue;
+            float got;
+            std::memcpy(&got, &image.samples[k], 4);
+            worst = std::max(worst, std::abs(got - plane(centres[k][0], centres[k][1])));
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 200u);
+    EXPECT_LT(worst, 0.005) << "a post is off by " << worst << " m of height, " << worst * 10 << " m on the ground";
+}
+
+// The mosaic's mapping against PROJ's cs2cs at 10,000 points across the
+// conterminous United States, each in its own UTM zone: NAD27 to NAD83 (the
+// NADCON grid, both ways) within 5 cm, and the projection alone on each
+// datum's ellipsoid within a millimetre, there and back.
+TEST(Mosaic, TheMappingAgreesWithCs2csAcrossTheCountry)
+{
+    if (const std::string missing = cs2cs_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string grids = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(grids) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << grids;
+    std::string why;
+    const std::vector<ShiftGrid>& nad27 = nad27_grids(grids, why);
+    ASSERT_EQ(why, "");
+    TempDir dir;
+    std::uint32_t seed = 2026;
+    auto uniform = [&](double low, double high) {
+        seed = seed * 1664525u + 1013904223u;
+        return low + (high - low) * (seed >> 8) / double(1u << 24);
+    };
+    // Points by zone, so that each zone's are carried in one call.
+    std::map<int, std::vector<std::array<double, 2>>> by_zone; // longitude, latitude (NAD27)
+    for (int k = 0; k < 10000; ++k) {
+        const double lon = uniform(-124, -67.5), lat = uniform(25.5, 48.5);
+        by_zone[static_cast<int>(std::floor((lon + 180) / 6)) + 1].push_back({lon, lat});
+    }
+    const Datum* nad27_datum = nullptr;
+    const Datum* nad83_datum = nullptr;
+    Placement p = read_placement({"l", ModuleBytes(sdts::layer_definition(2, 2))}, {"i", ModuleBytes(sdts::internal_reference(30))},
+                                 {"x", ModuleBytes(sdts::external_reference("UTM", "NAS", "10"))},
+                                 {"r", ModuleBytes(sdts::raster_definition(2, 2, 15, 15))}, {});
+    ASSERT_TRUE(p.where.has_value()) << p.why_not;
+    nad27_datum = p.where->datum;
+    p = read_placement({"l", ModuleBytes(sdts::layer_definition(2, 2))}, {"i", ModuleBytes(sdts::internal_reference(30))},
+                       {"x", ModuleBytes(sdts::external_reference("UTM", "NAX", "10"))},
+                       {"r", ModuleBytes(sdts::raster_definition(2, 2, 15, 15))}, {});
+    ASSERT_TRUE(p.where.has_value()) << p.why_not;
+    nad83_datum = p.where->datum;
+    double worst_shift = 0, worst_projection = 0, worst_round_trip = 0;
+    for (const auto& [zone, points] : by_zone) {
+        SCOPED_TRACE("zone " + std::to_string(zone));
+        const std::string z = std::to_string(zone);
+        const std::string from = "+proj=utm +zone=" + z + " +datum=NAD27 +nadgrids=" + (fs::path(grids) / "conus").string();
+        const std::string to = "+proj=utm +zone=" + z + " +datum=NAD83";
+        const auto nad27_en = cs2cs(dir, "+proj=longlat +ellps=clrk66", "+proj=utm +zone=" + z + " +ellps=clrk66", points);
+        ASSERT_EQ(nad27_en.size(), points.size());
+        const auto nad83_en = cs2cs(dir, from, to, nad27_en);
+        ASSERT_EQ(nad83_en.size(), points.size());
+        Georeference a, b;
+        a.datum = nad27_datum;
+        b.datum = nad83_datum;
+        a.utm_zone = b.utm_zone = zone;
+        std::string no;
+        const SystemMap there(a, b, nad27, no), back(b, a, nad27, no);
+        ASSERT_EQ(no, "");
+        const TransverseMercator clarke({nad27_datum->semi_major, nad27_datum->inverse_flattening}, zone);
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            const auto en = clarke.forward(points[k][1], points[k][0]);
+            worst_projection = std::max({worst_projection, std::abs(en[0] - nad27_en[k][0]), std::abs(en[1] - nad27_en[k][1])});
+            const auto ll = clarke.inverse(en[0], en[1]);
+            worst_round_trip = std::max({worst_round_trip, std::abs(ll[0] - points[k][1]) * 111e3,
+                                         std::abs(ll[1] - points[k][0]) * 111e3});
+            double x, y, bx, by;
+            ASSERT_TRUE(there.map(nad27_en[k][0], nad27_en[k][1], x, y));
+            worst_shift = std::max(worst_shift, std::hypot(x - nad83_en[k][0], y - nad83_en[k][1]));
+            ASSERT_TRUE(back.map(nad83_en[k][0], nad83_en[k][1], bx, by));
+            worst_shift = std::max(worst_shift, std::hypot(bx - nad27_en[k][0], by - nad27_en[k][1]));
+        }
+    }
+    // cs2cs prints micrometres: the projection's agreement is to them.
+    EXPECT_LT(worst_projection, 1e-3);
+    EXPECT_LT(worst_round_trip, 1e-3);
+    EXPECT_LT(worst_shift, 0.05);
+    std::printf("worst: projection %.2e m, round trip %.2e m, datum shift %.2e m\n", worst_projection,
+                worst_round_trip, worst_shift);
 }

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 
 namespace reference {
@@ -181,12 +182,19 @@ TiffImage read_tiff(const std::string& file)
         for (std::uint64_t k = 0; k < entries; ++k) {
             const std::uint64_t e = ifd + (big ? 8 : 2) + k * (big ? 20 : 12);
             const std::uint64_t tag = number(e, 2), type = number(e + 2, 2), count = number(e + 4, word);
-            const std::size_t one = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 1;
+            const std::size_t one = type == 3 ? 2 : type == 4 ? 4 : type == 16 || type == 12 ? 8 : 1;
             const std::uint64_t at = one * count <= word ? e + 4 + word : number(e + 4 + word, word);
             std::vector<std::uint64_t> values;
             if (type == 3 || type == 4 || type == 16)
                 for (std::uint64_t v = 0; v < count; ++v)
                     values.push_back(number(at + v * one, one));
+            if (type == 12 && (tag == 33550 || tag == 33922))
+                for (std::uint64_t v = 0; v < count; ++v) {
+                    const std::uint64_t bits = number(at + 8 * v, 8);
+                    double d;
+                    std::memcpy(&d, &bits, 8);
+                    (tag == 33550 ? image.pixel_scale : image.tiepoint).push_back(d);
+                }
             if (values.empty())
                 continue;
             switch (tag) {

@@ -84,6 +84,7 @@ struct TiffImage {
     std::size_t width = 0, height = 0;
     unsigned bits = 0, sample_format = 0; // 16 and 2 (signed), or 32 and 3 (float)
     std::vector<std::uint32_t> samples;
+    std::vector<double> pixel_scale, tiepoint; // ModelPixelScaleTag, ModelTiepointTag: empty when absent
     std::string problem;
 };
 TiffImage read_tiff(const std::string& file);

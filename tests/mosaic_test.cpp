@@ -186,6 +186,19 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: m.tga was not written: the mosaic would be 70004 by 5 posts, more than a tga image holds (at "
          "most 65535 on a side and 2,147,483,648 posts; --size resamples it)\n",
          false},
+        {"an engine and a format it does not import", {"--engine=unity", "-m", "m.png", "a"}, 2,
+         "quorvel: --engine=unity imports r16 heightmaps, not png16" + usage, false},
+        {"an engine and a size it does not take", {"--engine=unreal", "--size=1000", "-m", "m.png", "a"}, 2,
+         "quorvel: --engine=unreal takes heightmaps of 127, 253, 505, 1009, 2017, 4033, 8129 posts a side" + usage,
+         false},
+        {"a name Unreal would take for a tile's place", {"--engine=unreal", "-m", "tile_2x3.png", "a"}, 2,
+         "quorvel: --mosaic tile_2x3.png: Unreal takes digits around an x in a heightmap's name for its tile's "
+         "place; name it otherwise" + usage,
+         false},
+        {"an engine without --mosaic", {"--engine=godot", "a"}, 2,
+         "quorvel: --engine makes a mosaic for a game engine: it goes with --mosaic" + usage, false},
+        {"an engine this program does not know", {"--engine=cryengine", "-m", "m.png", "a"}, 2,
+         "quorvel: --engine takes unreal, unity or godot, not 'cryengine'" + usage, false},
         {"--size without --mosaic", {"--size=64", "a"}, 2,
          "quorvel: --size resamples a mosaic: it goes with --mosaic" + usage, false},
         {"a size under 2", {"--size=1", "-m", "m.png", "a"}, 2,
@@ -204,6 +217,7 @@ TEST(Mosaic, RefusalsAndTheRest)
         EXPECT_EQ(p.status, c.status);
         EXPECT_EQ(p.err, c.err);
         EXPECT_EQ(fs::exists(dir.path / "m.png"), c.written);
+        EXPECT_FALSE(fs::exists(dir.path / "m.png.aux.xml")) << "a sidecar without -g";
         EXPECT_EQ(p.out, c.written ? "m.png\n" : "");
     }
 }
@@ -497,4 +511,79 @@ TEST(Mosaic, TheMappingAgreesWithCs2csAcrossTheCountry)
     EXPECT_LT(worst_shift, 0.05);
     std::printf("worst: projection %.2e m, round trip %.2e m, datum shift %.2e m\n", worst_projection,
                 worst_round_trip, worst_shift);
+}
+
+// --engine: a heightmap of a size the engine takes, and the settings that
+// put each post at its height by the engine's own rule, computed here from
+// the file written and the line printed: Unreal's Z = location + (v - 32768)
+// x scale / 128 cm; Unity's and Godot's h = base + v / 65535 x height range
+// (Unity's rows south first). Every post within one step of the transfer's.
+TEST(Mosaic, EngineSettingsPutEachPostAtItsHeight)
+{
+    struct Case {
+        const char* engine;
+        int size;
+    } cases[] = {{"unreal", 127}, {"unity", 33}, {"godot", 33}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.engine);
+        TempDir dir;
+        const sdts::Rows rows = sdts::make_rows(c.size, c.size, [](int i, int j) { return 150 + 3 * i - 2 * j + (i * j) % 5; });
+        write_placed(dir.path / "t", "0001", rows, 500015, 4000015);
+        Program p = run_program("", dir.path, {}, {std::string("--engine=") + c.engine, "-m", "h.r16", "t"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::vector<std::string> lines;
+        std::istringstream out(p.out);
+        for (std::string l; std::getline(out, l);)
+            lines.push_back(l);
+        ASSERT_EQ(lines.size(), 2u) << p.out;
+        EXPECT_EQ(lines[0], "h.r16");
+        const std::string bytes = read_file(dir / "h.r16");
+        ASSERT_EQ(bytes.size(), 2u * c.size * c.size);
+        auto value = [&](int i, int j) {
+            const std::size_t k = 2 * (static_cast<std::size_t>(i) * c.size + j);
+            return static_cast<unsigned char>(bytes[k]) | static_cast<unsigned char>(bytes[k + 1]) << 8;
+        };
+        // The numbers of the settings line, in order.
+        std::vector<double> numbers;
+        const std::string& line = lines[1];
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t start = line.find_first_of("-0123456789", at);
+            if (start == std::string::npos)
+                break;
+            std::size_t used = 0;
+            numbers.push_back(std::stod(line.substr(start), &used));
+            at = start + std::max<std::size_t>(used, 1);
+        }
+        double lowest = 1e9, highest = -1e9;
+        for (const auto& row : rows)
+            for (int16_t h : row) {
+                lowest = std::min<double>(lowest, h);
+                highest = std::max<double>(highest, h);
+            }
+        const double step = (highest - lowest) / 65534;
+        double worst = 0;
+        for (int i = 0; i < c.size; ++i)
+            for (int j = 0; j < c.size; ++j) {
+                const double v = value(i, j);
+                double h = 0;
+                int row = i;
+                if (std::string(c.engine) == "unreal") {
+                    ASSERT_EQ(numbers.size(), 4u) << line; // X, Y, Z scale, Z location
+                    EXPECT_EQ(numbers[0], 3000);
+                    h = (numbers[3] + (v - 32768) * numbers[2] / 128) / 100;
+                } else if (std::string(c.engine) == "unity") {
+                    ASSERT_EQ(numbers.size(), 6u) << line; // 16 bits, resolution, width, length, height, Y
+                    EXPECT_EQ(numbers[1], c.size);
+                    EXPECT_EQ(numbers[2], 30.0 * (c.size - 1));
+                    h = numbers[5] + v / 65535 * numbers[4];
+                    row = c.size - 1 - i; // south first
+                } else {
+                    ASSERT_EQ(numbers.size(), 5u) << line; // 3 of Terrain3D, 16 of r16, minimum, maximum, spacing
+                    EXPECT_EQ(numbers[4], 30);
+                    h = numbers[2] + v / 65535 * (numbers[3] - numbers[2]);
+                }
+                worst = std::max(worst, std::abs(h - rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(j)]));
+            }
+        EXPECT_LE(worst, step) << line;
+    }
 }

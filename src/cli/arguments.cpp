@@ -57,6 +57,10 @@ const char usage_text[] =
     "                       the same ground (N: its rectangle padded to a square\n"
     "                       about its centre, then N by N): the mean of the posts\n"
     "                       covered when shrinking, bilinear when enlarging\n"
+    "      --engine=ENGINE  with --mosaic, make it what unreal, unity or godot\n"
+    "                       imports (r16, or png16 for Unreal; a size it takes,\n"
+    "                       the smallest that holds the mosaic; Unity's rows south\n"
+    "                       first) and print the settings to type at its import\n"
     "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
     "                       are in place as this run would write them (to resume\n"
     "                       an interrupted batch, run it again with -n); with\n"
@@ -148,7 +152,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"georef", no_argument, nullptr, 'g'},       {"no-clobber", no_argument, nullptr, 'n'},
         {"verbose", no_argument, nullptr, 'v'},      {"no-sync", no_argument, nullptr, 'S'},
         {"mosaic", required_argument, nullptr, 'm'}, {"keep-going", no_argument, nullptr, 'K'},
-        {"size", required_argument, nullptr, 'Z'},
+        {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -204,6 +208,20 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         case 'K': // --keep-going, long only
             options.keep_going = true;
             break;
+        case 'E': { // --engine, long only
+            const std::string engine = optarg;
+            if (engine == "unreal")
+                options.engine = Options::Engine::unreal;
+            else if (engine == "unity")
+                options.engine = Options::Engine::unity;
+            else if (engine == "godot")
+                options.engine = Options::Engine::godot;
+            else {
+                problem = "--engine takes unreal, unity or godot, not '" + engine + "'";
+                return Request::usage_error;
+            }
+            break;
+        }
         case 'Z': // --size, long only
             if (!read_size(optarg, options)) {
                 problem = std::string("--size takes WxH or N, each from 2 to 65535, not '") + optarg + "'";
@@ -248,6 +266,10 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.mosaic.empty() && options.size_columns > 0) {
         problem = "--size resamples a mosaic: it goes with --mosaic";
+        return Request::usage_error;
+    }
+    if (options.mosaic.empty() && options.engine != Options::Engine::none) {
+        problem = "--engine makes a mosaic for a game engine: it goes with --mosaic";
         return Request::usage_error;
     }
     if (!options.mosaic.empty() && options.no_clobber) {

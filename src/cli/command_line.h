@@ -35,6 +35,7 @@ struct Options {
     bool keep_going = false; // --keep-going: a mosaic of the transfers that can be read
     std::size_t size_columns = 0, size_rows = 0; // --size=WxH or N: the mosaic resampled to this; 0 for as it is
     bool size_square = false;                    // --size=N: its rectangle padded to a square first
+    enum class Engine { none, unreal, unity, godot } engine = Engine::none; // --engine: what the mosaic is for
 };
 
 enum class Request { convert, help, version, usage_error };

@@ -209,7 +209,7 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
                                      }}};
     // A sidecar is a text written whole.
     std::vector<std::pair<std::string, std::string>> texts;
-    if (where && !format.placed_inside) {
+    if (where && options.georef && !format.placed_inside) {
         const HeightRange& band = range ? *range : own;
         texts.emplace_back(aux_name(image), pam_sidecar(*where, heightmap ? &band : nullptr, heightmap ? nullptr : range));
         if (options.format == ImageFormat::r16)

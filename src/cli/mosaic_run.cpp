@@ -16,6 +16,7 @@
 #include "raster/system_map.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,37 @@ std::size_t pieces_of(const std::vector<Member>& members)
 std::string metres_text(double v)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.6g", v);
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+// What to type at an engine's import so that a value v of the heightmap
+// (1 + round((h - LOW) x 65534 / (HIGH - LOW))) stands at its height h:
+// Unreal puts v at Z location + (v - 32768) x Z scale / 128 cm; Unity at its
+// terrain's Y position + v / 65535 x its height; Godot's importers at the
+// minimum height + v / 65535 x (maximum - minimum).
+std::string engine_settings(Options::Engine engine, const HeightRange& range, double spacing, std::size_t posts)
+{
+    const double span = range.high - range.low, per_value = span / 65534;
+    char text[512];
+    if (engine == Options::Engine::unreal) {
+        const double z_scale = 128 * 100 * per_value;
+        std::snprintf(text, sizeof text,
+                      "Unreal: import with X scale %.9g, Y scale %.9g, Z scale %.9g; place the landscape at Z "
+                      "%.9g (cm)\n",
+                      spacing * 100, spacing * 100, z_scale, 100 * range.low + 32767 * z_scale / 128);
+    } else if (engine == Options::Engine::unity) {
+        std::snprintf(text, sizeof text,
+                      "Unity: import Raw with Depth Bit 16, Byte Order Windows, Resolution %zu; terrain width %.9g m, "
+                      "length %.9g m, height %.9g m; the terrain's Y position %.9g m\n",
+                      posts, spacing * static_cast<double>(posts - 1), spacing * static_cast<double>(posts - 1),
+                      per_value * 65535, range.low - per_value);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Godot (Terrain3D, HTerrain): import r16 with minimum height %.9g m, maximum height %.9g m, "
+                      "vertex spacing %.9g m\n",
+                      range.low - per_value, range.low - per_value + per_value * 65535, spacing);
+    }
     return text;
 }
 
@@ -124,6 +155,21 @@ int run_mosaic(const Options& given)
         std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
         return 2;
     };
+    // What each engine imports: its formats and heightmap sizes.
+    const bool engine = options.engine != Options::Engine::none;
+    const char* engine_name = options.engine == Options::Engine::unreal ? "unreal"
+                              : options.engine == Options::Engine::unity ? "unity"
+                                                                          : "godot";
+    std::vector<std::size_t> engine_sizes;
+    if (options.engine == Options::Engine::unreal)
+        engine_sizes = {127, 253, 505, 1009, 2017, 4033, 8129};
+    else if (engine)
+        for (std::size_t n = 33; n <= (options.engine == Options::Engine::unity ? 4097u : 8193u); n = 2 * n - 1)
+            engine_sizes.push_back(n);
+    if (engine && !options.format_given && !format_by_extension(options.mosaic))
+        options.format = options.engine == Options::Engine::unreal ? ImageFormat::png16 : ImageFormat::r16;
+    else if (engine && !options.format_given)
+        options.format = format_by_extension(options.mosaic)->id;
     if (const Format* named = format_by_extension(options.mosaic)) {
         if (options.format_given && named->id != options.format)
             return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
@@ -132,6 +178,29 @@ int run_mosaic(const Options& given)
     } else if (!options.format_given) {
         return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif): name "
                      "the format with -f");
+    }
+    if (engine) {
+        const bool takes = options.format == ImageFormat::r16 ||
+                           (options.format == ImageFormat::png16 && options.engine == Options::Engine::unreal);
+        if (!takes)
+            return usage(std::string("--engine=") + engine_name + " imports " +
+                         (options.engine == Options::Engine::unreal ? "r16 or png16" : "r16") + " heightmaps, not " +
+                         format_of(options.format).name);
+        if (options.size_columns > 0 &&
+            (!options.size_square || std::find(engine_sizes.begin(), engine_sizes.end(), options.size_columns) ==
+                                         engine_sizes.end())) {
+            std::string sizes;
+            for (std::size_t n : engine_sizes)
+                sizes += (sizes.empty() ? "" : ", ") + std::to_string(n);
+            return usage(std::string("--engine=") + engine_name + " takes heightmaps of " + sizes + " posts a side");
+        }
+        // Unreal reads _x0_y0-like digits in a name as a tile's place.
+        const std::string file = name_of(path_of(options.mosaic).filename());
+        for (std::size_t k = 1; k + 1 < file.size() && options.engine == Options::Engine::unreal; ++k)
+            if ((file[k] == 'x' || file[k] == 'X') && std::isdigit(static_cast<unsigned char>(file[k - 1])) &&
+                std::isdigit(static_cast<unsigned char>(file[k + 1])))
+                return usage("--mosaic " + shown + ": Unreal takes digits around an x in a heightmap's name for its "
+                             "tile's place; name it otherwise");
     }
     if (options.ranged && format_of(options.format).as_they_are)
         return usage(std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
@@ -304,6 +373,11 @@ int run_mosaic(const Options& given)
         m.at.row -= top;
         m.at.column -= left;
     }
+    if (engine && origin && origin->geographic()) {
+        std::cerr << "quorvel: " << shown << " was not written: --engine needs a mosaic in metres, and these "
+                     "transfers are in " << system_name(*origin) << "\n";
+        return 1;
+    }
     const std::size_t side = longest_side(options.format);
     const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
                       image_columns = options.size_columns ? options.size_columns : lattice.columns;
@@ -355,6 +429,13 @@ int run_mosaic(const Options& given)
         return 1;
     }
 
+    // An engine's size: the smallest it takes that holds the mosaic's posts.
+    if (engine && options.size_columns == 0) {
+        const std::size_t needed = std::max(extent.rows, extent.columns);
+        auto fits = std::find_if(engine_sizes.begin(), engine_sizes.end(), [&](std::size_t n) { return n >= needed; });
+        options.size_columns = options.size_rows = fits == engine_sizes.end() ? engine_sizes.back() : *fits;
+        options.size_square = true;
+    }
     // With --size, resampled over the same ground (N: the rectangle padded
     // to a square about its centre, the padding void).
     std::vector<float> sized;
@@ -375,6 +456,13 @@ int run_mosaic(const Options& given)
                  Placement{place, ""}};
     } else {
         whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+    }
+    // Unity's heightmaps run south first.
+    if (options.engine == Options::Engine::unity) {
+        std::reverse(whole.grid.row_samples.begin(), whole.grid.row_samples.end());
+        Georeference& place = *whole.place.where;
+        place.north -= place.cell_height * static_cast<double>(whole.grid.rows);
+        place.cell_height = -place.cell_height;
     }
     // One map for the whole mosaic: its own extremes, or the range given.
     const Heights own = heights_of(whole.grid);
@@ -405,5 +493,8 @@ int run_mosaic(const Options& given)
     }
     if (!options.quiet)
         std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
+    if (engine && !options.quiet)
+        std::cout << engine_settings(options.engine, *range, whole.place.where->cell_width, whole.grid.columns)
+                  << std::flush;
     return failed > 0 ? 1 : 0;
 }

@@ -587,3 +587,65 @@ TEST(Mosaic, EngineSettingsPutEachPostAtItsHeight)
         EXPECT_LE(worst, step) << line;
     }
 }
+
+// Posts void in every transfer between two of them, within 3 posts of
+// heights on both sides, are filled by linear interpolation and counted; a
+// wider gap stays void, as does a hole of a transfer's own data, unless
+// --fill fills every void smoothly. The tiles hold one plane, rising east
+// only, which both fills must give back (the smooth fill meets the heights
+// on either side and the rows' edges without a slope across them).
+TEST(Mosaic, SliversBetweenTransfersAreFilledAndHolesKept)
+{
+    TempDir dir;
+    auto plane = [](int, int j) { return static_cast<int16_t>(300 + 6 * j); };
+    const int n = 6, m = 5;
+    // a | 2 void columns | b | 4 void columns | c, all on one lattice.
+    const int starts[] = {0, m + 2, 2 * m + 6};
+    for (int t = 0; t < 3; ++t) {
+        sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) { return plane(i, starts[t] + j); });
+        if (t == 0)
+            rows[2][1] = -32767; // a hole of a's own
+        std::string folder = "t", prefix = "000";
+        folder += std::to_string(t);
+        prefix += std::to_string(t + 1);
+        write_placed(dir.path / folder, prefix, rows, 500015 + 30.0 * starts[t], 4000015);
+    }
+    auto posts = [&](const std::vector<std::string>& extra, std::string& err) {
+        std::vector<std::string> args = {"-m", "m.tif", "t0", "t1", "t2"};
+        args.insert(args.begin(), extra.begin(), extra.end());
+        Program p = run_program("", dir.path, {}, args);
+        EXPECT_EQ(p.status, 0) << p.err;
+        err = p.err;
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        EXPECT_EQ(image.problem, "");
+        std::vector<std::vector<float>> rows(image.height, std::vector<float>(image.width));
+        for (std::size_t i = 0; i < image.height; ++i)
+            for (std::size_t j = 0; j < image.width; ++j)
+                std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
+        return rows;
+    };
+    std::string err;
+    const auto slivers = posts({}, err);
+    const std::string apart = "quorvel: the transfers neither touch nor overlap: the mosaic has 3 separate pieces\n";
+    EXPECT_EQ(err, apart + "quorvel: m.tif: 12 void posts between the transfers filled\n");
+    ASSERT_EQ(slivers.size(), static_cast<std::size_t>(n));
+    ASSERT_EQ(slivers[0].size(), static_cast<std::size_t>(3 * m + 6));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < 3 * m + 6; ++j) {
+            std::string where = "row ";
+            where += std::to_string(i);
+            where += ", column ";
+            where += std::to_string(j);
+            SCOPED_TRACE(where);
+            const bool wide_gap = j >= 2 * m + 2 && j < 2 * m + 6, hole = i == 2 && j == 1;
+            if (wide_gap || hole)
+                EXPECT_EQ(slivers[i][j], -32767.0f);
+            else
+                EXPECT_FLOAT_EQ(slivers[i][j], plane(i, j));
+        }
+    const auto filled = posts({"--fill"}, err);
+    EXPECT_EQ(err, apart + "quorvel: m.tif: 12 void posts between the transfers filled\nquorvel: m.tif: --fill filled 25 void posts\n");
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < 3 * m + 6; ++j)
+            EXPECT_NEAR(filled[i][j], plane(i, j), 0.05) << "row " << i << ", column " << j;
+}

@@ -57,6 +57,9 @@ const char usage_text[] =
     "                       the same ground (N: its rectangle padded to a square\n"
     "                       about its centre, then N by N): the mean of the posts\n"
     "                       covered when shrinking, bilinear when enlarging\n"
+    "      --fill           with --mosaic, fill every void (and --size's padding)\n"
+    "                       smoothly from the heights around it, as engines\n"
+    "                       cannot import holes\n"
     "      --engine=ENGINE  with --mosaic, make it what unreal, unity or godot\n"
     "                       imports (r16, or png16 for Unreal; a size it takes,\n"
     "                       the smallest that holds the mosaic; Unity's rows south\n"
@@ -153,6 +156,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"verbose", no_argument, nullptr, 'v'},      {"no-sync", no_argument, nullptr, 'S'},
         {"mosaic", required_argument, nullptr, 'm'}, {"keep-going", no_argument, nullptr, 'K'},
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
+        {"fill", no_argument, nullptr, 'F'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -207,6 +211,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'K': // --keep-going, long only
             options.keep_going = true;
+            break;
+        case 'F': // --fill, long only
+            options.fill = true;
             break;
         case 'E': { // --engine, long only
             const std::string engine = optarg;
@@ -266,6 +273,10 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.mosaic.empty() && options.size_columns > 0) {
         problem = "--size resamples a mosaic: it goes with --mosaic";
+        return Request::usage_error;
+    }
+    if (options.mosaic.empty() && options.fill) {
+        problem = "--fill fills the voids of a mosaic: it goes with --mosaic";
         return Request::usage_error;
     }
     if (options.mosaic.empty() && options.engine != Options::Engine::none) {

@@ -36,6 +36,7 @@ struct Options {
     std::size_t size_columns = 0, size_rows = 0; // --size=WxH or N: the mosaic resampled to this; 0 for as it is
     bool size_square = false;                    // --size=N: its rectangle padded to a square first
     enum class Engine { none, unreal, unity, godot } engine = Engine::none; // --engine: what the mosaic is for
+    bool fill = false; // --fill: every void of the mosaic filled from the heights around it
 };
 
 enum class Request { convert, help, version, usage_error };

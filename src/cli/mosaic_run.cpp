@@ -14,6 +14,7 @@
 #include "platform/file_names.h"
 #include "raster/mosaic.h"
 #include "raster/system_map.h"
+#include "raster/void_fill.h"
 
 #include <algorithm>
 #include <cctype>
@@ -429,6 +430,10 @@ int run_mosaic(const Options& given)
         return 1;
     }
 
+    // The slivers between resampled neighbours, void in every transfer
+    // but enclosed by heights within 3 posts, filled.
+    if (const std::size_t slivers = mosaic->fill_slivers_of(extent))
+        std::cerr << "quorvel: " << shown << ": " << slivers << " void posts between the transfers filled\n";
     // An engine's size: the smallest it takes that holds the mosaic's posts.
     if (engine && options.size_columns == 0) {
         const std::size_t needed = std::max(extent.rows, extent.columns);
@@ -452,9 +457,17 @@ int run_mosaic(const Options& given)
         place.cell_width *= static_cast<double>(ground.columns) / static_cast<double>(options.size_columns);
         place.cell_height *= static_cast<double>(ground.rows) / static_cast<double>(options.size_rows);
         sized = mosaic->resampled(ground, options.size_rows, options.size_columns);
+        if (options.fill)
+            if (const std::size_t filled = fill_voids(sized.data(), options.size_rows, options.size_columns,
+                                                      options.size_columns))
+                std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
         whole = {float_grid(sized.data(), options.size_rows, options.size_columns, options.size_columns, feet),
                  Placement{place, ""}};
     } else {
+        if (options.fill)
+            if (const std::size_t filled = fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns,
+                                                      mosaic->stride()))
+                std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
         whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
     }
     // Unity's heightmaps run south first.

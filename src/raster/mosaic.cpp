@@ -1,5 +1,6 @@
 // The mosaic of grids on one lattice.
 #include "raster/mosaic.h"
+#include "raster/void_fill.h"
 
 #include <algorithm>
 #include <bit>
@@ -98,20 +99,55 @@ void Mosaic::give(std::size_t k, long long pr, long long pc, float v)
     count->second = n + 1;
 }
 
+void Mosaic::note_holes(const Footprint& at, std::vector<float>& values)
+{
+    std::vector<float> filled = values;
+    if (fill_slivers(filled.data(), at.rows, at.columns, at.columns) == 0)
+        return;
+    for (std::size_t i = 0; i < at.rows; ++i)
+        for (std::size_t j = 0; j < at.columns; ++j) {
+            const long long r = at.row + static_cast<long long>(i), c = at.column + static_cast<long long>(j);
+            if (std::isnan(values[i * at.columns + j]) && !std::isnan(filled[i * at.columns + j]) && r >= 0 && c >= 0 &&
+                r < static_cast<long long>(lattice.rows) && c < static_cast<long long>(lattice.columns))
+                holes.push_back(static_cast<std::size_t>(r) * lattice.columns + static_cast<std::size_t>(c));
+        }
+}
+
 void Mosaic::add(std::size_t k, const ElevationGrid& grid, const Footprint& at)
 {
     // Feet into metres, when the mosaic is in metres and this transfer in feet.
     const bool converted = grid.feet && !feet;
+    std::vector<float> values(grid.rows * grid.columns);
     for (std::size_t r = 0; r < grid.rows; ++r)
         for (std::size_t j = 0; j < grid.columns; ++j) {
             float v = sample_at(grid, r, j);
-            if (std::isnan(v))
-                continue;
-            if (converted)
+            if (converted && !std::isnan(v))
                 v = static_cast<float>(v * metres_per_foot);
-            give(k, at.row + static_cast<long long>(r), at.column + static_cast<long long>(j), v);
+            values[r * grid.columns + j] = v;
         }
+    note_holes(at, values);
+    for (std::size_t r = 0; r < grid.rows; ++r)
+        for (std::size_t j = 0; j < grid.columns; ++j)
+            if (!std::isnan(values[r * grid.columns + j]))
+                give(k, at.row + static_cast<long long>(r), at.column + static_cast<long long>(j),
+                     values[r * grid.columns + j]);
     added.emplace_back(k, at);
+}
+
+std::size_t Mosaic::fill_slivers_of(const Footprint& part)
+{
+    // A hole still void is kept as minus infinity while the slivers fill.
+    constexpr float kept = -std::numeric_limits<float>::infinity();
+    std::vector<std::size_t> marked;
+    for (std::size_t at : holes)
+        if (std::isnan(heights[at])) {
+            heights[at] = kept;
+            marked.push_back(at);
+        }
+    const std::size_t filled = fill_slivers(posts_of(part), part.rows, part.columns, lattice.columns);
+    for (std::size_t at : marked)
+        heights[at] = std::numeric_limits<float>::quiet_NaN();
+    return filled;
 }
 
 void Mosaic::add_resampled(std::size_t k, const ElevationGrid& grid, const Footprint& at, Locate locate,
@@ -175,6 +211,7 @@ void Mosaic::add_resampled(std::size_t k, const ElevationGrid& grid, const Footp
     rows_from(0, bands);
     for (std::thread& h : helpers)
         h.join();
+    note_holes(at, values);
     for (std::size_t i = 0; i < at.rows; ++i)
         for (std::size_t j = 0; j < at.columns; ++j)
             if (!std::isnan(values[i * at.columns + j]))

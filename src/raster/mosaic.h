@@ -83,6 +83,19 @@ public:
     // the lattice; rows 0 when no post is valid.
     Footprint valid_extent() const;
 
+    // Fills the slivers of `part` (see fill_slivers()), but never a void
+    // that a transfer's own heights enclose (a hole in its data, not a
+    // sliver between transfers); returns how many it filled.
+    std::size_t fill_slivers_of(const Footprint& part);
+
+    // The heights of `part` (inside the lattice), row by row, the lattice's
+    // columns apart, for filling its voids in place (see void_fill.h).
+    float* posts_of(const Footprint& part) const
+    {
+        return heights.get() + static_cast<std::size_t>(part.row) * lattice.columns + static_cast<std::size_t>(part.column);
+    }
+    std::size_t stride() const { return lattice.columns; }
+
     // The heights of `part` (inside the lattice) as a grid of big-endian
     // float samples, void as not a number, which the image writers read;
     // the part's rows are turned into its samples in place (see
@@ -101,6 +114,9 @@ public:
     std::vector<float> resampled(const Footprint& part, std::size_t rows, std::size_t columns) const;
 
 private:
+    // The voids of a transfer's heights at `at` (`values`, its footprint's
+    // posts) that its own heights enclose: holes to keep.
+    void note_holes(const Footprint& at, std::vector<float>& values);
     // The k-th transfer's height v at the lattice's post (row, column).
     void give(std::size_t k, long long row, long long column, float v);
 
@@ -109,6 +125,7 @@ private:
     std::unique_ptr<float[]> heights; // row by row, not a number for none
     std::map<std::size_t, std::uint32_t> shared; // posts given more than one height: how many
     std::vector<std::pair<std::size_t, Footprint>> added; // each transfer's footprint, in order
+    std::vector<std::size_t> holes; // posts a transfer's own heights enclose as voids
     std::map<std::pair<std::size_t, std::size_t>, Seam> seams_;
     bool turned = false;
 };

@@ -1,0 +1,24 @@
+// Voids of a grid of heights (floats, not a number for a void, row by row
+// `stride` apart) filled from the heights around them: the slivers between
+// neighbouring transfers, and with --fill every void, since terrain engines
+// cannot import holes.
+#ifndef QUORVEL_VOID_FILL_H
+#define QUORVEL_VOID_FILL_H
+
+#include <cstddef>
+
+// Fills each void that heights enclose within `gap` posts along its row or
+// its column, by linear interpolation between the nearest heights on either
+// side (along the row where both enclose it); the fills are found on the
+// heights as given, so that one never encloses another. A post of minus
+// infinity is a void to keep: never filled, never a height. Returns how
+// many.
+std::size_t fill_slivers(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, std::size_t gap = 3);
+
+// Fills every void smoothly: Laplace's equation over the voids (each the
+// mean of its four neighbours), solved from coarse to fine over a pyramid
+// of means of the valid posts. Returns how many; none where no post holds
+// a height.
+std::size_t fill_voids(float* heights, std::size_t rows, std::size_t columns, std::size_t stride);
+
+#endif

@@ -199,6 +199,14 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: --engine makes a mosaic for a game engine: it goes with --mosaic" + usage, false},
         {"an engine this program does not know", {"--engine=cryengine", "-m", "m.png", "a"}, 2,
          "quorvel: --engine takes unreal, unity or godot, not 'cryengine'" + usage, false},
+        {"a coordinate system the mosaic cannot be in", {"--crs=EPSG:3857", "-m", "m.png", "a"}, 2,
+         "quorvel: --crs takes EPSG:N for NAD27, NAD83 or WGS 84 UTM north (26701-26760, 26901-26960, 32601-32660) "
+         "or geographic (4267, 4269, 4326), not 'EPSG:3857'" + usage,
+         false},
+        {"a spacing of nothing", {"--spacing=0", "-m", "m.png", "a"}, 2,
+         "quorvel: --spacing takes a spacing in metres above 0, not '0'" + usage, false},
+        {"--crs without --mosaic", {"--crs=EPSG:26916", "a"}, 2,
+         "quorvel: --crs and --spacing choose a mosaic's lattice: they go with --mosaic" + usage, false},
         {"--size without --mosaic", {"--size=64", "a"}, 2,
          "quorvel: --size resamples a mosaic: it goes with --mosaic" + usage, false},
         {"a size under 2", {"--size=1", "-m", "m.png", "a"}, 2,
@@ -648,4 +656,40 @@ TEST(Mosaic, SliversBetweenTransfersAreFilledAndHolesKept)
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < 3 * m + 6; ++j)
             EXPECT_NEAR(filled[i][j], plane(i, j), 0.05) << "row " << i << ", column " << j;
+}
+
+// --crs and --spacing choose the mosaic's lattice: a NAD27 transfer of
+// 30 m posts made a NAD83 mosaic of 10 m posts, its plane interpolated.
+TEST(Mosaic, CrsAndSpacingChooseTheLattice)
+{
+    TempDir dir;
+    const sdts::Rows rows = sdts::make_rows(10, 8, [](int i, int j) { return 500 + 3 * i + 6 * j; });
+    write_placed(dir.path / "t", "0001", rows, 600015, 5000015);
+    Program p = run_program("", dir.path, {}, {"-q", "--crs=EPSG:26916", "--spacing=10", "-m", "m.tif", "t"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+    ASSERT_EQ(image.problem, "");
+    ASSERT_EQ(image.pixel_scale.size(), 3u);
+    EXPECT_EQ(image.pixel_scale[0], 10);
+    // 8 x 30 m across is 24 posts of 10 m, give or take the edges.
+    EXPECT_NEAR(static_cast<double>(image.width), 24, 2);
+    EXPECT_NEAR(static_cast<double>(image.height), 30, 2);
+    // Inside, each post is the plane, 6 m a 30 m post east, 3 m south:
+    // neighbours differ by 2 m east and 1 m south.
+    float a, east, south;
+    const std::size_t mid = (image.height / 2) * image.width + image.width / 2;
+    std::memcpy(&a, &image.samples[mid], 4);
+    std::memcpy(&east, &image.samples[mid + 1], 4);
+    std::memcpy(&south, &image.samples[mid + image.width], 4);
+    EXPECT_NEAR(east - a, 2, 0.01);
+    EXPECT_NEAR(south - a, 1, 0.01);
+    if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty())
+        GTEST_SKIP() << "the mosaic's system was not read back: " << missing;
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal, osr
+gdal.UseExceptions()
+s = osr.SpatialReference()
+s.ImportFromWkt(gdal.Open('m.tif').GetProjection())
+print(s.GetAuthorityCode(None))
+)"),
+              "26916\n");
 }

@@ -57,6 +57,12 @@ const char usage_text[] =
     "                       the same ground (N: its rectangle padded to a square\n"
     "                       about its centre, then N by N): the mean of the posts\n"
     "                       covered when shrinking, bilinear when enlarging\n"
+    "      --crs=EPSG:N     with --mosaic, its coordinate system instead of the one\n"
+    "                       most transfers share: NAD27, NAD83 or WGS 84 UTM north\n"
+    "                       (26701-26760, 26901-26960, 32601-32660) or geographic\n"
+    "                       (4267, 4269, 4326)\n"
+    "      --spacing=METRES with --mosaic in UTM, its posts' spacing instead of\n"
+    "                       the finest of the transfers'\n"
     "      --fill           with --mosaic, fill every void (and --size's padding)\n"
     "                       smoothly from the heights around it, as engines\n"
     "                       cannot import holes\n"
@@ -113,6 +119,28 @@ bool read_metres(const std::string& text, double& value)
     return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
 }
 
+// EPSG:N for the UTM north zones of NAD27, NAD83 and WGS 84, or their
+// geographic systems.
+bool read_crs(const std::string& text, Options& options)
+{
+    if (text.size() < 6 || text.compare(0, 5, "EPSG:") != 0 || text.size() > 10 ||
+        text.find_first_not_of("0123456789", 5) != std::string::npos)
+        return false;
+    const int code = std::stoi(text.substr(5));
+    const struct {
+        int geographic, utm_base;
+        const char* datum;
+    } systems[] = {{4267, 26700, "NAS"}, {4269, 26900, "NAX"}, {4326, 32600, "WGE"}};
+    for (const auto& s : systems) {
+        if (code == s.geographic || (code > s.utm_base && code <= s.utm_base + 60)) {
+            options.crs_datum = s.datum;
+            options.crs_zone = code == s.geographic ? 0 : code - s.utm_base;
+            return true;
+        }
+    }
+    return false;
+}
+
 // WxH, or N for N x N, each side from 2 to 65535.
 bool read_size(const std::string& text, Options& options)
 {
@@ -156,7 +184,8 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"verbose", no_argument, nullptr, 'v'},      {"no-sync", no_argument, nullptr, 'S'},
         {"mosaic", required_argument, nullptr, 'm'}, {"keep-going", no_argument, nullptr, 'K'},
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
-        {"fill", no_argument, nullptr, 'F'},
+        {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
+        {"spacing", required_argument, nullptr, 'P'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -211,6 +240,20 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'K': // --keep-going, long only
             options.keep_going = true;
+            break;
+        case 'C': // --crs, long only
+            if (!read_crs(optarg, options)) {
+                problem = std::string("--crs takes EPSG:N for NAD27, NAD83 or WGS 84 UTM north (26701-26760, "
+                                      "26901-26960, 32601-32660) or geographic (4267, 4269, 4326), not '") +
+                          optarg + "'";
+                return Request::usage_error;
+            }
+            break;
+        case 'P': // --spacing, long only
+            if (!read_metres(optarg, options.spacing) || !(options.spacing > 0)) {
+                problem = std::string("--spacing takes a spacing in metres above 0, not '") + optarg + "'";
+                return Request::usage_error;
+            }
             break;
         case 'F': // --fill, long only
             options.fill = true;
@@ -273,6 +316,10 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.mosaic.empty() && options.size_columns > 0) {
         problem = "--size resamples a mosaic: it goes with --mosaic";
+        return Request::usage_error;
+    }
+    if (options.mosaic.empty() && (!options.crs_datum.empty() || options.spacing > 0)) {
+        problem = "--crs and --spacing choose a mosaic's lattice: they go with --mosaic";
         return Request::usage_error;
     }
     if (options.mosaic.empty() && options.fill) {

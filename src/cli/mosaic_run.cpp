@@ -266,6 +266,7 @@ int run_mosaic(const Options& given)
     // of its kind (UTM or geographic); the lattice of the first transfer in
     // that system at that spacing, else one whose posts are whole multiples
     // of the spacing, as USGS posts its quadrangles.
+    // --crs and --spacing choose them instead.
     std::map<std::pair<const Datum*, int>, std::size_t> systems;
     for (const Member& m : members)
         ++systems[{m.where.datum, m.where.utm_zone}];
@@ -276,11 +277,28 @@ int run_mosaic(const Options& given)
             most = systems[{m.where.datum, m.where.utm_zone}];
             origin = m.where;
         }
+    if (origin && !options.crs_datum.empty()) {
+        origin->datum = datum_coded(options.crs_datum);
+        origin->utm_zone = options.crs_zone;
+    }
     if (origin) {
-        double finest = origin->cell_width;
+        double finest = 0;
         for (const Member& m : members)
             if (m.where.geographic() == origin->geographic())
-                finest = std::min({finest, m.where.cell_width, m.where.cell_height});
+                finest = finest == 0 ? std::min(m.where.cell_width, m.where.cell_height)
+                                     : std::min({finest, m.where.cell_width, m.where.cell_height});
+        if (options.spacing > 0 && origin->geographic()) {
+            std::cerr << "quorvel: " << shown << " was not written: --spacing is in metres, and the mosaic is in "
+                      << system_name(*origin) << "\n";
+            return 1;
+        }
+        if (options.spacing > 0)
+            finest = options.spacing;
+        if (finest == 0) {
+            std::cerr << "quorvel: " << shown << " was not written: no transfer is in degrees to take the spacing of "
+                      << system_name(*origin) << " from\n";
+            return 1;
+        }
         auto in_it = std::find_if(members.begin(), members.end(), [&](const Member& m) {
             return m.where.datum == origin->datum && m.where.utm_zone == origin->utm_zone &&
                    m.where.cell_width == finest && m.where.cell_height == finest;
@@ -361,8 +379,8 @@ int run_mosaic(const Options& given)
     for (const Member& m : on_lattice) {
         top = std::min(top, m.at.row);
         left = std::min(left, m.at.column);
-        bottom = std::max(bottom, m.at.row + static_cast<long long>(m.rows));
-        right = std::max(right, m.at.column + static_cast<long long>(m.columns));
+        bottom = std::max(bottom, m.at.row + static_cast<long long>(m.at.rows));
+        right = std::max(right, m.at.column + static_cast<long long>(m.at.columns));
     }
     Lattice lattice;
     lattice.place = *origin;

@@ -116,6 +116,14 @@ Georeference georeference_of(const NamedModule& layer_definition, const NamedMod
 
 } // namespace
 
+const Datum* datum_coded(const std::string& code)
+{
+    for (const Datum& d : datums)
+        if (code == d.code)
+            return &d;
+    return nullptr;
+}
+
 Placement read_placement(const NamedModule& layer_definition, const NamedModule& internal, const NamedModule& external,
                          const NamedModule& raster, const NamedModule& identification)
 {

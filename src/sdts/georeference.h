@@ -45,6 +45,9 @@ struct Placement {
     std::string why_not;
 };
 
+// The datum of XREF's HDAT code (NAS, NAX, WGC, WGE), or null.
+const Datum* datum_coded(const std::string& code);
+
 // The placement of a transfer from its modules; a module with no bytes is
 // missing.
 Placement read_placement(const NamedModule& layer_definition, const NamedModule& internal, const NamedModule& external,

@@ -13,6 +13,7 @@
 //   bench_whole_program [--check] QUORVEL [RUNS]
 //   bench_whole_program --touch BYTES      (the design floor's memory child)
 //   bench_whole_program --inputs DIR       (writes its cases' transfers there)
+#include "raster/transverse_mercator.h"
 #include "sdts_builder.h"
 
 #include <algorithm>
@@ -170,6 +171,81 @@ void write_float_inputs(const fs::path& folder)
         std::fprintf(stderr, "bench: cannot write the float inputs in %s\n", folder.c_str());
         std::exit(1);
     }
+}
+
+// An 8 x 8 block of 7.5-minute quadrangles of 30 m posts, NAD27 / UTM zone
+// 16, from 44° N, 87.5° W, as USGS lays them out: each grid covers the UTM
+// rectangle of its geographic outline, its posts on whole multiples of 30 m,
+// void (-32767) outside the outline; the heights one smooth surface of the
+// posts' place, so that neighbours agree where they meet. Written by a child
+// process, its quadrangles on every processor; the folders' names, in
+// order, into `folders`.
+std::vector<std::string> write_quadrangles(const fs::path& dir, int side)
+{
+    std::vector<std::string> folders;
+    for (int a = 0; a < side; ++a)
+        for (int b = 0; b < side; ++b)
+        {
+            std::string name = "q";
+            name += std::to_string(100 + 10 * a + b);
+            folders.push_back((dir / name).string());
+        }
+    pid_t pid = fork();
+    if (pid == 0) {
+        const TransverseMercator tm({6378206.4, 294.978698213898}, 16);
+        std::atomic<int> next{0};
+        auto work = [&] {
+            for (int q; (q = next.fetch_add(1)) < side * side;) {
+                const double south = 44 + 0.125 * (q / side), west = -87.5 + 0.125 * (q % side);
+                double e_min = 1e300, e_max = -1e300, n_min = 1e300, n_max = -1e300;
+                for (double lat : {south, south + 0.125})
+                    for (double lon : {west, west + 0.125}) {
+                        const auto en = tm.forward(lat, lon);
+                        e_min = std::min(e_min, en[0]);
+                        e_max = std::max(e_max, en[0]);
+                        n_min = std::min(n_min, en[1]);
+                        n_max = std::max(n_max, en[1]);
+                    }
+                const double e0 = std::ceil(e_min / 30) * 30, n0 = std::floor(n_max / 30) * 30;
+                const int cols = static_cast<int>((std::floor(e_max / 30) * 30 - e0) / 30) + 1;
+                const int rows = static_cast<int>((n0 - std::ceil(n_min / 30) * 30) / 30) + 1;
+                sdts::Rows grid(static_cast<std::size_t>(rows), std::vector<int16_t>(static_cast<std::size_t>(cols)));
+                for (int i = 0; i < rows; ++i)
+                    for (int j = 0; j < cols; ++j) {
+                        const double e = e0 + 30.0 * j, n = n0 - 30.0 * i;
+                        const auto ll = tm.inverse(e, n);
+                        const bool inside = ll[0] >= south && ll[0] <= south + 0.125 && ll[1] >= west &&
+                                            ll[1] <= west + 0.125;
+                        grid[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
+                            inside ? static_cast<int16_t>(400 + 250 * std::sin(e / 3100.0) * std::cos(n / 4300.0) +
+                                                          0.004 * (e - 600000) + 60 * std::sin((e + n) / 900.0))
+                                   : -32767;
+                    }
+                const fs::path folder = folders[static_cast<std::size_t>(q)];
+                fs::create_directories(folder);
+                std::string p = "q";
+                p += std::to_string(q);
+                write_file(folder / (p + "ldef.ddf"), sdts::layer_definition(rows, cols));
+                write_file(folder / (p + "cel0.ddf"), sdts::cell_values(grid, sdts::Layout::leader_once, 4));
+                write_file(folder / (p + "iref.ddf"), sdts::internal_reference(30));
+                write_file(folder / (p + "xref.ddf"), sdts::external_reference("UTM", "NAS", "16"));
+                write_file(folder / (p + "rsdf.ddf"), sdts::raster_definition(rows, cols, e0, n0));
+            }
+        };
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+            threads.emplace_back(work);
+        for (std::thread& t : threads)
+            t.join();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench: cannot write the quadrangles in %s\n", dir.c_str());
+        std::exit(1);
+    }
+    return folders;
 }
 
 // The command line over a folder: its TGA's and PNG heightmap's times, the
@@ -449,6 +525,7 @@ int main(int argc, char** argv)
         write_inputs(to / "largest" / "0001ldef.ddf", to / "largest" / "0001cel0.ddf", 32767, 499);
         fs::create_directories(to / "real-size");
         write_inputs(to / "real-size" / "0001ldef.ddf", to / "real-size" / "0001cel0.ddf", 472, 339);
+        write_quadrangles(to / "region", 8);
         return 0;
     }
     const std::string self = fs::absolute(argv[0]).string();
@@ -570,6 +647,49 @@ int main(int argc, char** argv)
     const JobsChoice large_jobs = choose_jobs(program, large_transfers, dir / "jobs_out", job_runs);
     const JobsChoice real_jobs = choose_jobs(program, real_transfers, dir / "jobs_out", job_runs);
 
+    // A region: the block of quadrangles into one 4033 x 4033 heightmap with
+    // its sidecar, and GDAL's pipeline for the same (from each quadrangle's
+    // GeoTIFF, which GDAL reads; GDAL no longer reads SDTS); the exact join
+    // at its own size, against reading every transfer and putting the
+    // mosaic's bytes on the disk.
+    const int side = quick ? 3 : 8;
+    const fs::path region_dir = dir / "region";
+    const std::vector<std::string> quadrangles = write_quadrangles(region_dir, side);
+    const int region_runs = quick ? 1 : 3;
+    std::vector<std::string> sized = {program, "-q", "-g", "--size=4033x4033", "-m", (dir / "region.png").string()};
+    sized.insert(sized.end(), quadrangles.begin(), quadrangles.end());
+    const Figures region_sized = measure(region_runs, sized, "/dev/null", "/dev/null", dir / "region.png");
+    std::vector<std::string> native = {program, "-q", "-m", (dir / "native.r16").string()};
+    native.insert(native.end(), quadrangles.begin(), quadrangles.end());
+    const Figures region_native = measure(region_runs, native, "/dev/null", "/dev/null", dir / "native.r16");
+    const std::uintmax_t native_bytes = fs::file_size(dir / "native.r16");
+    const Figures region_floor = measure(
+        region_runs,
+        {"sh", "-c", std::string("cat \"$0\"/q*/q*cel0.ddf > /dev/null && head -c ").append(std::to_string(native_bytes)).append(
+                         " /dev/zero > \"$1\" && sync \"$1\""),
+         region_dir.string(), (dir / "zero").string()},
+        "/dev/null", "/dev/null", dir / "zero");
+    std::size_t largest_quadrangle = 0;
+    for (const std::string& q : quadrangles)
+        for (const auto& entry : fs::directory_iterator(q))
+            if (entry.path().string().find("cel0") != std::string::npos)
+                largest_quadrangle = std::max<std::size_t>(largest_quadrangle, fs::file_size(entry.path()));
+    Figures gdal_region{0, 0};
+    {
+        std::vector<std::string> tifs = {program, "-q", "-f", "tif", "-o", (dir / "tifs").string()};
+        tifs.insert(tifs.end(), quadrangles.begin(), quadrangles.end());
+        run(tifs, "/dev/null", "/dev/null", 0);
+        if (std::system("gdalwarp --version >/dev/null 2>&1") == 0)
+            gdal_region = measure(
+                region_runs,
+                {"sh", "-c",
+                 "mkdir -p \"$1\" && cd \"$1\" && gdalbuildvrt -q all.vrt \"$0\"/*.tif && gdalwarp -q -r bilinear -ts "
+                 "4033 4033 all.vrt warped.tif && gdal_translate -q -ot UInt16 -scale warped.tif gdal.png",
+                 (dir / "tifs").string(), (dir / "gdal_region").string()},
+                "/dev/null", "/dev/null", dir / "gdal_region");
+    }
+    fs::remove_all(region_dir);
+
     std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
                 "I/O ms", "design ms", "start ms", "ratio");
     for (const Case& c : cases)
@@ -637,6 +757,16 @@ int main(int argc, char** argv)
     double per_cell_real = (real.program.seconds - real.start.seconds) / real.cells();
     double per_cell_big = (big.program.seconds - big.start.seconds) / big.cells();
     char limit[96];
+    std::printf("\nA region: %d x %d quadrangles (NAD27 / UTM 16N, void outside their outlines), %ju posts joined\n",
+                side, side, native_bytes / 2);
+    std::printf("  into 4033 x 4033 png16 with -g       %10.1f ms %8.1f MiB peak; GDAL's pipeline ", region_sized.seconds * 1e3,
+                region_sized.max_rss_kib / 1024.0);
+    if (gdal_region.seconds > 0)
+        std::printf("%.1f ms\n", gdal_region.seconds * 1e3);
+    else
+        std::printf("not measured (no gdalwarp)\n");
+    std::printf("  exact join at its own size, r16       %10.1f ms %8.1f MiB peak; I/O floor (synced) %.1f ms\n",
+                region_native.seconds * 1e3, region_native.max_rss_kib / 1024.0, region_floor.seconds * 1e3);
     std::printf("\nHow many jobs: the default -j against the best of -j 1, 2, 4, 8 and one per processor\n");
     for (auto [what, c] : {std::pair{"of the largest", &large_jobs}, std::pair{"real-size", &real_jobs}})
         std::printf("  %-18s default %8.1f ms, best %8.1f ms (%s)\n", what, c->default_seconds * 1e3,
@@ -698,6 +828,18 @@ int main(int argc, char** argv)
     const double batch_rss_limit = batch.jobs * (batch.one.max_rss_kib / 1024.0) + 16.0;
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = %d jobs x one + 16 MiB", batch_rss_limit, batch.jobs);
     target("batch: (a) peak resident memory", batch_rss, "MiB", batch_rss <= batch_rss_limit, limit);
+    if (gdal_region.seconds > 0) {
+        const double ratio = region_sized.seconds / gdal_region.seconds;
+        target("region: 4033 mosaic / GDAL's pipeline time", ratio, "", ratio <= 0.2, "at most 0.2");
+    }
+    const double join_ratio = region_floor.seconds / region_native.seconds;
+    target("region: exact join / the I/O floor, rate", join_ratio, "", join_ratio >= 0.5, "at least 0.5");
+    const double region_rss = region_native.max_rss_kib / 1024.0;
+    const double region_rss_limit =
+        (4.0 * static_cast<double>(native_bytes / 2) + 4.0 * static_cast<double>(largest_quadrangle)) / (1024.0 * 1024.0) +
+        64;
+    std::snprintf(limit, sizeof limit, "at most %.1f MiB = 4 B/post + 64 MiB + one transfer", region_rss_limit);
+    target("region: exact join's peak resident memory", region_rss, "MiB", region_rss <= region_rss_limit, limit);
     fs::remove_all(dir);
     if (!all_held)
         std::printf("\nAt least one target was missed.\n");

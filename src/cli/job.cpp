@@ -99,7 +99,7 @@ bool is_there(const std::string& name)
 
 } // namespace
 
-void read_modules(const Transfer& t, bool with_spatial, TransferModules& m)
+void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells)
 {
     m.ldef.name = t.ldef;
     m.cel0.name = t.cel0;
@@ -126,7 +126,8 @@ void read_modules(const Transfer& t, bool with_spatial, TransferModules& m)
         return;
     }
     m.ldef.bytes = read_module_file(t.ldef, largest_small_module);
-    m.cel0.bytes = read_module_file(t.cel0, largest_cell_values);
+    if (with_cells)
+        m.cel0.bytes = read_module_file(t.cel0, largest_cell_values);
     if (!t.ddsh.empty())
         m.ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
     for (auto& [module, named] : m.spatial)
@@ -167,6 +168,13 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
     return write_placed(placed, image, slot, options, range, threads, when);
+}
+
+GeoreferencedGrid read_place(const Transfer& t, TransferModules& m)
+{
+    read_modules(t, true, m, false);
+    return {read_grid_shape(m.ldef, m.ddsh),
+            read_placement(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"))};
 }
 
 GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m)

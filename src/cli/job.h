@@ -32,7 +32,9 @@ struct TransferModules {
     }
 };
 
-void read_modules(const Transfer& t, bool with_spatial, TransferModules& m);
+// The modules of the transfer into `m`: with the spatial ones when
+// `with_spatial`, without the cell values (from a folder) unless `with_cells`.
+void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells = true);
 
 // What a conversion asks for and what it tells: the failure ("" when the
 // image was written) and the lines about it that are not failures.
@@ -69,6 +71,8 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
 // The transfer's grid and its place (needed: the spatial modules are read),
 // its modules in `m`, which the grid's rows point into.
 GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m);
+// The same without the grid's samples: its size, form and unit, and its place.
+GeoreferencedGrid read_place(const Transfer& t, TransferModules& m);
 
 // The image of a placed grid (and with -g its sidecars) written beside the
 // names, as convert_transfer() writes a transfer's, its deflate on up to

@@ -116,6 +116,33 @@ std::string metres_text(double v)
     return text;
 }
 
+// read(i) for every i below `count`, up to `jobs` at once on threads of
+// their own, each given to use(i) in order as soon as it and those before it
+// are read, while the next are read: the reading in parallel, what is done
+// with it in the run's order, at most `jobs` read and not yet used.
+template <class Read, class Use>
+void in_order(std::size_t count, int jobs, Read read, Use use)
+{
+    const std::size_t window = static_cast<std::size_t>(std::max(1, jobs));
+    std::vector<std::thread> readers(count);
+    auto start = [&](std::size_t i) {
+        try {
+            readers[i] = std::thread(read, i);
+        } catch (const std::system_error&) {
+            read(i); // no thread to spare: read here
+        }
+    };
+    for (std::size_t i = 0; i < std::min(count, window); ++i)
+        start(i);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (readers[k].joinable())
+            readers[k].join();
+        if (k + window < count)
+            start(k + window);
+        use(k);
+    }
+}
+
 // What to type at an engine's import so that a value v of the heightmap
 // (1 + round((h - LOW) x 65534 / (HIGH - LOW))) stands at its height h:
 // Unreal puts v at Z location + (v - 32768) x Z scale / 128 cm; Unity at its
@@ -231,35 +258,46 @@ int run_mosaic(const Options& given)
         }
 
     // Each transfer read for its place; the lattice the most of them share.
+    const int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<Member> members;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!plan[i].converts())
-            continue;
-        Member member;
-        member.index = i;
-        std::string why;
-        Converted read = guarded([&] {
-            TransferModules m;
-            const GeoreferencedGrid placed = read_placed(*plan[i].transfer, m);
-            if (!placed.place.where) {
-                why = placed.place.why_not.find("has no") != std::string::npos
-                          ? "no georeferencing (IREF, XREF, RSDF): it cannot be placed in a mosaic"
-                          : "its georeferencing cannot be read (" + placed.place.why_not +
-                                "): it cannot be placed in a mosaic";
-            } else {
-                member.where = *placed.place.where;
-                member.rows = placed.grid.rows;
-                member.columns = placed.grid.columns;
-                member.feet = placed.grid.feet;
-            }
-            return Converted{};
-        });
-        if (!read.failure.empty())
-            why = read.failure;
-        if (!why.empty())
-            fail(i, why);
-        else
-            members.push_back(member);
+    {
+        std::vector<Member> found(count);
+        std::vector<std::string> whys(count);
+        in_order(
+            count, jobs,
+            [&](std::size_t i) {
+                if (!plan[i].converts())
+                    return;
+                Member& member = found[i];
+                member.index = i;
+                std::string& why = whys[i];
+                Converted read = guarded([&] {
+                    TransferModules m;
+                    const GeoreferencedGrid placed = read_place(*plan[i].transfer, m);
+                    if (!placed.place.where) {
+                        why = placed.place.why_not.find("has no") != std::string::npos
+                                  ? "no georeferencing (IREF, XREF, RSDF): it cannot be placed in a mosaic"
+                                  : "its georeferencing cannot be read (" + placed.place.why_not +
+                                        "): it cannot be placed in a mosaic";
+                    } else {
+                        member.where = *placed.place.where;
+                        member.rows = placed.grid.rows;
+                        member.columns = placed.grid.columns;
+                        member.feet = placed.grid.feet;
+                    }
+                    return Converted{};
+                });
+                if (!read.failure.empty())
+                    why = read.failure;
+            },
+            [&](std::size_t i) {
+                if (!plan[i].converts())
+                    return;
+                if (!whys[i].empty())
+                    fail(i, whys[i]);
+                else
+                    members.push_back(found[i]);
+            });
     }
     // The system (datum and zone) the most transfers share, the first of
     // them in the run's order on a tie; the finest spacing of the transfers
@@ -421,26 +459,55 @@ int run_mosaic(const Options& given)
         return 1;
     }
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t k = 0; k < on_lattice.size(); ++k) {
-        const Member& m = on_lattice[k];
-        Converted read = guarded([&] {
-            TransferModules modules;
-            const GeoreferencedGrid placed = read_placed(*plan[m.index].transfer, modules);
-            if (!m.from_mosaic) {
-                mosaic->add(k, placed.grid, m.at);
-            } else {
-                const Located context{&lattice, &m};
-                mosaic->add_resampled(k, placed.grid, m.at, locate, &context, threads);
+    // The transfers read `jobs` at a time in parallel, each added in order.
+    struct Read {
+        std::unique_ptr<TransferModules> modules;
+        GeoreferencedGrid placed;
+        Mosaic::Prepared prepared; // a transfer on the lattice, decoded as it is read
+        std::string failure;
+    };
+    std::vector<Read> reads(on_lattice.size());
+    bool given_up = false;
+    in_order(
+        on_lattice.size(), jobs,
+        [&](std::size_t k) {
+            Read& r = reads[k];
+            Converted read = guarded([&] {
+                r.modules = std::make_unique<TransferModules>();
+                r.placed = read_placed(*plan[on_lattice[k].index].transfer, *r.modules);
+                if (!on_lattice[k].from_mosaic) {
+                    r.prepared = Mosaic::prepare(r.placed.grid, feet);
+                    r.placed = GeoreferencedGrid{};
+                    r.modules.reset();
+                }
+                return Converted{};
+            });
+            r.failure = read.failure;
+        },
+        [&](std::size_t k) {
+            const Member& m = on_lattice[k];
+            Read& r = reads[k];
+            if (r.failure.empty() && !given_up) {
+                Converted added = guarded([&] {
+                    if (!m.from_mosaic) {
+                        mosaic->add(k, r.prepared, m.at);
+                    } else {
+                        const Located context{&lattice, &m};
+                        mosaic->add_resampled(k, r.placed.grid, m.at, locate, &context, threads);
+                    }
+                    return Converted{};
+                });
+                r.failure = added.failure;
             }
-            return Converted{};
+            if (!r.failure.empty()) {
+                fail(m.index, r.failure);
+                given_up = given_up || !options.keep_going;
+            }
+            r = Read{}; // its modules and grid no longer held
         });
-        if (!read.failure.empty()) {
-            fail(m.index, read.failure);
-            if (!options.keep_going) {
-                std::cerr << "quorvel: " << shown << " was not written\n";
-                return 1;
-            }
-        }
+    if (given_up) {
+        std::cerr << "quorvel: " << shown << " was not written\n";
+        return 1;
     }
     const Footprint extent = mosaic->valid_extent();
     if (extent.rows == 0) {

@@ -8,11 +8,15 @@
 #include "dialogue/image_rows.h"
 #include "output/geotiff_writer.h"
 #include "output/png_writer.h"
+#include "raster/bands.h"
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <limits>
 #include <filesystem>
@@ -238,30 +242,56 @@ PngFilter png_filter_for(const ElevationGrid& grid, const HeightRange& range)
     return choose_png_filter(sample);
 }
 
+// Rows [first, first + count) of the grid's 16-bit values into `into`, on
+// up to `threads` threads, each a band of the rows; the clamped samples
+// counted in `clamped`.
+void heightmap_rows(const ElevationGrid& grid, std::size_t first, std::size_t count, const HeightRange& range,
+                    std::uint16_t* into, unsigned threads, std::size_t& clamped)
+{
+    const std::size_t n = grid.columns;
+    std::vector<std::size_t> counted(std::max(1u, threads), 0);
+    in_bands(count, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
+        for (std::size_t k = first + begin; k < first + end; ++k)
+            heightmap_row(grid, k, range, into + (k - first) * n, counted[band]);
+    });
+    for (std::size_t c : counted)
+        clamped += c;
+}
+
 bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out,
                      std::size_t& clamped)
 {
     HeightRange range = request.range ? *request.range : heights_of(grid).range;
     const std::size_t n = grid.columns;
-    auto values = std::make_unique<uint16_t[]>(n + 1);
+    // The values a few megabytes of rows at a time, mapped on the threads
+    // the run leaves, then written in order.
+    const unsigned threads = std::max(1u, request.threads);
+    const std::size_t chunk = std::max<std::size_t>(1, std::min<std::size_t>(grid.rows, (std::size_t{1} << 20) / (n + 1)));
+    std::vector<std::uint16_t> values((chunk + 1) * (n + 1));
     if (request.format == ImageFormat::png16) {
         PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads,
                       png_filter_for(grid, range));
-        for (std::size_t k = 0; k < grid.rows; ++k) {
-            heightmap_row(grid, k, range, values.get(), clamped);
-            if (!png.row(values.get()))
-                return false;
+        for (std::size_t k = 0; k < grid.rows; k += chunk) {
+            const std::size_t rows = std::min(chunk, grid.rows - k);
+            heightmap_rows(grid, k, rows, range, values.data(), threads, clamped);
+            for (std::size_t r = 0; r < rows; ++r)
+                if (!png.row(values.data() + r * n))
+                    return false;
         }
         return png.finish();
     }
-    auto bytes = std::make_unique<char[]>(2 * n + 1);
-    for (std::size_t k = 0; k < grid.rows; ++k) {
-        heightmap_row(grid, k, range, values.get(), clamped);
-        for (std::size_t j = 0; j < n; ++j) { // little-endian, as engines import raw heights
-            bytes[2 * j] = static_cast<char>(values[j] & 0xFF);
-            bytes[2 * j + 1] = static_cast<char>(values[j] >> 8);
-        }
-        if (out.sputn(bytes.get(), static_cast<std::streamsize>(2 * n)) != static_cast<std::streamsize>(2 * n))
+    std::vector<char> bytes(2 * n * chunk + 1);
+    for (std::size_t k = 0; k < grid.rows; k += chunk) {
+        const std::size_t rows = std::min(chunk, grid.rows - k);
+        heightmap_rows(grid, k, rows, range, values.data(), threads, clamped);
+        in_bands(n * rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t j = begin; j < end; ++j) { // little-endian, as engines import raw heights
+                bytes[2 * j] = static_cast<char>(values[j] & 0xFF);
+                bytes[2 * j + 1] = static_cast<char>(values[j] >> 8);
+            }
+        });
+        const auto size = static_cast<std::streamsize>(2 * n * rows);
+        if (out.sputn(bytes.data(), size) != size)
             return false;
     }
     return true;
@@ -306,20 +336,33 @@ Heights heights_of(const ElevationGrid& grid)
             found.range = {lowest * unit, highest * unit};
         return found;
     }
-    auto row = std::make_unique<double[]>(grid.columns + 1);
-    std::size_t none = 0;
-    found.range = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-    for (std::size_t k = 0; k < grid.rows; ++k) {
-        heights_of_row(grid, k, nullptr, row.get(), none);
-        for (std::size_t j = 0; j < grid.columns; ++j)
-            if (!std::isnan(row[j])) {
-                found.range.low = std::min(found.range.low, row[j]);
-                found.range.high = std::max(found.range.high, row[j]);
-                found.found = true;
+    // Float samples: the extremes of the valid samples (heights_of_row's
+    // rule), then in metres, which is the extremes of the heights in
+    // metres, since multiplying by the unit keeps the order.
+    // In bands of rows on the processors: the extremes of the bands', the
+    // same whatever the bands.
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    const unsigned threads = grid.rows * grid.columns > (std::size_t{1} << 20) ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+    std::vector<float> lows(threads, infinity), highs(threads, -infinity);
+    in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
+        float lo = infinity, hi = -infinity;
+        for (std::size_t k = begin; k < end; ++k) {
+            const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const float v = float_at(p + 4 * j);
+                const bool valid = v >= -1000 && v < infinity;
+                lo = std::min(lo, valid ? v : infinity);
+                hi = std::max(hi, valid ? v : -infinity);
             }
-    }
-    if (!found.found)
-        found.range = {};
+        }
+        lows[band] = lo;
+        highs[band] = hi;
+    });
+    const float lowest = *std::min_element(lows.begin(), lows.end()), highest = *std::max_element(highs.begin(), highs.end());
+    found.found = lowest <= highest;
+    const double unit = grid.feet ? metres_per_foot : 1.0;
+    if (found.found)
+        found.range = {static_cast<double>(lowest) * unit, static_cast<double>(highest) * unit};
     return found;
 }
 

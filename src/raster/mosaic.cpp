@@ -1,5 +1,6 @@
 // The mosaic of grids on one lattice.
 #include "raster/mosaic.h"
+#include "raster/bands.h"
 #include "raster/void_fill.h"
 
 #include <algorithm>
@@ -73,7 +74,10 @@ Footprint footprint_on(const Georeference& lattice, const Georeference& where, s
 Mosaic::Mosaic(const Lattice& lattice, bool feet)
     : lattice(lattice), feet(feet), heights(new float[lattice.rows * lattice.columns])
 {
-    std::fill(heights.get(), heights.get() + lattice.rows * lattice.columns, std::numeric_limits<float>::quiet_NaN());
+    in_bands(lattice.rows, std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::fill(heights.get() + begin * lattice.columns, heights.get() + end * lattice.columns,
+                  std::numeric_limits<float>::quiet_NaN());
+    });
 }
 
 void Mosaic::give(std::size_t k, long long pr, long long pc, float v)
@@ -99,38 +103,64 @@ void Mosaic::give(std::size_t k, long long pr, long long pc, float v)
     count->second = n + 1;
 }
 
-void Mosaic::note_holes(const Footprint& at, std::vector<float>& values)
+Mosaic::Prepared Mosaic::prepare(const ElevationGrid& grid, bool mosaic_in_feet)
 {
-    std::vector<float> filled = values;
-    if (fill_slivers(filled.data(), at.rows, at.columns, at.columns) == 0)
-        return;
-    for (std::size_t i = 0; i < at.rows; ++i)
-        for (std::size_t j = 0; j < at.columns; ++j) {
-            const long long r = at.row + static_cast<long long>(i), c = at.column + static_cast<long long>(j);
-            if (std::isnan(values[i * at.columns + j]) && !std::isnan(filled[i * at.columns + j]) && r >= 0 && c >= 0 &&
-                r < static_cast<long long>(lattice.rows) && c < static_cast<long long>(lattice.columns))
-                holes.push_back(static_cast<std::size_t>(r) * lattice.columns + static_cast<std::size_t>(c));
-        }
-}
-
-void Mosaic::add(std::size_t k, const ElevationGrid& grid, const Footprint& at)
-{
-    // Feet into metres, when the mosaic is in metres and this transfer in feet.
-    const bool converted = grid.feet && !feet;
-    std::vector<float> values(grid.rows * grid.columns);
+    Prepared p;
+    const bool converted = grid.feet && !mosaic_in_feet;
+    p.values.resize(grid.rows * grid.columns);
     for (std::size_t r = 0; r < grid.rows; ++r)
         for (std::size_t j = 0; j < grid.columns; ++j) {
             float v = sample_at(grid, r, j);
             if (converted && !std::isnan(v))
                 v = static_cast<float>(v * metres_per_foot);
-            values[r * grid.columns + j] = v;
+            p.values[r * grid.columns + j] = v;
         }
-    note_holes(at, values);
-    for (std::size_t r = 0; r < grid.rows; ++r)
-        for (std::size_t j = 0; j < grid.columns; ++j)
-            if (!std::isnan(values[r * grid.columns + j]))
-                give(k, at.row + static_cast<long long>(r), at.column + static_cast<long long>(j),
-                     values[r * grid.columns + j]);
+    std::vector<float> filled = p.values;
+    if (fill_slivers(filled.data(), grid.rows, grid.columns, grid.columns) > 0)
+        for (std::size_t k = 0; k < filled.size(); ++k)
+            if (std::isnan(p.values[k]) && !std::isnan(filled[k]))
+                p.holes.push_back(k);
+    return p;
+}
+
+void Mosaic::add(std::size_t k, const ElevationGrid& grid, const Footprint& at)
+{
+    add(k, prepare(grid, feet), at);
+}
+
+void Mosaic::add(std::size_t k, const Prepared& prepared, const Footprint& at)
+{
+    for (std::size_t h : prepared.holes) {
+        const long long r = at.row + static_cast<long long>(h / at.columns),
+                        c = at.column + static_cast<long long>(h % at.columns);
+        if (r >= 0 && c >= 0 && r < static_cast<long long>(lattice.rows) && c < static_cast<long long>(lattice.columns))
+            holes.push_back(static_cast<std::size_t>(r) * lattice.columns + static_cast<std::size_t>(c));
+    }
+    for (std::size_t r = 0; r < at.rows; ++r) {
+        const float* from = prepared.values.data() + r * at.columns;
+        const long long row = at.row + static_cast<long long>(r);
+        float* into = heights.get() + static_cast<std::size_t>(row) * lattice.columns + static_cast<std::size_t>(at.column);
+        long long first = -1, last = -1;
+        for (std::size_t j = 0; j < at.columns; ++j) {
+            const float v = from[j];
+            if (std::isnan(v))
+                continue;
+            if (first < 0)
+                first = static_cast<long long>(j);
+            last = static_cast<long long>(j);
+            if (std::isnan(into[j]))
+                into[j] = v; // the first height given here: copied
+            else
+                give(k, row, at.column + static_cast<long long>(j), v);
+        }
+        if (first >= 0) { // the rectangle of valid posts grows
+            const long long l = at.column + first, rr = at.column + last;
+            top = top < 0 ? row : std::min(top, row);
+            bottom = std::max(bottom, row);
+            left = left < 0 ? l : std::min(left, l);
+            right = std::max(right, rr);
+        }
+    }
     added.emplace_back(k, at);
 }
 
@@ -157,8 +187,8 @@ void Mosaic::add_resampled(std::size_t k, const ElevationGrid& grid, const Footp
     std::vector<float> values(at.rows * at.columns, std::numeric_limits<float>::quiet_NaN());
     // Each row of posts found in the grid and interpolated, in bands of
     // rows on the threads; then given in order.
-    auto rows_from = [&](std::size_t first, std::size_t step) {
-        for (std::size_t i = first; i < at.rows; i += step) {
+    auto rows_from = [&](std::size_t first, std::size_t past) {
+        for (std::size_t i = first; i < past; ++i) {
             const long long r = at.row + static_cast<long long>(i);
             if (r < 0 || r >= static_cast<long long>(lattice.rows))
                 continue;
@@ -197,49 +227,27 @@ void Mosaic::add_resampled(std::size_t k, const ElevationGrid& grid, const Footp
             }
         }
     };
-    std::vector<std::thread> helpers;
-    const unsigned bands = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, at.rows))));
-    for (unsigned b = 1; b < bands; ++b) {
-        try {
-            helpers.emplace_back(rows_from, b, bands);
-        } catch (const std::system_error&) {
-            for (unsigned rest = b; rest < bands; ++rest)
-                rows_from(rest, bands);
-            break;
-        }
-    }
-    rows_from(0, bands);
-    for (std::thread& h : helpers)
-        h.join();
-    note_holes(at, values);
-    for (std::size_t i = 0; i < at.rows; ++i)
-        for (std::size_t j = 0; j < at.columns; ++j)
-            if (!std::isnan(values[i * at.columns + j]))
-                give(k, at.row + static_cast<long long>(i), at.column + static_cast<long long>(j),
-                     values[i * at.columns + j]);
-    added.emplace_back(k, at);
+    in_bands(at.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) { rows_from(begin, end); });
+    // Its posts outside the lattice (the footprint's margin) have none.
+    Prepared prepared;
+    std::vector<float> filled = values;
+    if (fill_slivers(filled.data(), at.rows, at.columns, at.columns) > 0)
+        for (std::size_t q = 0; q < filled.size(); ++q)
+            if (std::isnan(values[q]) && !std::isnan(filled[q]))
+                prepared.holes.push_back(q);
+    prepared.values = std::move(values);
+    add(k, prepared, at);
 }
 
 Footprint Mosaic::valid_extent() const
 {
     Footprint f;
-    std::size_t top = lattice.rows, bottom = 0, left = lattice.columns, right = 0;
-    for (std::size_t i = 0; i < lattice.rows; ++i) {
-        const float* row = heights.get() + i * lattice.columns;
-        for (std::size_t j = 0; j < lattice.columns; ++j)
-            if (!std::isnan(row[j])) {
-                top = std::min(top, i);
-                bottom = std::max(bottom, i);
-                left = std::min(left, j);
-                right = std::max(right, j);
-            }
-    }
-    if (top > bottom)
+    if (top < 0)
         return f;
-    f.row = static_cast<long long>(top);
-    f.column = static_cast<long long>(left);
-    f.rows = bottom - top + 1;
-    f.columns = right - left + 1;
+    f.row = top;
+    f.column = left;
+    f.rows = static_cast<std::size_t>(bottom - top + 1);
+    f.columns = static_cast<std::size_t>(right - left + 1);
     return f;
 }
 
@@ -250,17 +258,20 @@ ElevationGrid float_grid(float* heights, std::size_t rows, std::size_t columns, 
     grid.columns = columns;
     grid.floats = true;
     grid.feet = feet;
-    for (std::size_t i = 0; i < rows; ++i) {
-        float* row = heights + i * stride;
-        for (std::size_t j = 0; j < columns; ++j) {
-            const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]);
-            const unsigned char bytes[4] = {static_cast<unsigned char>(bits >> 24),
-                                            static_cast<unsigned char>(bits >> 16),
-                                            static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
-            std::memcpy(&row[j], bytes, 4);
+    in_bands(rows, std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            float* row = heights + i * stride;
+            for (std::size_t j = 0; j < columns; ++j) {
+                const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]);
+                const unsigned char bytes[4] = {static_cast<unsigned char>(bits >> 24),
+                                                static_cast<unsigned char>(bits >> 16),
+                                                static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
+                std::memcpy(&row[j], bytes, 4);
+            }
         }
-        grid.row_samples.push_back(reinterpret_cast<const char*>(row));
-    }
+    });
+    for (std::size_t i = 0; i < rows; ++i)
+        grid.row_samples.push_back(reinterpret_cast<const char*>(heights + i * stride));
     return grid;
 }
 

@@ -66,6 +66,16 @@ public:
     // the difference is taken to the mean of those before.
     void add(std::size_t k, const ElevationGrid& grid, const Footprint& at);
 
+    // A transfer's heights made ready for add(), on any thread: decoded
+    // (feet into metres when the mosaic is in metres), not a number for a
+    // void, and its own holes found (see fill_slivers_of()).
+    struct Prepared {
+        std::vector<float> values;       // row by row
+        std::vector<std::size_t> holes;  // indices into values
+    };
+    static Prepared prepare(const ElevationGrid& grid, bool mosaic_in_feet);
+    void add(std::size_t k, const Prepared& prepared, const Footprint& at);
+
     // Adds the k-th transfer's heights at the mosaic's posts inside `at`,
     // each where `locate` finds the post (by its row and column on the
     // lattice) in the transfer's grid, as a fractional row and column of its
@@ -114,9 +124,6 @@ public:
     std::vector<float> resampled(const Footprint& part, std::size_t rows, std::size_t columns) const;
 
 private:
-    // The voids of a transfer's heights at `at` (`values`, its footprint's
-    // posts) that its own heights enclose: holes to keep.
-    void note_holes(const Footprint& at, std::vector<float>& values);
     // The k-th transfer's height v at the lattice's post (row, column).
     void give(std::size_t k, long long row, long long column, float v);
 
@@ -126,6 +133,7 @@ private:
     std::map<std::size_t, std::uint32_t> shared; // posts given more than one height: how many
     std::vector<std::pair<std::size_t, Footprint>> added; // each transfer's footprint, in order
     std::vector<std::size_t> holes; // posts a transfer's own heights enclose as voids
+    long long top = -1, bottom = -1, left = -1, right = -1; // the valid posts' rectangle so far, -1 for none
     std::map<std::pair<std::size_t, std::size_t>, Seam> seams_;
     bool turned = false;
 };

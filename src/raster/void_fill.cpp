@@ -1,5 +1,6 @@
 // The fills of a mosaic's voids.
 #include "raster/void_fill.h"
+#include "raster/bands.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,6 @@ std::size_t fill_slivers(float* base, std::size_t rows, std::size_t columns, std
 {
     // The fills are found on the heights as given, then made, so that one
     // fill never encloses another.
-    std::vector<std::pair<std::size_t, float>> fills;
     auto along = [&](std::size_t i, std::size_t j, bool row, float& value) {
         const std::size_t n = row ? columns : rows, at = row ? j : i;
         auto post = [&](std::size_t k) { return row ? base[i * stride + k] : base[k * stride + j]; };
@@ -26,15 +26,24 @@ std::size_t fill_slivers(float* base, std::size_t rows, std::size_t columns, std
         value = static_cast<float>((1 - t) * post(before) + t * post(after));
         return true;
     };
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < columns; ++j) {
-            float value;
-            if (std::isnan(base[i * stride + j]) && (along(i, j, true, value) || along(i, j, false, value)))
-                fills.emplace_back(i * stride + j, value);
+    // Found in bands of rows on the processors, made after.
+    const unsigned threads = rows * columns > (std::size_t{1} << 20) ? std::thread::hardware_concurrency() : 1;
+    std::vector<std::vector<std::pair<std::size_t, float>>> found(std::max(1u, threads));
+    in_bands(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
+        for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t j = 0; j < columns; ++j) {
+                float value;
+                if (std::isnan(base[i * stride + j]) && (along(i, j, true, value) || along(i, j, false, value)))
+                    found[band].emplace_back(i * stride + j, value);
+            }
+    });
+    std::size_t filled = 0;
+    for (const auto& band : found)
+        for (const auto& [at, value] : band) {
+            base[at] = value;
+            ++filled;
         }
-    for (const auto& [at, value] : fills)
-        base[at] = value;
-    return fills.size();
+    return filled;
 }
 
 std::size_t fill_voids(float* base, std::size_t rows, std::size_t columns, std::size_t stride)

@@ -118,6 +118,16 @@ void read_schema(const NamedModule& m, ElevationGrid& grid)
 
 } // namespace
 
+ElevationGrid read_grid_shape(const NamedModule& layer_definition, const NamedModule& schema)
+{
+    const LayerDefinition ldef = read_layer_definition(layer_definition);
+    ElevationGrid grid;
+    grid.rows = ldef.rows;
+    grid.columns = ldef.columns;
+    read_schema(schema, grid);
+    return grid;
+}
+
 ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const NamedModule& cell_values,
                                   const NamedModule& schema)
 {

@@ -59,6 +59,10 @@ struct ElevationGrid {
 ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const NamedModule& cell_values,
                                   const NamedModule& schema);
 
+// The grid's size and its samples' form and unit alone, from LDEF and DDSH,
+// as read_elevation_grid() reads them; no rows.
+ElevationGrid read_grid_shape(const NamedModule& layer_definition, const NamedModule& schema);
+
 // The largest modules read, more than any real one of their kind holds: a
 // catalogue, a layer definition or a schema is a few kilobytes, the
 // cell-values module of the largest grid some megabytes.

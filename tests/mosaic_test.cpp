@@ -35,6 +35,18 @@ void write_placed(const fs::path& folder, const std::string& prefix, const sdts:
     write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(nrows, ncols, x, y));
 }
 
+// A Float32 GeoTIFF's samples, row by row, read by TIFF's rules alone.
+std::vector<std::vector<float>> float_rows(const std::string& tif)
+{
+    const reference::TiffImage image = reference::read_tiff(tif);
+    EXPECT_EQ(image.problem, "");
+    std::vector<std::vector<float>> rows(image.height, std::vector<float>(image.width));
+    for (std::size_t i = 0; i < image.height; ++i)
+        for (std::size_t j = 0; j < image.width; ++j)
+            std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
+    return rows;
+}
+
 // Rows [r0, r0 + n) and columns [c0, c0 + m) of `whole`.
 sdts::Rows cut(const sdts::Rows& whole, int r0, int c0, int n, int m)
 {
@@ -246,13 +258,7 @@ TEST(Mosaic, SizeResamplesOverTheSameGround)
     auto mosaic = [&](const std::string& size, const std::string& transfer) {
         Program p = run_program("", dir.path, {}, {"-q", "--size=" + size, "-m", "m.tif", transfer});
         EXPECT_EQ(p.status, 0) << p.err;
-        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
-        EXPECT_EQ(image.problem, "");
-        std::vector<std::vector<float>> rows(image.height, std::vector<float>(image.width));
-        for (std::size_t i = 0; i < image.height; ++i)
-            for (std::size_t j = 0; j < image.width; ++j)
-                std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
-        return rows;
+        return float_rows(read_file(dir / "m.tif"));
     };
     {
         SCOPED_TRACE("a plane halved");
@@ -624,13 +630,7 @@ TEST(Mosaic, SliversBetweenTransfersAreFilledAndHolesKept)
         Program p = run_program("", dir.path, {}, args);
         EXPECT_EQ(p.status, 0) << p.err;
         err = p.err;
-        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
-        EXPECT_EQ(image.problem, "");
-        std::vector<std::vector<float>> rows(image.height, std::vector<float>(image.width));
-        for (std::size_t i = 0; i < image.height; ++i)
-            for (std::size_t j = 0; j < image.width; ++j)
-                std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
-        return rows;
+        return float_rows(read_file(dir / "m.tif"));
     };
     std::string err;
     const auto slivers = posts({}, err);

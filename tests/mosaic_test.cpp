@@ -141,6 +141,7 @@ TEST(Mosaic, RefusalsAndTheRest)
     const sdts::Rows b = sdts::make_rows(5, 4, [](int i, int j) { return 100 + i + j + 3; });
     write_placed(dir.path / "a", "0001", a, 500015, 4000015);
     write_placed(dir.path / "b", "0002", b, 500015 + 90, 4000015);             // beside a, sharing its last column
+    write_placed(dir.path / "again", "0001", b, 500015 + 90, 4000015);         // b under a's modules' name
     write_placed(dir.path / "far", "0003", a, 500015 + 9000, 4000015 - 9000);  // on the lattice, far away
     write_placed(dir.path / "zone", "0004", a, 500015, 4000015, "17");
     write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 70000, 4000015); // 2,100 km east
@@ -180,6 +181,10 @@ TEST(Mosaic, RefusalsAndTheRest)
         {"the rest, with --keep-going", {"--keep-going", "-m", "m.png", "a", "unplaced", "b"}, 1,
          "quorvel: unplaced: no georeferencing (IREF, XREF, RSDF): it cannot be placed in a mosaic\n", true},
         {"a transfer named twice is one", {"-m", "m.png", "a", "a", "b"}, 0, "", true},
+        {"each seam with -v, by the modules' names", {"-v", "-m", "m.png", "a", "b"}, 0,
+         "quorvel: seam 0001 | 0002: 5 posts shared, largest difference 0 m\n", true},
+        {"two transfers of one modules' name: named as given", {"-v", "-m", "m.png", "a", "again"}, 0,
+         "quorvel: seam a | again: 5 posts shared, largest difference 0 m\n", true},
         {"transfers apart", {"-m", "m.png", "a", "far"}, 0,
          "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n", true},
         {"a seam that differs by more than a step, said without -v", {"-m", "m.png", "a", "step"}, 0,

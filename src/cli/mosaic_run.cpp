@@ -567,11 +567,19 @@ int run_mosaic(const Options& given)
     const HeightRange* range = options.ranged && !options.range_of_all ? &options.range : &own.range;
     const bool heightmap = options.format == ImageFormat::png16 || options.format == ImageFormat::r16;
     const double step = heightmap ? heightmap_step(*range) : 1.0;
+    // A transfer by its modules' name (1107), or by its name on the command
+    // line where another has the same modules' name.
+    auto seam_name = [&](std::size_t k) {
+        const std::string& stem = plan[on_lattice[k].index].transfer->stem;
+        const bool shared = std::count_if(on_lattice.begin(), on_lattice.end(), [&](const Member& m) {
+                                return plan[m.index].transfer->stem == stem;
+                            }) > 1;
+        return printable(shared ? options.transfers[on_lattice[k].index] : stem);
+    };
     for (const auto& [pair, seam] : mosaic->seams()) {
         if (!options.verbose && seam.largest_difference <= step)
             continue;
-        std::cerr << "quorvel: seam " << printable(plan[on_lattice[pair.first].index].transfer->stem) << " | "
-                  << printable(plan[on_lattice[pair.second].index].transfer->stem) << ": " << seam.posts
+        std::cerr << "quorvel: seam " << seam_name(pair.first) << " | " << seam_name(pair.second) << ": " << seam.posts
                   << " posts shared, largest difference " << metres_text(seam.largest_difference)
                   << (feet ? " ft" : " m") << "\n";
     }

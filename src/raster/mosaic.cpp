@@ -324,21 +324,28 @@ void resample_line(const float* in, std::size_t n, std::size_t in_step, float* o
 
 std::vector<float> Mosaic::resampled(const Footprint& part, std::size_t rows, std::size_t columns) const
 {
-    // Along the rows first, then along the columns.
-    std::vector<float> row(part.columns), across(part.rows * columns), out(rows * columns);
-    for (std::size_t i = 0; i < part.rows; ++i) {
-        const long long r = part.row + static_cast<long long>(i);
-        for (std::size_t j = 0; j < part.columns; ++j) {
-            const long long c = part.column + static_cast<long long>(j);
-            const bool inside = r >= 0 && c >= 0 && r < static_cast<long long>(lattice.rows) &&
-                                c < static_cast<long long>(lattice.columns);
-            row[j] = inside ? heights[static_cast<std::size_t>(r) * lattice.columns + static_cast<std::size_t>(c)]
-                            : std::numeric_limits<float>::quiet_NaN();
+    // Along the rows first, then along the columns, each in bands on the
+    // processors.
+    std::vector<float> across(part.rows * columns), out(rows * columns);
+    const unsigned threads = std::thread::hardware_concurrency();
+    in_bands(part.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::vector<float> row(part.columns);
+        for (std::size_t i = begin; i < end; ++i) {
+            const long long r = part.row + static_cast<long long>(i);
+            for (std::size_t j = 0; j < part.columns; ++j) {
+                const long long c = part.column + static_cast<long long>(j);
+                const bool inside = r >= 0 && c >= 0 && r < static_cast<long long>(lattice.rows) &&
+                                    c < static_cast<long long>(lattice.columns);
+                row[j] = inside ? heights[static_cast<std::size_t>(r) * lattice.columns + static_cast<std::size_t>(c)]
+                                : std::numeric_limits<float>::quiet_NaN();
+            }
+            resample_line(row.data(), part.columns, 1, across.data() + i * columns, columns, 1);
         }
-        resample_line(row.data(), part.columns, 1, across.data() + i * columns, columns, 1);
-    }
-    for (std::size_t j = 0; j < columns; ++j)
-        resample_line(across.data() + j, part.rows, columns, out.data() + j, rows, columns);
+    });
+    in_bands(columns, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t j = begin; j < end; ++j)
+            resample_line(across.data() + j, part.rows, columns, out.data() + j, rows, columns);
+    });
     return out;
 }
 

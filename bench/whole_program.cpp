@@ -177,10 +177,13 @@ void write_float_inputs(const fs::path& folder)
 // 16, from 44° N, 87.5° W, as USGS lays them out: each grid covers the UTM
 // rectangle of its geographic outline, its posts on whole multiples of 30 m,
 // void (-32767) outside the outline; the heights one smooth surface of the
-// posts' place, so that neighbours agree where they meet. Written by a child
+// posts' latitude and longitude, so that neighbours agree where they meet. Written by a child
 // process, its quadrangles on every processor; the folders' names, in
 // order, into `folders`.
-std::vector<std::string> write_quadrangles(const fs::path& dir, int side)
+// With `mixed`, the block lies across the boundary of zones 16 and 17
+// (from 84.875° W), the quadrangles east of 84° W in zone 17 and its fourth
+// column in NAD83 (on GRS 80): transfers the mosaic resamples.
+std::vector<std::string> write_quadrangles(const fs::path& dir, int side, bool mixed = false)
 {
     std::vector<std::string> folders;
     for (int a = 0; a < side; ++a)
@@ -192,11 +195,14 @@ std::vector<std::string> write_quadrangles(const fs::path& dir, int side)
         }
     pid_t pid = fork();
     if (pid == 0) {
-        const TransverseMercator tm({6378206.4, 294.978698213898}, 16);
         std::atomic<int> next{0};
         auto work = [&] {
             for (int q; (q = next.fetch_add(1)) < side * side;) {
-                const double south = 44 + 0.125 * (q / side), west = -87.5 + 0.125 * (q % side);
+                const double south = 44 + 0.125 * (q / side), west = (mixed ? -84.875 : -87.5) + 0.125 * (q % side);
+                const bool nad83 = mixed && q % side == 3;
+                const int zone = mixed && west >= -84 ? 17 : 16;
+                const TransverseMercator tm(nad83 ? Ellipsoid{6378137, 298.257222101} : Ellipsoid{6378206.4, 294.978698213898},
+                                            zone);
                 double e_min = 1e300, e_max = -1e300, n_min = 1e300, n_max = -1e300;
                 for (double lat : {south, south + 0.125})
                     for (double lon : {west, west + 0.125}) {
@@ -217,8 +223,8 @@ std::vector<std::string> write_quadrangles(const fs::path& dir, int side)
                         const bool inside = ll[0] >= south && ll[0] <= south + 0.125 && ll[1] >= west &&
                                             ll[1] <= west + 0.125;
                         grid[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
-                            inside ? static_cast<int16_t>(400 + 250 * std::sin(e / 3100.0) * std::cos(n / 4300.0) +
-                                                          0.004 * (e - 600000) + 60 * std::sin((e + n) / 900.0))
+                            inside ? static_cast<int16_t>(400 + 250 * std::sin(ll[1] * 60) * std::cos(ll[0] * 45) +
+                                                          40 * (ll[1] + 86) + 60 * std::sin((ll[0] + ll[1]) * 200))
                                    : -32767;
                     }
                 const fs::path folder = folders[static_cast<std::size_t>(q)];
@@ -228,7 +234,8 @@ std::vector<std::string> write_quadrangles(const fs::path& dir, int side)
                 write_file(folder / (p + "ldef.ddf"), sdts::layer_definition(rows, cols));
                 write_file(folder / (p + "cel0.ddf"), sdts::cell_values(grid, sdts::Layout::leader_once, 4));
                 write_file(folder / (p + "iref.ddf"), sdts::internal_reference(30));
-                write_file(folder / (p + "xref.ddf"), sdts::external_reference("UTM", "NAS", "16"));
+                write_file(folder / (p + "xref.ddf"),
+                           sdts::external_reference("UTM", nad83 ? "NAX" : "NAS", std::to_string(zone)));
                 write_file(folder / (p + "rsdf.ddf"), sdts::raster_definition(rows, cols, e0, n0));
             }
         };
@@ -526,6 +533,7 @@ int main(int argc, char** argv)
         fs::create_directories(to / "real-size");
         write_inputs(to / "real-size" / "0001ldef.ddf", to / "real-size" / "0001cel0.ddf", 472, 339);
         write_quadrangles(to / "region", 8);
+        write_quadrangles(to / "region-mixed", 8, true);
         return 0;
     }
     const std::string self = fs::absolute(argv[0]).string();
@@ -689,6 +697,12 @@ int main(int argc, char** argv)
                 "/dev/null", "/dev/null", dir / "gdal_region");
     }
     fs::remove_all(region_dir);
+    // The same block across a zone boundary with a NAD83 column: resampled.
+    const std::vector<std::string> mixed_quadrangles = write_quadrangles(region_dir, side, true);
+    std::vector<std::string> mixed = {program, "-q", "-g", "--size=4033x4033", "-m", (dir / "mixed.png").string()};
+    mixed.insert(mixed.end(), mixed_quadrangles.begin(), mixed_quadrangles.end());
+    const Figures region_mixed = measure(region_runs, mixed, "/dev/null", "/dev/null", dir / "mixed.png");
+    fs::remove_all(region_dir);
 
     std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
                 "I/O ms", "design ms", "start ms", "ratio");
@@ -767,6 +781,8 @@ int main(int argc, char** argv)
         std::printf("not measured (no gdalwarp)\n");
     std::printf("  exact join at its own size, r16       %10.1f ms %8.1f MiB peak; I/O floor (synced) %.1f ms\n",
                 region_native.seconds * 1e3, region_native.max_rss_kib / 1024.0, region_floor.seconds * 1e3);
+    std::printf("  across zones 16 and 17, a NAD83 column, into 4033 x 4033 png16: %.1f ms %.1f MiB peak (resampled)\n",
+                region_mixed.seconds * 1e3, region_mixed.max_rss_kib / 1024.0);
     std::printf("\nHow many jobs: the default -j against the best of -j 1, 2, 4, 8 and one per processor\n");
     for (auto [what, c] : {std::pair{"of the largest", &large_jobs}, std::pair{"real-size", &real_jobs}})
         std::printf("  %-18s default %8.1f ms, best %8.1f ms (%s)\n", what, c->default_seconds * 1e3,

@@ -58,21 +58,23 @@ std::size_t fill_voids(float* base, std::size_t rows, std::size_t columns, std::
         std::vector<char> given;   // a height of the transfers, kept
     };
     std::vector<Level> levels(1);
-    Level& top = levels[0];
-    top.rows = rows;
-    top.columns = columns;
-    top.h.resize(rows * columns);
-    top.given.resize(top.h.size());
     std::size_t voids = 0;
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < columns; ++j) {
-            const float v = base[i * stride + j];
-            top.h[i * columns + j] = v;
-            top.given[i * columns + j] = !std::isnan(v);
-            voids += std::isnan(v);
-        }
-    if (voids == 0 || voids == top.h.size())
-        return 0;
+    { // (levels grows below: no reference to its first outlives this)
+        Level& top = levels[0];
+        top.rows = rows;
+        top.columns = columns;
+        top.h.resize(rows * columns);
+        top.given.resize(top.h.size());
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < columns; ++j) {
+                const float v = base[i * stride + j];
+                top.h[i * columns + j] = v;
+                top.given[i * columns + j] = !std::isnan(v);
+                voids += std::isnan(v);
+            }
+        if (voids == 0 || voids == top.h.size())
+            return 0;
+    }
     while (levels.back().rows > 2 || levels.back().columns > 2) {
         const Level& fine = levels.back();
         Level coarse;
@@ -140,8 +142,8 @@ std::size_t fill_voids(float* base, std::size_t rows, std::size_t columns, std::
     }
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < columns; ++j)
-            if (!top.given[i * columns + j])
-                base[i * stride + j] = top.h[i * columns + j];
+            if (!levels[0].given[i * columns + j])
+                base[i * stride + j] = levels[0].h[i * columns + j];
     return voids;
 }
 

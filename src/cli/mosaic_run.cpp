@@ -353,7 +353,12 @@ int run_mosaic(const Options& given)
     // its footprint the lattice's posts around its outline carried into
     // the mosaic's system.
     std::string grids_problem;
-    const std::vector<ShiftGrid>& nad27 = nad27_grids(datum_grid_folder(), grids_problem);
+    // The NAD27 grids, read only when a transfer's datum differs from the
+    // mosaic's.
+    static const std::vector<ShiftGrid> no_grids;
+    auto grids_for = [&](const Georeference& where) -> const std::vector<ShiftGrid>& {
+        return where.datum == origin->datum ? no_grids : nad27_grids(datum_grid_folder(), grids_problem);
+    };
     std::vector<Member> on_lattice;
     for (Member& m : members) {
         std::string why;
@@ -363,6 +368,7 @@ int run_mosaic(const Options& given)
             continue;
         }
         std::string from_why, to_why;
+        const std::vector<ShiftGrid>& nad27 = grids_for(m.where);
         m.from_mosaic = std::make_shared<SystemMap>(*origin, m.where, nad27, from_why);
         const SystemMap into_mosaic(m.where, *origin, nad27, to_why);
         if (!from_why.empty() || !to_why.empty()) {

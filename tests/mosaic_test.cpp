@@ -698,3 +698,48 @@ print(s.GetAuthorityCode(None))
 )"),
               "26916\n");
 }
+
+// Transfers in geographic coordinates join on their lattice of degrees as
+// UTM ones do on metres: two neighbours of 0.001° posts, copied, the
+// mosaic placed in degrees.
+TEST(Mosaic, GeographicTransfersJoinInDegrees)
+{
+    TempDir dir;
+    const int n = 6, m = 5;
+    auto plane = [](int i, int j) { return static_cast<int16_t>(700 + 5 * i + 2 * j); };
+    for (int t = 0; t < 2; ++t) {
+        const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) { return plane(i, j + t * (m - 1)); });
+        std::string folder = "g", prefix = "000";
+        folder += std::to_string(t);
+        prefix += std::to_string(t + 1);
+        const fs::path f = dir.path / folder;
+        fs::create_directories(f);
+        write_file((f / (prefix + "ldef.ddf")).string(), sdts::layer_definition(n, m));
+        write_file((f / (prefix + "cel0.ddf")).string(), sdts::cell_values(rows, sdts::Layout::leader_once));
+        write_file((f / (prefix + "iref.ddf")).string(), sdts::internal_reference(0.25));
+        write_file((f / (prefix + "xref.ddf")).string(), sdts::external_reference("GEO", "NAX", ""));
+        write_file((f / (prefix + "rsdf.ddf")).string(),
+                   sdts::raster_definition(n, m, -105.125 + 0.25 * t * (m - 1), 40.125));
+    }
+    Program p = run_program("", dir.path, {}, {"-v", "-m", "m.tif", "g0", "g1"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "quorvel: seam 0001 | 0002: 6 posts shared, largest difference 0 m\n");
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+    ASSERT_EQ(image.problem, "");
+    ASSERT_EQ(image.width, static_cast<std::size_t>(2 * m - 1));
+    ASSERT_EQ(image.height, static_cast<std::size_t>(n));
+    ASSERT_EQ(image.pixel_scale.size(), 3u);
+    EXPECT_EQ(image.pixel_scale[0], 0.25);
+    ASSERT_EQ(image.tiepoint.size(), 6u);
+    EXPECT_EQ(image.tiepoint[3], -105.25);
+    EXPECT_EQ(image.tiepoint[4], 40.25);
+    const auto rows = float_rows(read_file(dir / "m.tif"));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < 2 * m - 1; ++j)
+            EXPECT_EQ(rows[i][j], plane(i, j)) << "row " << i << ", column " << j;
+    // A mosaic for an engine must be in metres.
+    Program engine = run_program("", dir.path, {}, {"--engine=godot", "-m", "e.r16", "g0", "g1"});
+    EXPECT_EQ(engine.status, 1);
+    EXPECT_EQ(engine.err, "quorvel: e.r16 was not written: --engine needs a mosaic in metres, and these transfers are in "
+                          "NAD83 geographic\n");
+}

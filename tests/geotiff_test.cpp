@@ -47,14 +47,14 @@ std::string expected_samples(const sdts::FloatRows& rows, bool floats)
 // A transfer in `folder` of these samples, 16-bit (whole values) or float,
 // in metres or feet; placed by XREF system/datum/zone and cells of `cell`
 // with its first cell's centre at (x, y), unless `system` is empty.
-struct TransferSpec {
+struct TransferForm {
     bool floats;
     std::string unit, system, datum, zone;
     double cell, x, y;
     std::string title;
 };
 
-void write_spec(const fs::path& folder, const std::string& prefix, const sdts::FloatRows& rows, const TransferSpec& s)
+void write_transfer_of(const fs::path& folder, const std::string& prefix, const sdts::FloatRows& rows, const TransferForm& s)
 {
     fs::create_directories(folder);
     const int nrows = static_cast<int>(rows.size()), ncols = static_cast<int>(rows[0].size());
@@ -180,7 +180,7 @@ TEST(GeoTiff, EachKindOfTransferKeepsItsSamplesAndPlace)
         GTEST_SKIP() << missing;
     struct Case {
         const char* name;
-        TransferSpec spec;
+        TransferForm form;
         const char *type, *unit, *epsg, *transform;
     } cases[] = {
         {"10 m float metres, NAD83 UTM 13", {true, "METERS", "UTM", "NAX", "13", 10, 500005, 4200005, "TEN M"},
@@ -197,9 +197,9 @@ TEST(GeoTiff, EachKindOfTransferKeepsItsSamplesAndPlace)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const sdts::FloatRows rows = ground(70, 90, c.spec.floats);
-        write_spec(dir.path / "t", "0001", rows, c.spec);
-        write_file(dir / "want.bin", expected_samples(rows, c.spec.floats));
+        const sdts::FloatRows rows = ground(70, 90, c.form.floats);
+        write_transfer_of(dir.path / "t", "0001", rows, c.form);
+        write_file(dir / "want.bin", expected_samples(rows, c.form.floats));
         Program p = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "out", "t"});
         ASSERT_EQ(p.status, 0) << p.err;
         EXPECT_EQ(p.err, "");
@@ -209,7 +209,7 @@ gdal.UseExceptions()
 tif = gdal.Open('out/0001.tif')
 band = tif.GetRasterBand(1)
 got = band.ReadAsArray()
-want = numpy.fromfile('want.bin', dtype=')") + (c.spec.floats ? "<f4" : "<i2") + R"(').reshape(got.shape)
+want = numpy.fromfile('want.bin', dtype=')") + (c.form.floats ? "<f4" : "<i2") + R"(').reshape(got.shape)
 same = bool((got.view(numpy.uint32 if got.dtype == numpy.float32 else numpy.uint16) ==
              want.view(numpy.uint32 if want.dtype == numpy.float32 else numpy.uint16)).all())
 srs = osr.SpatialReference()
@@ -219,7 +219,7 @@ print(gdal.GetDataTypeName(band.DataType), band.GetUnitType(), code, tif.GetGeoT
       band.GetNoDataValue(), tif.GetMetadataItem('TITLE'))
 )");
         EXPECT_EQ(printed, std::string(c.type) + " " + c.unit + " " + c.epsg + " " + c.transform + " True -32767.0 " +
-                               c.spec.title + "\n");
+                               c.form.title + "\n");
     }
 }
 
@@ -242,7 +242,7 @@ TEST(GeoTiff, OverviewsAverageTheValidPosts)
         for (int i = 0; i < 8; ++i) // a block of voids: the posts over it NoData, those beside it of the valid ones
             for (int j = 0; j < 5; ++j)
                 rows[40 + i][20 + j] = -32767;
-        write_spec(dir.path / "t", "0001", rows, {floats, "METERS", "", "", "", 0, 0, 0, ""});
+        write_transfer_of(dir.path / "t", "0001", rows, {floats, "METERS", "", "", "", 0, 0, 0, ""});
         // The reference: each level from the one before, by the rule.
         std::vector<std::vector<double>> level(nrows, std::vector<double>(ncols));
         for (int i = 0; i < nrows; ++i)
@@ -309,7 +309,7 @@ TEST(GeoTiff, SameBytesOnAnyThreadsAndBigTiffPastTheLimit)
 {
     TempDir dir;
     const sdts::FloatRows rows = ground(600, 1300, true);
-    write_spec(dir.path / "t", "0001", rows, {true, "METERS", "", "", "", 0, 0, 0, ""});
+    write_transfer_of(dir.path / "t", "0001", rows, {true, "METERS", "", "", "", 0, 0, 0, ""});
     // The modules outlive the grid, whose rows point into them.
     const NamedModule ldef{"ldef", ModuleBytes(read_file(dir / "t/0001ldef.ddf"))},
         cel0{"cel0", ModuleBytes(read_file(dir / "t/0001cel0.ddf"))},
@@ -358,7 +358,7 @@ for name in ('big.tif', 'classic.tif'):
 TEST(GeoTiff, UnplacedTransferSaysWhy)
 {
     TempDir dir;
-    write_spec(dir.path / "t", "0001", ground(20, 30, false), {false, "METERS", "", "", "", 0, 0, 0, ""});
+    write_transfer_of(dir.path / "t", "0001", ground(20, 30, false), {false, "METERS", "", "", "", 0, 0, 0, ""});
     Program p = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "out", "t"});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.err, "quorvel: t: the image holds no georeference: the transfer has no IREF module\n");

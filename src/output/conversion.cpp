@@ -9,6 +9,7 @@
 #include "output/geotiff_writer.h"
 #include "output/png_writer.h"
 #include "raster/bands.h"
+#include "sdts/samples.h"
 
 #include <algorithm>
 #include <bit>
@@ -30,28 +31,6 @@ namespace {
 struct Extremes {
     double highest = 0, lowest = 9000;
 };
-
-// Big-endian samples, as a load and a byte swap the compiler turns into
-// vector shuffles.
-inline int16_t int16_at(const unsigned char* p)
-{
-    uint16_t u;
-    std::memcpy(&u, p, sizeof u);
-    if constexpr (std::endian::native == std::endian::little)
-        u = static_cast<uint16_t>(u >> 8 | u << 8);
-    return static_cast<int16_t>(u);
-}
-
-inline float float_at(const unsigned char* p)
-{
-    uint32_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    if constexpr (std::endian::native == std::endian::little)
-        bits = (bits >> 24) | (bits >> 8 & 0xFF00u) | (bits << 8 & 0xFF0000u) | (bits << 24);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 Extremes extremes_of(const ElevationGrid& grid)
 {

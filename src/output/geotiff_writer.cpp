@@ -1,6 +1,9 @@
 // The GeoTIFF writer over zlib's deflate. TIFF is written little-endian
 // ("II") whatever the machine: every number goes out byte by byte.
 #include "output/geotiff_writer.h"
+#include "raster/bands.h"
+#include "sdts/samples.h"
+#include "text.h"
 #include "platform/file_names.h"
 
 #include <algorithm>
@@ -115,25 +118,6 @@ std::vector<unsigned char> ifd_bytes(const std::vector<Entry>& entries, std::uin
     return out;
 }
 
-// Text as XML holds it; control characters dropped.
-std::string xml_escaped(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '"')
-            out += "&quot;";
-        else if (static_cast<unsigned char>(c) >= 0x20 || c == '\t')
-            out += c;
-    }
-    return out;
-}
-
 // A level of the image: the full resolution (read from the grid) or an
 // overview (held).
 template <class T>
@@ -142,24 +126,11 @@ struct Level {
     std::vector<T> samples; // row by row; empty for the full resolution
 };
 
-std::int16_t int16_at(const char* p)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(u[0] << 8 | u[1]));
-}
-
-float float_at(const char* p)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return std::bit_cast<float>(std::uint32_t{u[0]} << 24 | std::uint32_t{u[1]} << 16 | std::uint32_t{u[2]} << 8 |
-                                u[3]);
-}
-
 // `count` samples of the grid's row `r` from column `first`, voids as
 // NoData and every other sample as it is.
 void decode(const ElevationGrid& grid, std::size_t r, std::size_t first, std::size_t count, std::int16_t* into)
 {
-    const char* p = grid.row_samples[r] + 2 * first;
+    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[r]) + 2 * first;
     for (std::size_t j = 0; j < count; ++j) {
         const std::int16_t v = int16_at(p + 2 * j);
         into[j] = v < -1000 ? static_cast<std::int16_t>(geotiff_no_data) : v;
@@ -168,7 +139,7 @@ void decode(const ElevationGrid& grid, std::size_t r, std::size_t first, std::si
 
 void decode(const ElevationGrid& grid, std::size_t r, std::size_t first, std::size_t count, float* into)
 {
-    const char* p = grid.row_samples[r] + 4 * first;
+    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[r]) + 4 * first;
     for (std::size_t j = 0; j < count; ++j) {
         const float v = float_at(p + 4 * j);
         into[j] = v >= -1000 && v < std::numeric_limits<float>::infinity() ? v : static_cast<float>(geotiff_no_data);
@@ -186,30 +157,6 @@ const T* row_of(const ElevationGrid& grid, const Level<T>& level, std::size_t r,
         return scratch;
     }
     return level.samples.data() + r * level.width + first;
-}
-
-// fn(index, worker) for every index below `count`, on up to `threads`
-// threads (this one among them), each index once.
-template <class Fn>
-void in_parallel(std::size_t count, unsigned threads, Fn fn)
-{
-    std::atomic<std::size_t> next{0};
-    auto work = [&](unsigned worker) {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;)
-            fn(i, worker);
-    };
-    std::vector<std::thread> helpers;
-    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), count));
-    for (unsigned t = 1; t < wanted; ++t) {
-        try {
-            helpers.emplace_back(work, t);
-        } catch (const std::system_error&) {
-            break; // fewer threads then
-        }
-    }
-    work(0);
-    for (std::thread& t : helpers)
-        t.join();
 }
 
 bool is_no_data(std::int16_t v)
@@ -433,7 +380,7 @@ bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned
         if (l == 0) {
             std::string metadata = "<GDALMetadata>\n";
             if (where && !where->title.empty()) // escaped twice, as GDAL writes and reads an item's value
-                metadata += "  <Item name=\"TITLE\">" + xml_escaped(xml_escaped(where->title)) + "</Item>\n";
+                metadata += "  <Item name=\"TITLE\">" + xml_text(xml_text(where->title)) + "</Item>\n";
             metadata += std::string("  <Item name=\"UNITTYPE\" sample=\"0\" role=\"unittype\">") +
                         (grid.feet ? "ft" : "m") + "</Item>\n</GDALMetadata>\n";
             e.push_back(text(42112, metadata));

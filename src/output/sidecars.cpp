@@ -1,6 +1,7 @@
 // Georeferencing sidecars: the coordinate system as WKT from the
 // georeference's datum and system, the geotransform, the heightmap's scale.
 #include "output/sidecars.h"
+#include "text.h"
 
 #include <array>
 #include <cstdio>
@@ -40,24 +41,6 @@ std::string utm_wkt(const Datum& d, int zone)
            "PARAMETER[\"false_northing\",0],UNIT[\"metre\",1,AUTHORITY[\"EPSG\",\"9001\"]],AXIS[\"Easting\",EAST],"
            "AXIS[\"Northing\",NORTH],AUTHORITY[\"EPSG\",\"" +
            std::to_string(d.utm_north_epsg_base + zone) + "\"]]";
-}
-
-// Text as XML holds it.
-std::string xml_text(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t')
-                out += c;
-        }
-    }
-    return out;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "raster/mosaic.h"
 #include "raster/bands.h"
 #include "raster/void_fill.h"
+#include "sdts/samples.h"
 
 #include <algorithm>
 #include <bit>
@@ -21,12 +22,10 @@ float sample_at(const ElevationGrid& grid, std::size_t r, std::size_t j)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[r]);
     if (!grid.floats) {
-        const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[2 * j] << 8 | p[2 * j + 1]));
+        const std::int16_t v = int16_at(p + 2 * j);
         return v < -1000 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
     }
-    const unsigned char* q = p + 4 * j;
-    const float v = std::bit_cast<float>(std::uint32_t{q[0]} << 24 | std::uint32_t{q[1]} << 16 |
-                                         std::uint32_t{q[2]} << 8 | q[3]);
+    const float v = float_at(p + 4 * j);
     return v >= -1000 && v < std::numeric_limits<float>::infinity() ? v : std::numeric_limits<float>::quiet_NaN();
 }
 

@@ -272,6 +272,7 @@ struct Case {
     std::uintmax_t png_bytes = 0, gdal_png_bytes = 0; // its size, and GDAL's PNG of the same heights
     Figures tif, gdal_tif;                            // the GeoTIFF, and GDAL's of the same samples
     std::uintmax_t tif_bytes = 0, gdal_tif_bytes = 0;
+    Figures preview, gdal_preview; // the picture (-f preview), and GDAL's hillshade, colour relief and merge
     double cells() const { return static_cast<double>(rows) * cols; }
     double floor() const { return floor_read.seconds + floor_write.seconds; }
     double design_floor() const { return floor() + touch.seconds; }
@@ -552,7 +553,7 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/quorvel-bench-XXXXXX";
     fs::path dir = mkdtemp(pattern);
 
-    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0}, {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0}};
+    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0, {}, {}}, {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0, {}, {}}};
     for (Case& c : cases) {
         fs::path ldef = dir / "0001ldef.ddf", cel0 = dir / "0001cel0.ddf", out = dir / "out.tga";
         write_inputs(ldef, cel0, c.rows, c.cols);
@@ -607,8 +608,30 @@ int main(int argc, char** argv)
             c.gdal_tif = measure(runs, cog, "/dev/null", "/dev/null", dir / "gdal.tif");
             c.gdal_tif_bytes = fs::file_size(dir / "gdal.tif");
         }
+        // The picture, and the same made by GDAL from the GeoTIFF: its
+        // multidirectional hillshade, its colour relief over a ramp of nine
+        // stops, and the two merged in HSV value as its sample script does.
+        c.preview = measure(runs, {program, "-q", "-f", "preview", "-o", (dir / "p.png").string(), dir.string()},
+                            "/dev/null", "/dev/null", dir / "p.png");
+        const char* merge = "/usr/lib/python3/dist-packages/osgeo_utils/samples/hsv_merge.py";
+        if (fs::exists(merge) && std::system("command -v gdaldem >/dev/null 2>&1") == 0) {
+            write_file(dir / "ramp.txt", "0% 60 138 68\n12.5% 112 170 84\n25% 176 202 116\n37.5% 226 216 148\n"
+                                         "50% 214 180 120\n62.5% 186 146 100\n75% 160 128 108\n87.5% 178 172 168\n"
+                                         "100% 255 255 255\nnv 0 0 0\n");
+            const std::string t = (dir / "h.tif").string(), shade = (dir / "shade.tif").string(),
+                              tint = (dir / "tint.tif").string(), both = (dir / "gdal_p.tif").string();
+            c.gdal_preview = measure(
+                runs,
+                {"sh", "-c",
+                 "gdaldem hillshade -q -multidirectional -compute_edges \"$0\" \"$1\" && "
+                 "gdaldem color-relief -q \"$0\" \"$3\" \"$2\" && /usr/bin/python3 " + std::string(merge) +
+                     " -q \"$2\" \"$1\" \"$4\"",
+                 t, shade, tint, (dir / "ramp.txt").string(), both},
+                "/dev/null", "/dev/null", dir / "gdal_p.tif");
+        }
         for (const char* leftover : {"h.png", "h.r16", "h.hdr", "gdal.png", "gdal.png.aux.xml", "h.tif", "samples.bil",
-                                     "samples.hdr", "samples.prj", "samples.bil.aux.xml", "gdal.tif"})
+                                     "samples.hdr", "samples.prj", "samples.bil.aux.xml", "gdal.tif", "p.png",
+                                     "ramp.txt", "shade.tif", "tint.tif", "gdal_p.tif"})
             fs::remove(dir / leftover);
     }
 
@@ -734,6 +757,15 @@ int main(int argc, char** argv)
         else
             std::printf("not measured (no gdal_translate)\n");
     }
+    std::printf("\nThe command line's picture (-f preview), and GDAL's hillshade, colour relief and HSV merge\n");
+    for (const Case& c : cases) {
+        std::printf("  %-10s %10.2f ms, %.2f x its png16; GDAL ", c.name, c.preview.seconds * 1e3,
+                    c.preview.seconds / c.png16.seconds);
+        if (c.gdal_preview.seconds > 0)
+            std::printf("%.2f ms\n", c.gdal_preview.seconds * 1e3);
+        else
+            std::printf("not measured (no gdaldem, or no hsv_merge.py)\n");
+    }
     std::printf("  smooth float ground (1391 x 1087): %.2f ms, %.2f x its TGA; %ju bytes", smooth.png16.seconds * 1e3,
                 smooth.png16.seconds / smooth.tga.seconds, smooth.png_bytes);
     if (smooth.gdal_png_bytes)
@@ -820,6 +852,14 @@ int main(int argc, char** argv)
     }
     const double real_tif = real.tif.seconds / real.cli.seconds;
     target("real-size: tif / tga time", real_tif, "", real_tif <= 1.5, "at most 1.5");
+    const double preview_ratio = big.preview.seconds / big.png16.seconds;
+    target("largest: preview / png16 time", preview_ratio, "", preview_ratio <= 1.5, "at most 1.5");
+    if (big.gdal_preview.seconds > 0) {
+        const double ratio = big.preview.seconds / big.gdal_preview.seconds;
+        target("largest: preview / GDAL's three commands' time", ratio, "", ratio <= 0.2, "at most 0.2");
+    } else {
+        std::printf("  %-44s not measured: no gdaldem or hsv_merge.py\n", "largest: preview / GDAL's three commands' time");
+    }
     const double smooth_ratio = smooth.png16.seconds / smooth.tga.seconds;
     target("smooth float ground: png16 / tga time", smooth_ratio, "", smooth_ratio <= 1.5, "at most 1.5");
     if (smooth.gdal_png_bytes) {

@@ -166,7 +166,7 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
     // against the plain rule over the transfer's own extremes.
     std::stringbuf raw;
     std::size_t clamped = 0;
-    if (!write_image(grid, ImageRequest{ImageFormat::r16, nullptr, 1}, raw, clamped) || clamped != 0)
+    if (!write_image(grid, ImageRequest{ImageFormat::r16, nullptr, 1, nullptr, {}}, raw, clamped) || clamped != 0)
         return "the command line's raw heights could not be written, or clamped its own range";
     std::vector<std::vector<double>> heights(grid.rows);
     for (std::size_t i = 0; i < grid.rows; ++i)
@@ -183,8 +183,8 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
     if (grid.rows == 0 || grid.columns == 0)
         return "";
     std::stringbuf tif, tif_threads;
-    if (!write_image(grid, ImageRequest{ImageFormat::tif, nullptr, 1}, tif, clamped) ||
-        !write_image(grid, ImageRequest{ImageFormat::tif, nullptr, 3}, tif_threads, clamped))
+    if (!write_image(grid, ImageRequest{ImageFormat::tif, nullptr, 1, nullptr, {}}, tif, clamped) ||
+        !write_image(grid, ImageRequest{ImageFormat::tif, nullptr, 3, nullptr, {}}, tif_threads, clamped))
         return "the command line's GeoTIFF could not be written in memory";
     if (tif.str() != tif_threads.str())
         return "the GeoTIFF's bytes depend on the threads";

@@ -290,12 +290,13 @@ int predicted(int type, int a, int up, int c)
 
 // PNG's unfiltering: a row's type byte and filtered bytes back to its bytes,
 // given the row above (unfiltered).
-std::vector<unsigned char> unfiltered(const unsigned char* line, const std::vector<unsigned char>& above)
+std::vector<unsigned char> unfiltered(const unsigned char* line, const std::vector<unsigned char>& above,
+                                      std::size_t pixel = 2)
 {
     std::vector<unsigned char> row(above.size());
     for (std::size_t b = 0; b < row.size(); ++b)
-        row[b] = static_cast<unsigned char>(
-            line[1 + b] + predicted(line[0], b >= 2 ? row[b - 2] : 0, above[b], b >= 2 ? above[b - 2] : 0));
+        row[b] = static_cast<unsigned char>(line[1 + b] + predicted(line[0], b >= pixel ? row[b - pixel] : 0, above[b],
+                                                                    b >= pixel ? above[b - pixel] : 0));
     return row;
 }
 
@@ -307,17 +308,20 @@ TEST(Heightmaps, EachFilterUndoesByTheFormatsRules)
 {
     std::uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    // 16-bit grey heightmaps and 8-bit RGB pictures: a pixel of 2 or 3 bytes.
+    for (std::size_t pixel : {2u, 3u})
     for (PngFilter f : {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::average, PngFilter::paeth,
                         PngFilter::adaptive}) {
-        for (std::size_t bytes = 2; bytes <= 160; bytes += 2) {
-            SCOPED_TRACE("filter " + std::to_string(static_cast<int>(f)) + ", " + std::to_string(bytes) + " bytes");
+        for (std::size_t bytes = pixel; bytes <= 162; bytes += pixel) {
+            SCOPED_TRACE("filter " + std::to_string(static_cast<int>(f)) + ", " + std::to_string(bytes) + " bytes of " +
+                         std::to_string(pixel) + "-byte pixels");
             std::vector<unsigned char> above(bytes), row(bytes), into(bytes + 1), trial;
             for (std::size_t b = 0; b < bytes; ++b) {
                 // smooth ground for the first half, noise of every byte after
                 above[b] = static_cast<unsigned char>(b < bytes / 2 ? 100 + b : next() >> 24);
                 row[b] = static_cast<unsigned char>(b < bytes / 2 ? 101 + b + b % 3 : next() >> 24);
             }
-            filter_row(f, row.data(), above.data(), bytes, into.data(), trial);
+            filter_row(f, row.data(), above.data(), bytes, into.data(), trial, pixel);
             int expected_type = static_cast<int>(f);
             if (f == PngFilter::adaptive) {
                 std::uint64_t best = ~std::uint64_t{0};
@@ -325,7 +329,8 @@ TEST(Heightmaps, EachFilterUndoesByTheFormatsRules)
                     std::uint64_t sum = 0;
                     for (std::size_t b = 0; b < bytes; ++b) {
                         const auto v = static_cast<unsigned char>(
-                            row[b] - predicted(type, b >= 2 ? row[b - 2] : 0, above[b], b >= 2 ? above[b - 2] : 0));
+                            row[b] - predicted(type, b >= pixel ? row[b - pixel] : 0, above[b],
+                                               b >= pixel ? above[b - pixel] : 0));
                         sum += v < 128 ? v : 256 - v;
                     }
                     if (sum < best) {
@@ -335,7 +340,7 @@ TEST(Heightmaps, EachFilterUndoesByTheFormatsRules)
                 }
             }
             EXPECT_EQ(into[0], expected_type);
-            EXPECT_EQ(unfiltered(into.data(), above), row);
+            EXPECT_EQ(unfiltered(into.data(), above, pixel), row);
         }
     }
 }

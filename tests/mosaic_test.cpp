@@ -27,12 +27,8 @@ void write_placed(const fs::path& folder, const std::string& prefix, const sdts:
                   const std::string& zone = "16", double cell = 30, const std::string& datum = "NAS")
 {
     fs::create_directories(folder);
-    const int nrows = static_cast<int>(rows.size()), ncols = static_cast<int>(rows[0].size());
-    write_file((folder / (prefix + "ldef.ddf")).string(), sdts::layer_definition(nrows, ncols));
-    write_file((folder / (prefix + "cel0.ddf")).string(), sdts::cell_values(rows, sdts::Layout::leader_once));
-    write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(cell));
-    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference("UTM", datum, zone));
-    write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(nrows, ncols, x, y));
+    for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, zone, cell, datum))
+        write_file((folder / name).string(), bytes);
 }
 
 // A Float32 GeoTIFF's samples, row by row, read by TIFF's rules alone.
@@ -190,7 +186,7 @@ TEST(Mosaic, RefusalsAndTheRest)
         {"a seam that differs by more than a step, said without -v", {"-m", "m.png", "a", "step"}, 0,
          "quorvel: seam 0001 | 0007: 5 posts shared, largest difference 5 m\n", true},
         {"no format", {"-m", "region", "a"}, 2,
-         "quorvel: --mosaic region ends in none of the formats' extensions (.tga, .png, .r16, .tif): name the format "
+         "quorvel: --mosaic region ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name the format "
          "with -f" + usage,
          false},
         {"-f against the name", {"-f", "r16", "-m", "m.png", "a"}, 2,

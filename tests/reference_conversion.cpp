@@ -262,4 +262,58 @@ TiffImage read_tiff(const std::string& file)
     return image;
 }
 
+std::vector<std::vector<double>> hillshade(const std::vector<std::vector<double>>& h, double east_west,
+                                        double north_south, double z_factor)
+{
+    const long rows = static_cast<long>(h.size()), columns = rows ? static_cast<long>(h[0].size()) : 0;
+    const double pi = std::acos(-1.0), degree = pi / 180;
+    auto at = [&](long k, long j, long dk, long dj) {
+        if (rows == 1)
+            dk = 0;
+        if (columns == 1)
+            dj = 0;
+        if (k == 0 || k == rows - 1) {
+            const long c = std::clamp(j + dj, 0L, columns - 1);
+            if (k + dk < 0 || k + dk >= rows)
+                return 2 * h[k][c] - h[k - dk][c];
+            return h[k + dk][c];
+        }
+        if (j + dj < 0 || j + dj >= columns)
+            return 2 * h[k + dk][j] - h[k + dk][j - dj];
+        return h[k + dk][j + dj];
+    };
+    std::vector<std::vector<double>> shades(rows, std::vector<double>(columns, std::nan("")));
+    for (long k = 0; k < rows; ++k)
+        for (long j = 0; j < columns; ++j) {
+            if (std::isnan(h[k][j]))
+                continue;
+            double w[3][3];
+            for (long dk = -1; dk <= 1; ++dk)
+                for (long dj = -1; dj <= 1; ++dj) {
+                    const double v = at(k, j, dk, dj);
+                    w[dk + 1][dj + 1] = std::isnan(v) ? h[k][j] : v;
+                }
+            const double east = ((w[0][2] + 2 * w[1][2] + w[2][2]) - (w[0][0] + 2 * w[1][0] + w[2][0])) / (8 * east_west);
+            const double north =
+                ((w[0][0] + 2 * w[0][1] + w[0][2]) - (w[2][0] + 2 * w[2][1] + w[2][2])) / (8 * north_south);
+            double shade;
+            if (east == 0 && north == 0) {
+                shade = 1 + 254 * std::sin(45 * degree);
+            } else {
+                const double slope = std::atan(z_factor * std::hypot(east, north));
+                const double facing = std::atan2(-east, -north); // downhill, clockwise from north
+                double sum = 0;
+                for (double light : {225.0, 270.0, 315.0, 360.0}) {
+                    const double weight = std::pow(std::cos(facing - light * degree), 2);
+                    const double lit = std::sin(45 * degree) * std::cos(slope) +
+                                       std::cos(45 * degree) * std::sin(slope) * std::cos(light * degree - facing);
+                    sum += weight * std::max(0.0, lit);
+                }
+                shade = 1 + 254 * sum / 2;
+            }
+            shades[k][j] = shade;
+        }
+    return shades;
+}
+
 } // namespace reference

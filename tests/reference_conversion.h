@@ -91,6 +91,21 @@ TiffImage read_tiff(const std::string& file);
 // The NoData a GeoTIFF holds for void float samples.
 inline const float no_data_float = -32767.0f;
 
+// Shaded relief by its definition in angles: each post's neighbourhood
+// (north row first), Horn's east and north gradients over it, the slope
+// angle s = atan(z x |gradient|) and the azimuth A the slope faces
+// downhill; four lights from 225, 270, 315 and 360 degrees, 45 degrees up,
+// each weighted cos^2(A - azimuth) (the weights sum to 2), each lighting
+// max(0, sin 45 cos s + cos 45 sin s cos(azimuth - A)); the shade 1 + 254 x
+// half the weighted sum (1 + 254 sin 45 where the ground is flat), not
+// rounded; NaN for a void post. The neighbourhood beyond the grid: in
+// the first and last rows the columns end at the edge and a row beyond is
+// 2 x the edge row - the row inside it; in the other rows a column beyond
+// is 2 x the edge column - the column inside it; a void neighbour is the
+// centre; a grid of one row or column has no neighbour across it.
+std::vector<std::vector<double>> hillshade(const std::vector<std::vector<double>>& metres, double east_west,
+                                        double north_south, double z_factor);
+
 } // namespace reference
 
 #endif

@@ -344,4 +344,16 @@ Rows sample_terrain(int nrows, int ncols)
     });
 }
 
+std::vector<std::pair<std::string, std::string>> placed_transfer(const std::string& prefix, const Rows& rows, double x,
+                                                                 double y, const std::string& zone, double cell,
+                                                                 const std::string& datum)
+{
+    const int nrows = static_cast<int>(rows.size()), ncols = static_cast<int>(rows[0].size());
+    return {{prefix + "ldef.ddf", layer_definition(nrows, ncols)},
+            {prefix + "cel0.ddf", cell_values(rows, Layout::leader_once)},
+            {prefix + "iref.ddf", internal_reference(cell)},
+            {prefix + "xref.ddf", external_reference("UTM", datum, zone)},
+            {prefix + "rsdf.ddf", raster_definition(nrows, ncols, x, y)}};
+}
+
 } // namespace sdts

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sdts {
@@ -66,6 +67,14 @@ std::string internal_reference(double cell);
 std::string external_reference(const std::string& system, const std::string& datum, const std::string& zone);
 std::string raster_definition(int nrows, int ncols, double x, double y);
 std::string identification(const std::string& title);
+
+// The modules of a transfer of these rows placed in UTM `zone` of `datum`
+// with square cells of `cell` metres, its north-west cell's centre at (x,
+// y): LDEF, CEL0, IREF, XREF and RSDF, each as its file name after
+// `prefix` ("ldef.ddf", ...) and its bytes.
+std::vector<std::pair<std::string, std::string>> placed_transfer(const std::string& prefix, const Rows& rows, double x,
+                                                                 double y, const std::string& zone = "16",
+                                                                 double cell = 30, const std::string& datum = "NAS");
 
 // The data dictionary/schema module: one record describing CEL0's
 // ELEVATION with this format (BI16, BFP32) and unit (METERS, FEET).

@@ -12,8 +12,8 @@
 const char usage_text[] =
     "Usage: quorvel\n"
     "       quorvel [OPTIONS] TRANSFER...\n"
-    "Converts SDTS DEM transfers into 24-bit TGA images, 16-bit heightmaps or\n"
-    "GeoTIFFs.\n"
+    "Converts SDTS DEM transfers into 24-bit TGA images, 16-bit heightmaps,\n"
+    "GeoTIFFs or shaded pictures.\n"
     "\n"
     "Without arguments, asks for the layer-definition module, the cell-values\n"
     "module and the image's name of a 30 m transfer in a dialogue.\n"
@@ -35,8 +35,10 @@ const char usage_text[] =
     "                       cell values in memory, 2 bytes a cell (4 for float)\n"
     "  -f, --format=FORMAT  tga (the default), png16 (a 16-bit greyscale PNG\n"
     "                       heightmap, NAME.png), r16 (raw 16-bit little-endian\n"
-    "                       heights, NAME.r16) or tif (a GeoTIFF of the heights as\n"
-    "                       they are, placed, NAME.tif)\n"
+    "                       heights, NAME.r16), tif (a GeoTIFF of the heights as\n"
+    "                       they are, placed, NAME.tif) or preview (a picture to\n"
+    "                       look at: shaded relief in the colours of height, an\n"
+    "                       RGBA PNG, voids transparent, NAME.preview.png)\n"
     "  -r, --range=LOW:HIGH map the heights from LOW to HIGH metres, the same for\n"
     "                       every transfer so that tiles join, instead of each\n"
     "                       one's own extremes; --range=all: one range over all\n"
@@ -70,6 +72,8 @@ const char usage_text[] =
     "                       imports (r16, or png16 for Unreal; a size it takes,\n"
     "                       the smallest that holds the mosaic; Unity's rows south\n"
     "                       first) and print the settings to type at its import\n"
+    "      --zfactor=Z      with -f preview, shade the heights raised Z times\n"
+    "                       (default 1)\n"
     "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
     "                       are in place as this run would write them (to resume\n"
     "                       an interrupted batch, run it again with -n); with\n"
@@ -185,7 +189,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"mosaic", required_argument, nullptr, 'm'}, {"keep-going", no_argument, nullptr, 'K'},
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
         {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
-        {"spacing", required_argument, nullptr, 'P'},
+        {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -213,7 +217,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             if (const Format* f = format_named(optarg)) {
                 options.format = f->id;
             } else {
-                problem = std::string("-f takes tga, png16, r16 or tif, not '") + optarg + "'";
+                problem = std::string("-f takes tga, png16, r16, tif or preview, not '") + optarg + "'";
                 return Request::usage_error;
             }
             break;
@@ -254,6 +258,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
                 problem = std::string("--spacing takes a spacing in metres above 0, not '") + optarg + "'";
                 return Request::usage_error;
             }
+            break;
+        case 'Y': // --zfactor, long only
+            if (!read_metres(optarg, options.z_factor) || !(options.z_factor > 0) || options.z_factor > 1e6) {
+                problem = std::string("--zfactor takes a factor above 0 (at most 1000000), not '") + optarg + "'";
+                return Request::usage_error;
+            }
+            options.z_factor_given = true;
             break;
         case 'F': // --fill, long only
             options.fill = true;

@@ -157,7 +157,7 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
 {
     TransferModules m;
     const Format& format = format_of(options.format);
-    const bool placing = options.georef || format.placed_inside;
+    const bool placing = options.georef || format.placed_inside || format.shaded;
     read_modules(t, placing, m);
     const GeoreferencedGrid placed{read_elevation_grid(m.ldef, m.cel0, m.ddsh),
                                    placing ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"),
@@ -192,8 +192,8 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
     const bool placing = options.georef || format.placed_inside;
     const ElevationGrid& grid = placed.grid;
     // PNG and TIFF images have at least one row and one column.
-    if ((grid.rows == 0 || grid.columns == 0) &&
-        (options.format == ImageFormat::png16 || options.format == ImageFormat::tif)) {
+    if ((grid.rows == 0 || grid.columns == 0) && options.format != ImageFormat::tga &&
+        options.format != ImageFormat::r16) {
         c.failure = "the grid has no cells (" + std::to_string(grid.rows) + " rows of " + std::to_string(grid.columns) +
                     " columns), and a " + format.name + " image holds at least one";
         return c;
@@ -205,12 +205,16 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
         c.warnings.push_back((format.placed_inside ? "the image holds no georeference: "
                                                    : "no georeferencing sidecar was written: ") +
                              placed.place.why_not);
+    if (format.shaded && !where)
+        c.warnings.push_back("shaded as if its posts were 30 m apart, as nothing gives their spacing: " +
+                             placed.place.why_not);
     // A heightmap's own range, found once for the image and its sidecar;
     // nothing lies outside it, so nothing is clamped.
     const bool heightmap = options.format != ImageFormat::tga && !format.as_they_are;
     const HeightRange own = heightmap && !range ? heights_of(grid).range : HeightRange{};
     const ImageRequest request{options.format, heightmap && !range ? &own : range, threads,
-                               where ? &*where : nullptr};
+                               where ? &*where : nullptr,
+                               relief_of(where ? &*where : nullptr, grid, options.z_factor)};
     std::size_t clamped = 0;
     std::vector<OutputFile> outputs{{image, "the image", [&](std::streambuf& out) {
                                          return write_image(grid, request, out, clamped);
@@ -219,7 +223,10 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
     std::vector<std::pair<std::string, std::string>> texts;
     if (where && options.georef && !format.placed_inside) {
         const HeightRange& band = range ? *range : own;
-        texts.emplace_back(aux_name(image), pam_sidecar(*where, heightmap ? &band : nullptr, heightmap ? nullptr : range));
+        // A preview's colours are no heights: its sidecar places it, and
+        // keeps a given range as a TGA's does.
+        const bool bands = heightmap && !format.shaded;
+        texts.emplace_back(aux_name(image), pam_sidecar(*where, bands ? &band : nullptr, bands ? nullptr : range));
         if (options.format == ImageFormat::r16)
             texts.emplace_back(header_name(image), raw_header(grid.rows, grid.columns));
     }

@@ -198,13 +198,15 @@ int run_mosaic(const Options& given)
         options.format = options.engine == Options::Engine::unreal ? ImageFormat::png16 : ImageFormat::r16;
     else if (engine && !options.format_given)
         options.format = format_by_extension(options.mosaic)->id;
-    if (const Format* named = format_by_extension(options.mosaic)) {
+    if (options.format_given && may_name_image_of(options.mosaic, options.format)) {
+        // -f preview --mosaic=NAME.png: the name as given
+    } else if (const Format* named = format_by_extension(options.mosaic)) {
         if (options.format_given && named->id != options.format)
             return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
                          format_of(options.format).name);
         options.format = named->id;
     } else if (!options.format_given) {
-        return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif): name "
+        return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
                      "the format with -f");
     }
     if (engine) {
@@ -233,6 +235,8 @@ int run_mosaic(const Options& given)
     if (options.ranged && format_of(options.format).as_they_are)
         return usage(std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
                      " holds the heights as they are");
+    if (options.z_factor_given && !format_of(options.format).shaded)
+        return usage("--zfactor raises the relief a preview is shaded by: it goes with -f preview");
 
     const std::size_t count = options.transfers.size();
     reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));

@@ -59,7 +59,8 @@ std::string identity(const std::string& name)
 }
 
 // With one transfer, -o names the image file when it is a file already or a
-// name ending in the format's extension (.tga, .png, .r16); anything else is
+// name ending in the format's extension (.tga, .png, .r16, .tif, .preview.png;
+// a preview also .png); anything else is
 // the folder for the image. With several, a name ending in any image
 // format's extension is taken for an image file all the same: a folder of
 // that name would surprise.
@@ -69,7 +70,7 @@ bool names_an_image(const std::string& path, ImageFormat format, bool several)
     if (fs::exists(path_of(path), absent))
         return !fs::is_directory(path_of(path), absent);
     if (!several)
-        return ends_with_nocase(path, extension_of(format));
+        return may_name_image_of(path, format);
     return format_by_extension(path) != nullptr;
 }
 

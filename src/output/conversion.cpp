@@ -8,6 +8,7 @@
 #include "dialogue/image_rows.h"
 #include "output/geotiff_writer.h"
 #include "output/png_writer.h"
+#include "output/preview_writer.h"
 #include "raster/bands.h"
 #include "sdts/samples.h"
 
@@ -121,8 +122,6 @@ bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, std::stre
         }
     });
 }
-
-constexpr double metres_per_foot = 0.3048;
 
 // A row's heights in metres, void samples as NaN, clamped to `range` when
 // one is given; the number clamped is added to `clamped`.
@@ -349,6 +348,9 @@ bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::st
 {
     if (request.format == ImageFormat::tif)
         return write_geotiff(grid, request.where, request.threads, out);
+    if (request.format == ImageFormat::preview)
+        return write_preview(grid, request.relief, request.range ? *request.range : heights_of(grid).range,
+                             request.threads, out, clamped);
     if (request.format != ImageFormat::tga)
         return write_heightmap(grid, request, out, clamped);
     if (request.range)
@@ -387,12 +389,14 @@ bool image_is_whole(const std::string& path, ImageFormat format, std::size_t row
         return size == 18 + 3 * cells && bytes_at(0, header, sizeof header) && header[2] == 2 &&
                little(header + 12) == columns && little(header + 14) == rows && header[16] == 24;
     }
-    case ImageFormat::png16: {
+    case ImageFormat::png16:
+    case ImageFormat::preview: {
+        const bool rgb = format == ImageFormat::preview;
         static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
         unsigned char head[8 + 8 + 13];
         if (!bytes_at(0, head, sizeof head) || std::memcmp(head, signature, 8) != 0 ||
             std::memcmp(head + 12, "IHDR", 4) != 0 || big(head + 8) != 13 || big(head + 16) != columns ||
-            big(head + 20) != rows || head[24] != 16 || head[25] != 0)
+            big(head + 20) != rows || head[24] != (rgb ? 8 : 16) || head[25] != (rgb ? 2 : 0))
             return false;
         // Each chunk: length, type, data, CRC; the last one IEND, ending the file.
         for (std::uintmax_t at = 8; at + 12 <= size;) {

@@ -4,6 +4,7 @@
 #ifndef QUORVEL_CONVERSION_H
 #define QUORVEL_CONVERSION_H
 
+#include "raster/hillshade.h"
 #include "sdts/georeference.h"
 #include "sdts/sdts_transfer.h"
 
@@ -11,7 +12,7 @@
 #include <streambuf>
 #include <string>
 
-enum class ImageFormat { tga, png16, r16, tif };
+enum class ImageFormat { tga, png16, r16, tif, preview };
 
 // The heights, in metres, that the map runs between.
 struct HeightRange {
@@ -33,6 +34,7 @@ struct ImageRequest {
     const HeightRange* range = nullptr;
     unsigned threads = 1; // for a large PNG's or a GeoTIFF's deflate
     const Georeference* where = nullptr; // a GeoTIFF's place; null: unplaced
+    Relief relief;                       // how a preview is lit
 };
 
 // The image of `grid` into `out`. For TGA without a range, the dialogue's
@@ -42,13 +44,15 @@ struct ImageRequest {
 // 1 when HIGH = LOW, 0 for a void sample; PNG and raw rows run north first,
 // TGA rows south first. Valid heights outside a given range are clamped to
 // it, and counted in `clamped`. A GeoTIFF holds the samples as they are
-// (see geotiff_writer.h). False when a write failed.
+// (see geotiff_writer.h); a preview is the picture preview_writer.h draws
+// over the range. False when a write failed.
 bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
 
 // Whether the file `path` is a whole image of the format for a grid of
 // rows x columns, as write_image() writes one: a TGA's header and 3 bytes a
 // cell; a PNG's header of that size and its chunks through IEND, the file's
-// last bytes; raw heights' 2 bytes a cell; a GeoTIFF as geotiff_is_whole()
+// last bytes (16-bit grey, or for a preview 8-bit RGB); raw heights' 2
+// bytes a cell; a GeoTIFF as geotiff_is_whole()
 // has it. A file cut short, another
 // program's or another size is not.
 bool image_is_whole(const std::string& path, ImageFormat format, std::size_t rows, std::size_t columns);

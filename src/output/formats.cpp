@@ -8,10 +8,11 @@
 namespace {
 
 const Format formats[] = {
-    {ImageFormat::tga, "tga", ".tga", false, false, false},
-    {ImageFormat::png16, "png16", ".png", false, false, false},
-    {ImageFormat::r16, "r16", ".r16", true, false, false},
-    {ImageFormat::tif, "tif", ".tif", false, true, true},
+    {ImageFormat::tga, "tga", ".tga", false, false, false, false},
+    {ImageFormat::png16, "png16", ".png", false, false, false, false},
+    {ImageFormat::r16, "r16", ".r16", true, false, false, false},
+    {ImageFormat::tif, "tif", ".tif", false, true, true, false},
+    {ImageFormat::preview, "preview", ".preview.png", false, false, false, true},
 };
 
 const char* const endings[] = {".aux.xml", ".hdr"};
@@ -41,10 +42,18 @@ const Format* format_named(std::string_view name)
 
 const Format* format_by_extension(const std::string& file_name)
 {
+    const Format* found = nullptr;
     for (const Format& f : formats)
-        if (ends_with_nocase(file_name, f.extension))
-            return &f;
-    return nullptr;
+        if (ends_with_nocase(file_name, f.extension) &&
+            (!found || std::string_view(f.extension).size() > std::string_view(found->extension).size()))
+            found = &f;
+    return found;
+}
+
+bool may_name_image_of(const std::string& file_name, ImageFormat id)
+{
+    return ends_with_nocase(file_name, format_of(id).extension) ||
+           (id == ImageFormat::preview && ends_with_nocase(file_name, ".png"));
 }
 
 std::string aux_name(const std::string& image)

@@ -15,11 +15,12 @@
 
 struct Format {
     ImageFormat id;
-    const char* name;      // as -f takes it: "tga", "png16", "r16", "tif"
-    const char* extension; // of its images: ".tga", ".png", ".r16", ".tif"
+    const char* name;      // as -f takes it: "tga", "png16", "r16", "tif", "preview"
+    const char* extension; // of its images: ".tga", ".png", ".r16", ".tif", ".preview.png"
     bool raw_header;       // raw samples, which GIS reads only through a NAME.hdr beside them
     bool as_they_are;      // the samples as they are, in the transfer's unit: no range maps them
     bool placed_inside;    // its georeference inside the image: no sidecar is written
+    bool shaded;           // a picture lit by its slopes: the posts' spacing is read even without -g
 };
 
 // Every format, the default (tga) first.
@@ -27,8 +28,13 @@ std::span<const Format> all_formats();
 const Format& format_of(ImageFormat id);
 // The format -f names, or null.
 const Format* format_named(std::string_view name);
-// The format whose extension ends `file_name` (in any case), or null.
+// The format whose extension ends `file_name` (in any case), the longest
+// that does (NAME.preview.png is a preview), or null.
 const Format* format_by_extension(const std::string& file_name);
+
+// Whether `file_name` may name an image of the format: it ends in its
+// extension (in any case), or, for a preview, which is a PNG, in .png.
+bool may_name_image_of(const std::string& file_name, ImageFormat id);
 
 // The extension of the format's images.
 inline const char* extension_of(ImageFormat id)

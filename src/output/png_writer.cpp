@@ -14,9 +14,6 @@
 
 namespace {
 
-// Two bytes a sample, so a filter's left neighbour is two bytes back.
-constexpr std::size_t pixel_bytes = 2;
-
 unsigned char paeth(unsigned char a, unsigned char b, unsigned char c)
 {
     const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -25,7 +22,9 @@ unsigned char paeth(unsigned char a, unsigned char b, unsigned char c)
 
 // One filter type's bytes of a row, from the row above it (unfiltered). A
 // loop of its own for each type, so that the compiler can do many bytes at
-// once; the first pixel has no left neighbour.
+// once; the first pixel has no left neighbour, a pixel's bytes back (two for
+// 16-bit grey, three for 8-bit RGB).
+template <std::size_t pixel_bytes>
 void filter_with(unsigned type, const unsigned char* row, const unsigned char* above, std::size_t n,
                  unsigned char* into)
 {
@@ -69,6 +68,12 @@ constexpr std::size_t idat_bytes = std::size_t{1} << 16;
 // whole metres 3.07, 1.03, 0.97 MB against 2.19, in the same time.
 constexpr int deflate_level = 4;
 
+// A picture's level: its shaded colours deflate slower than heights, and
+// it is looked at rather than kept. Measured on 32767 x 499 posts (15
+// processors): levels 1, 2, 4 take 0.21, 0.22, 0.24 s and write 13.8, 12.5,
+// 11.0 MB.
+constexpr int picture_level = 2;
+
 void put_u32(unsigned char* p, std::uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -105,19 +110,32 @@ std::size_t piece_size_for(std::size_t image_bytes)
     return piece;
 }
 
+namespace {
+
+void filter_with(std::size_t pixel_bytes, unsigned type, const unsigned char* row, const unsigned char* above,
+                 std::size_t n, unsigned char* into)
+{
+    if (pixel_bytes == 3)
+        filter_with<3>(type, row, above, n, into);
+    else
+        filter_with<2>(type, row, above, n, into);
+}
+
+} // namespace
+
 void filter_row(PngFilter filter, const unsigned char* row, const unsigned char* above, std::size_t bytes,
-                unsigned char* into, std::vector<unsigned char>& trial)
+                unsigned char* into, std::vector<unsigned char>& trial, std::size_t pixel_bytes)
 {
     if (filter != PngFilter::adaptive) {
         into[0] = static_cast<unsigned char>(filter);
-        filter_with(static_cast<unsigned>(filter), row, above, bytes, into + 1);
+        filter_with(pixel_bytes, static_cast<unsigned>(filter), row, above, bytes, into + 1);
         return;
     }
     // As libpng chooses: the type whose bytes, read as signed, sum smallest.
     trial.resize(bytes);
     std::uint64_t best = ~std::uint64_t{0};
     for (unsigned type = 0; type <= 4; ++type) {
-        filter_with(type, row, above, bytes, trial.data());
+        filter_with(pixel_bytes, type, row, above, bytes, trial.data());
         std::uint64_t sum = 0;
         for (unsigned char v : trial)
             sum += v < 128 ? v : 256 - v;
@@ -200,25 +218,31 @@ PngFilter choose_png_filter(const PngSample& sample)
     return candidates[best];
 }
 
-PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads, PngFilter filter)
-    : out(out), columns(columns), filter(filter), stream(std::make_unique<Stream>())
+PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads, PngFilter filter,
+                     PngPixels pixels)
+    : out(out), columns(columns), pixel_bytes(pixels == PngPixels::rgb8 ? 3 : 2),
+      level(pixels == PngPixels::rgb8 ? picture_level : deflate_level), filter(filter),
+      stream(std::make_unique<Stream>())
 {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     good = out.sputn(reinterpret_cast<const char*>(signature), 8) == 8;
     unsigned char header[13];
     put_u32(header, columns);
     put_u32(header + 4, rows);
-    header[8] = 16; // bits per sample
-    header[9] = 0;  // greyscale
+    const bool rgb = pixels == PngPixels::rgb8;
+    header[8] = rgb ? 8 : 16; // bits per sample
+    header[9] = rgb ? 2 : 0;  // RGB, or greyscale
     header[10] = 0; // deflate
     header[11] = 0; // adaptive filtering, one filter type per row
     header[12] = 0; // not interlaced
     good = good && chunk("IHDR", header, sizeof header);
-    const unsigned char transparent[2] = {0, 0}; // the value 0: no elevation
-    good = good && chunk("tRNS", transparent, sizeof transparent);
-    stream->open = deflateInit(&stream->z, deflate_level) == Z_OK;
+    // The transparent value: grey 0, no elevation; or black, which no
+    // picture's post takes (see the picture's writer).
+    const unsigned char transparent[6] = {0, 0, 0, 0, 0, 0};
+    good = good && chunk("tRNS", transparent, rgb ? 6 : 2);
+    stream->open = deflateInit(&stream->z, level) == Z_OK;
     good = good && stream->open;
-    const std::size_t row_bytes = 2 * static_cast<std::size_t>(columns);
+    const std::size_t row_bytes = pixel_bytes * static_cast<std::size_t>(columns);
     current.resize(row_bytes);
     above.assign(row_bytes, 0); // the row above the first is zeros
     filtered.resize(row_bytes + 1);
@@ -228,9 +252,11 @@ PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t colu
     in_pieces = image_bytes > piece_bytes;
     if (in_pieces) {
         const std::size_t piece_count = (image_bytes + piece_bytes - 1) / piece_bytes;
-        pieces = std::make_unique<Pieces>(static_cast<unsigned>(std::min<std::size_t>(threads, piece_count)));
+        pieces = std::make_unique<Pieces>(static_cast<unsigned>(std::min<std::size_t>(threads, piece_count)), level);
         gathered.reserve(piece_bytes);
-        compressed = {0x78, 0x5E}; // deflate, a 32 KiB window, a level between 2 and 5 (as zlib writes it)
+        // Deflate, a 32 KiB window, and the level's class, as zlib writes
+        // them (the second byte makes the pair a multiple of 31).
+        compressed = {0x78, static_cast<unsigned char>(level < 2 ? 0x01 : level < 6 ? 0x5E : level == 6 ? 0x9C : 0xDA)};
     }
 }
 
@@ -282,18 +308,33 @@ bool PngWriter::row(const std::uint16_t* values)
 {
     if (!good)
         return false;
-    const std::size_t n = columns;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0; j < columns; ++j) {
         current[2 * j] = static_cast<unsigned char>(values[j] >> 8); // PNG samples are big-endian
         current[2 * j + 1] = static_cast<unsigned char>(values[j]);
     }
-    filter_row(filter, current.data(), above.data(), 2 * n, filtered.data(), trial);
+    return filtered_row();
+}
+
+bool PngWriter::prefiltered_rows(const unsigned char* rows, std::size_t count)
+{
+    return good && (good = take_filtered(rows, count * (current.size() + 1)));
+}
+
+bool PngWriter::filtered_row()
+{
+    filter_row(filter, current.data(), above.data(), current.size(), filtered.data(), trial, pixel_bytes);
     above.swap(current);
-    if (in_pieces) { // gathered into pieces, each sent off when the next begins
-        const unsigned char* p = filtered.data();
-        for (std::size_t left = filtered.size(); left > 0;) {
+    return good = take_filtered(filtered.data(), filtered.size());
+}
+
+// Filtered bytes into the stream: gathered into pieces, each sent off when
+// the next begins, or deflated as they come.
+bool PngWriter::take_filtered(const unsigned char* p, std::size_t size)
+{
+    if (in_pieces) {
+        for (std::size_t left = size; left > 0;) {
             if (gathered.size() == piece_bytes && !send_piece(false))
-                return good = false;
+                return false;
             const std::size_t take = std::min(left, piece_bytes - gathered.size());
             gathered.insert(gathered.end(), p, p + take);
             p += take;
@@ -301,8 +342,7 @@ bool PngWriter::row(const std::uint16_t* values)
         }
         return true;
     }
-    good = deflate_into_chunks(filtered.data(), filtered.size(), false);
-    return good;
+    return deflate_into_chunks(p, size, false);
 }
 
 // Rows of an image larger than a piece become one zlib stream made of
@@ -321,7 +361,7 @@ struct PngWriter::Pieces {
         std::size_t length = 0; // of its data
     };
 
-    explicit Pieces(unsigned threads) : in_flight_at_most(2 * std::max(1u, threads))
+    Pieces(unsigned threads, int level) : in_flight_at_most(2 * std::max(1u, threads)), level(level)
     {
         for (unsigned t = 1; t < threads; ++t) {
             try {
@@ -350,7 +390,7 @@ struct PngWriter::Pieces {
         Piece* added = queue.back().get();
         if (workers.empty()) { // no pool: deflated here
             hold.unlock();
-            deflate_piece(*added);
+            deflate_piece(*added, level);
             hold.lock();
             added->done = true;
         } else {
@@ -394,19 +434,19 @@ private:
             Piece* piece = waiting.front();
             waiting.pop_front();
             hold.unlock();
-            deflate_piece(*piece);
+            deflate_piece(*piece, level);
             hold.lock();
             piece->done = true;
             piece_done.notify_one(); // only the writer waits for pieces
         }
     }
 
-    static void deflate_piece(Piece& piece)
+    static void deflate_piece(Piece& piece, int level)
     {
         piece.length = piece.data.size();
         piece.adler = adler32_z(adler32(0, nullptr, 0), piece.data.data(), piece.data.size());
         z_stream z{};
-        if (deflateInit2(&z, deflate_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             return;
         if (!piece.dictionary.empty() &&
             deflateSetDictionary(&z, piece.dictionary.data(), static_cast<uInt>(piece.dictionary.size())) != Z_OK) {
@@ -436,6 +476,7 @@ private:
     }
 
     const std::size_t in_flight_at_most;
+    const int level;
     std::mutex lock;
     std::condition_variable work_ready, piece_done; // one for the workers, one for the writer
     std::deque<std::unique_ptr<Piece>> queue; // in the stream's order

@@ -1,5 +1,6 @@
-// A 16-bit greyscale PNG, written a row at a time: the signature, IHDR
-// (colour type 0, bit depth 16), tRNS marking the value 0 transparent,
+// A 16-bit greyscale PNG or an 8-bit RGB one, written a row at a time: the
+// signature, IHDR (colour type 0, bit depth 16; or colour type 2, bit depth
+// 8), tRNS marking the value 0 (black) transparent,
 // IDAT chunks of the zlib stream of the filtered rows, IEND; each chunk is
 // its length, its type, its data and the CRC-32 of type and data.
 #ifndef QUORVEL_PNG_WRITER_H
@@ -15,6 +16,9 @@
 // libpng makes (the type whose bytes, read as signed, sum smallest).
 enum class PngFilter : unsigned char { none = 0, sub = 1, up = 2, average = 3, paeth = 4, adaptive = 5 };
 
+// The pixels: 16-bit grey (heights) or 8-bit red, green and blue.
+enum class PngPixels { grey16, rgb8 };
+
 // A sample of an image: groups of consecutive rows, north first, each the
 // row's values; a group's first row only stands above the others.
 using PngSample = std::vector<std::vector<std::vector<std::uint16_t>>>;
@@ -23,10 +27,11 @@ using PngSample = std::vector<std::vector<std::vector<std::uint16_t>>>;
 // none, Sub, Up, Paeth and the per-row choice; on a tie the earlier.
 PngFilter choose_png_filter(const PngSample& sample);
 
-// A row of big-endian samples (`bytes` of them) filtered into `into`: the
-// type byte, then the filtered bytes; `above` is the row above, unfiltered.
+// A row of `bytes` bytes filtered into `into`: the type byte, then the
+// filtered bytes; `above` is the row above, unfiltered; a pixel is
+// `pixel_bytes` bytes (2 or 3), the distance to a byte's left neighbour.
 void filter_row(PngFilter filter, const unsigned char* row, const unsigned char* above, std::size_t bytes,
-                unsigned char* into, std::vector<unsigned char>& trial);
+                unsigned char* into, std::vector<unsigned char>& trial, std::size_t pixel_bytes = 2);
 
 class PngWriter {
 public:
@@ -41,13 +46,17 @@ public:
     // as its rows come.
     // Each row is filtered with `filter`.
     PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1,
-              PngFilter filter = PngFilter::none);
+              PngFilter filter = PngFilter::none, PngPixels pixels = PngPixels::grey16);
     ~PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
-    // The next row, north first: `columns` values.
+    // The next row, north first: `columns` grey values.
     bool row(const std::uint16_t* values);
+    // The next `count` rows, north first, each filtered already as
+    // filter_row() filters it (its type byte, then its bytes): an image's
+    // rows all come this way, or all by row().
+    bool prefiltered_rows(const unsigned char* rows, std::size_t count);
     // The last IDAT and IEND; false when anything could not be written.
     bool finish();
 
@@ -59,9 +68,13 @@ private:
     bool emit_pieces(bool all);
     bool emit_chunks(bool last);
     bool finish_pieces();
+    bool filtered_row();
+    bool take_filtered(const unsigned char* bytes, std::size_t size);
 
     std::streambuf& out;
     std::size_t columns;
+    std::size_t pixel_bytes; // 2 or 3
+    int level;               // zlib's
     PngFilter filter;
     bool good = true;
     struct Stream;

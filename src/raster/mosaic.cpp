@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr double metres_per_foot = 0.3048;
-
 // A sample of a grid row: 16-bit or float, big-endian; not a number for a
 // void or fill sample (below -1000, not a number, infinite).
 float sample_at(const ElevationGrid& grid, std::size_t r, std::size_t j)

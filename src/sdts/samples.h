@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+// A transfer whose UNIT is FEET gives its heights in international feet.
+constexpr double metres_per_foot = 0.3048;
+
 inline std::int16_t int16_at(const unsigned char* p)
 {
     std::uint16_t u;

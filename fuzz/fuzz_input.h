@@ -13,6 +13,7 @@
 #include "sdts/sdts_transfer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -205,6 +206,34 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
             if (read.samples[i * grid.columns + j] != want_bits)
                 return "the GeoTIFF's sample differs from the transfer's";
         }
+    // The shading's fast path (posts many at once, then those beside a
+    // void again) against the plain reference by angles; the picture's
+    // bytes the same on several threads.
+    {
+        std::vector<std::vector<double>> metres = heights;
+        for (auto& row : metres)
+            for (double& h : row)
+                h = h >= -1000 && std::isfinite(h) ? h * (grid.feet ? 0.3048 : 1.0)
+                                                   : std::numeric_limits<double>::quiet_NaN();
+        const Relief relief{30, 10, 2};
+        const auto want_shades = reference::hillshade(metres, relief.east_west, relief.north_south, relief.z_factor);
+        std::vector<unsigned char> shades(grid.rows * grid.columns);
+        shade_rows(grid, relief, 0, grid.rows, shades.data());
+        for (std::size_t i = 0; i < grid.rows; ++i)
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const double w = want_shades[i][j];
+                const int got = shades[i * grid.columns + j];
+                if (std::isnan(w) ? got != 0 : !(std::abs(got - w) <= 0.5 + 1e-6))
+                    return "a shade differs from the reference's";
+            }
+        std::stringbuf picture, picture_threads;
+        if (!write_image(grid, ImageRequest{ImageFormat::preview, nullptr, 1, nullptr, relief}, picture, clamped) ||
+            !write_image(grid, ImageRequest{ImageFormat::preview, nullptr, 3, nullptr, relief}, picture_threads,
+                         clamped))
+            return "the command line's picture could not be written in memory";
+        if (picture.str() != picture_threads.str())
+            return "the picture's bytes depend on the threads";
+    }
     if (!grid.floats && dialogue.failure.empty() && dialogue.raw == cells && image.str() != dialogue.image)
         return "the command line's image differs from the dialogue's for the same samples";
     return "";

@@ -162,22 +162,23 @@ void shade_rows(const ElevationGrid& grid, const Relief& relief, std::size_t fir
         // Every post as if none of its neighbourhood were void, in one loop
         // without branches (many posts at once); then the posts next to a
         // void, and the voids, again.
+        // Each row from its column beyond the west end: post j's
+        // neighbourhood is columns j to j + 2.
+        const double *u = up - 1, *c = centre - 1, *d = down - 1;
         unsigned char* out = into + (k - first) * n;
         for (std::size_t j = 0; j < n; ++j)
-            out[j] = shade_with(up[j - 1], up[j], up[j + 1], centre[j - 1], centre[j + 1], down[j - 1], down[j],
-                                down[j + 1], light);
+            out[j] = shade_with(u[j], u[j + 1], u[j + 2], c[j], c[j + 2], d[j], d[j + 1], d[j + 2], light);
         for (std::size_t j = 0; j < n + 2; ++j)
-            void_column[j] = std::isnan(up[j - 1]) | std::isnan(centre[j - 1]) | std::isnan(down[j - 1]);
+            void_column[j] = std::isnan(u[j]) || std::isnan(c[j]) || std::isnan(d[j]);
         for (std::size_t j = 0; j < n; ++j) {
-            if (!(void_column[j] | void_column[j + 1] | void_column[j + 2]))
+            if (!(void_column[j] || void_column[j + 1] || void_column[j + 2]))
                 continue;
-            const double e = centre[j];
+            const double e = c[j + 1];
             auto or_centre = [e](double v) { return std::isnan(v) ? e : v; };
             out[j] = std::isnan(e) ? 0
-                                   : shade_with(or_centre(up[j - 1]), or_centre(up[j]), or_centre(up[j + 1]),
-                                                or_centre(centre[j - 1]), or_centre(centre[j + 1]),
-                                                or_centre(down[j - 1]), or_centre(down[j]), or_centre(down[j + 1]),
-                                                light);
+                                   : shade_with(or_centre(u[j]), or_centre(u[j + 1]), or_centre(u[j + 2]),
+                                                or_centre(c[j]), or_centre(c[j + 2]), or_centre(d[j]),
+                                                or_centre(d[j + 1]), or_centre(d[j + 2]), light);
         }
     }
 }

@@ -437,3 +437,33 @@ print(a.size == b.size, a.mode, b.mode, list(a.getdata()) == list(b.getdata()))
 )");
     EXPECT_EQ(printed, "True RGB RGB True\n");
 }
+
+// The spacing a picture is shaded at: UTM cells as they are; cells in
+// degrees measured on the datum's ellipsoid at the grid's middle latitude,
+// as geodesy's tables give a second of arc at 45 degrees north on WGS 84
+// (30.870 m of latitude, 21.902 m of longitude); unplaced, 30 m.
+TEST(Shading, TheSpacingInMetres)
+{
+    ElevationGrid grid;
+    grid.rows = 3600; // a degree of one-second rows, centred on 45 N
+    grid.columns = 10;
+    Georeference utm;
+    utm.datum = datum_coded("NAS");
+    utm.utm_zone = 16;
+    utm.cell_width = utm.cell_height = 10;
+    const Relief in_utm = relief_of(&utm, grid, 2);
+    EXPECT_EQ(in_utm.east_west, 10);
+    EXPECT_EQ(in_utm.north_south, 10);
+    EXPECT_EQ(in_utm.z_factor, 2);
+    Georeference geographic;
+    geographic.datum = datum_coded("WGE");
+    geographic.utm_zone = 0;
+    geographic.north = 45.5;
+    geographic.cell_width = geographic.cell_height = 1.0 / 3600;
+    const Relief in_degrees = relief_of(&geographic, grid, 1);
+    EXPECT_NEAR(in_degrees.north_south, 30.870, 0.001);
+    EXPECT_NEAR(in_degrees.east_west, 21.902, 0.001);
+    const Relief unplaced = relief_of(nullptr, grid, 1);
+    EXPECT_EQ(unplaced.east_west, 30);
+    EXPECT_EQ(unplaced.north_south, 30);
+}

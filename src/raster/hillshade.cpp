@@ -3,6 +3,7 @@
 #include "sdts/samples.h"
 
 #include <cmath>
+#include <numbers>
 #include <limits>
 #include <vector>
 
@@ -27,9 +28,9 @@ Relief relief_of(const Georeference* where, const ElevationGrid& grid, double z_
     }
     // The radii of curvature along the parallel and the meridian.
     const double a = where->datum->semi_major, f = 1 / where->datum->inverse_flattening, e2 = f * (2 - f);
-    const double latitude = (where->north - where->cell_height * static_cast<double>(grid.rows) / 2) * M_PI / 180;
+    const double radian = std::numbers::pi / 180;
+    const double latitude = (where->north - where->cell_height * static_cast<double>(grid.rows) / 2) * radian;
     const double s = std::sin(latitude), w = 1 - e2 * s * s;
-    const double radian = M_PI / 180;
     relief.east_west = a * std::cos(latitude) / std::sqrt(w) * where->cell_width * radian;
     relief.north_south = a * (1 - e2) / (w * std::sqrt(w)) * where->cell_height * radian;
     return relief;

@@ -16,7 +16,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # linked in, so that quorvel.exe needs no DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# The tests run under Wine in a prefix of the build's own, with Wine's own
+# messages off and no questions about Mono or Gecko: a newcomer's run of
+# ctest is CI's, and shares no prefix (nor its server) with other Wine
+# programs.
 find_program(QUORVEL_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(QUORVEL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVEL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
+      WINEDLLOVERRIDES=mscoree,mshtml= ${QUORVEL_WINE})
 endif()

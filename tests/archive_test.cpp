@@ -107,10 +107,24 @@ Outcome convert_archive(const std::string& name, const std::string& bytes)
     return {p.status, p.err, fs::exists(dir.path / "i.tga") ? read_file(dir / "i.tga") : ""};
 }
 
+// Whether the program reads this compression: every one where the library
+// is loaded; linked into the Windows build, it has zlib's alone.
+bool program_reads(const std::string& compression)
+{
+#if defined(QUORVEL_ARCHIVES_LINKED)
+    for (const char* unread : {"bzip2", "xz", "lzma", "zstd", "tar.xz", "tar.zst", "tar.bz2"})
+        if (compression == unread)
+            return false;
+#endif
+    (void)compression;
+    return true;
+}
+
 } // namespace
 
 // Every format and compression the library writes converts as the folder
-// does, whatever the file's name says.
+// does, whatever the file's name says (on Windows, those that need no
+// library but zlib: see the next test).
 TEST(Archives, EveryFormatAndCompressionConverts)
 {
     const TransferFiles t = noisy_transfer();
@@ -129,7 +143,8 @@ TEST(Archives, EveryFormatAndCompressionConverts)
     std::vector<std::pair<std::string, Writer>> cases;
     for (const auto& [format, set_format] : formats)
         for (const auto& [filter, add_filter] : filters)
-            cases.emplace_back(std::string(format) + ", " + filter, [set_format, add_filter](struct archive* a) {
+            if (program_reads(filter))
+                cases.emplace_back(std::string(format) + ", " + filter, [set_format, add_filter](struct archive* a) {
                 int status = set_format(a);
                 return status == ARCHIVE_OK ? add_filter(a) : status;
             });
@@ -226,6 +241,8 @@ TEST(Archives, ACutDownloadSaysItEndsEarly)
         {"zip", archive_write_set_format_zip},
     };
     for (const auto& [name, setup] : cases) {
+        if (!program_reads(name))
+            continue;
         const std::string whole = write_archive(setup, members_of(t));
         // From inside the first header to inside the cell values.
         for (std::size_t cut : {std::size_t{20}, whole.size() / 4, whole.size() / 2, whole.size() * 3 / 4}) {
@@ -248,6 +265,35 @@ TEST(Archives, ACutDownloadSaysItEndsEarly)
     const Outcome o = convert_archive("d.tar", damaged);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "quorvel: d.tar: the archive is damaged: Damaged tar archive\n");
+}
+
+// The Windows build reads the compressions zlib reads, and names the others
+// (by their magic numbers: a download of them is not damaged).
+TEST(Archives, CompressionsTheWindowsBuildDoesNotReadAreNamed)
+{
+#if defined(QUORVEL_ARCHIVES_LINKED)
+    const struct {
+        const char* name;
+        std::string start;
+    } cases[] = {
+        {"1107.tar.xz", std::string("\xfd" "7zXZ\0", 6)}, {"1107.tar.bz2", "BZh91AY&SY"},
+        {"1107.tar.zst", std::string("\x28\xb5\x2f\xfd", 4)}, {"1107.tar.lz4", std::string("\x04\x22\x4d\x18", 4)},
+        {"1107.tar.lz", "LZIP\x01"}, {"1107.tar.lzma", std::string("\x5d\0\0\x80\0", 5)},
+    };
+    const std::vector<std::pair<std::string, const char*>> names = {
+        {"1107.tar.xz", "xz"}, {"1107.tar.bz2", "bzip2"}, {"1107.tar.zst", "zstd"},
+        {"1107.tar.lz4", "lz4"}, {"1107.tar.lz", "lzip"}, {"1107.tar.lzma", "lzma"}};
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        const Outcome o = convert_archive(cases[c].name, cases[c].start + std::string(600, '\x55'));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "quorvel: " + names[c].first + ": this archive is compressed with " + names[c].second +
+                             ", which the Windows build does not read; unpack it first\n");
+        EXPECT_EQ(o.image, "");
+    }
+#else
+    GTEST_SKIP() << "this build loads the archive library, which reads every compression";
+#endif
 }
 
 // A module stored as a hard link is read from the member it links to; one

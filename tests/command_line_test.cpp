@@ -5,6 +5,7 @@
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1029,32 +1030,67 @@ TEST(CommandLine, ClosedStandardDescriptorsCannotReachAnImage)
     }
 }
 
-// Archive members far larger than any module (2 GiB of zeros, a few kB
-// compressed), six at a time at the default -j: each refused from its header
+#else
+TEST(CommandLine, NeedsAPosixLauncher)
+{
+    GTEST_SKIP() << "a file size limit, progress at a pseudo-terminal and a signal mid-batch are the POSIX launcher's";
+}
+#endif
+
+// Archive members far larger than any module (2 GiB of zeros, a few MB
+// gzipped), six at a time at the default -j: each refused from its header
 // before it is read, the run's memory small.
 TEST(CommandLine, ArchiveBombsAreRefusedBeforeTheyAreRead)
 {
     if (!built_with_archives)
         GTEST_SKIP() << "built without the archive library (libarchive not found at configure time)";
-    if (std::system("zstd --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "zstd, which makes the archives here, is not installed (Debian package zstd)";
     TempDir dir;
     const std::uint64_t bomb = std::uint64_t{2} << 30;
-    // The zeros of the member and the archive's end, compressed once; each
-    // archive is its own first frame followed by that one (zstd frames
-    // follow each other in one stream).
-    const std::string zeros = dir / "zeros.zst";
-    ASSERT_EQ(std::system(("head -c " + std::to_string(bomb + 1024) + " /dev/zero | zstd -q -1 -c > '" + zeros + "'").c_str()), 0);
+    // gzip members follow each other in one stream: each archive is its
+    // own first member (the headers) followed by one of the zeros of the
+    // member and the archive's end, compressed once here.
+    auto gzipped = [](const std::function<bool(std::string&)>& next) {
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::string out, block;
+        bool more = true;
+        std::vector<unsigned char> buffer(1 << 16);
+        do {
+            block.clear();
+            more = next(block);
+            z.next_in = reinterpret_cast<unsigned char*>(block.data());
+            z.avail_in = static_cast<uInt>(block.size());
+            int status;
+            do {
+                z.next_out = buffer.data();
+                z.avail_out = static_cast<uInt>(buffer.size());
+                status = deflate(&z, more ? Z_NO_FLUSH : Z_FINISH);
+                out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+            } while (z.avail_out == 0 || (!more && status != Z_STREAM_END));
+        } while (more);
+        deflateEnd(&z);
+        return out;
+    };
+    std::uint64_t left = bomb + 1024;
+    const std::string zeros = gzipped([&](std::string& block) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20));
+        block.assign(n, '\0');
+        left -= n;
+        return left > 0;
+    });
     std::vector<std::string> args = {"-o", "out"};
     std::string expected_err;
     for (int k = 1; k <= 6; ++k) {
-        const std::string prefix = std::to_string(7000 + k), head = dir / "head.tar";
+        const std::string prefix = std::to_string(7000 + k);
         const std::string ldef = sdts::layer_definition(472, 339);
-        write_file(head, sdts::tar_header(prefix + "LDEF.DDF", ldef.size()) + ldef +
-                             std::string((512 - ldef.size() % 512) % 512, '\0') +
-                             sdts::tar_header(prefix + "CEL0.DDF", bomb));
-        const std::string archive = prefix + ".tar.zst";
-        ASSERT_EQ(std::system(("zstd -q -c '" + head + "' | cat - '" + zeros + "' > '" + (dir / archive) + "'").c_str()), 0);
+        std::string head = sdts::tar_header(prefix + "LDEF.DDF", ldef.size()) + ldef +
+                           std::string((512 - ldef.size() % 512) % 512, '\0') +
+                           sdts::tar_header(prefix + "CEL0.DDF", bomb);
+        const std::string archive = prefix + ".tar.gz";
+        write_file(dir / archive, gzipped([&](std::string& block) {
+                       block.swap(head);
+                       return false;
+                   }) + zeros);
         args.push_back(archive);
         expected_err += "quorvel: " + archive + ": " + prefix +
                         "CEL0.DDF in the archive is larger than any module of its kind (1073741824 bytes at most)\n";
@@ -1063,14 +1099,12 @@ TEST(CommandLine, ArchiveBombsAreRefusedBeforeTheyAreRead)
     EXPECT_EQ(p.status, 1);
     std::vector<std::string> got = lines_of(p.err), want = lines_of(expected_err);
     EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(want.begin(), want.end()));
+#if !defined(_WIN32) // Wine gives no peak working set of a process that has ended (0)
+    EXPECT_GT(p.max_rss_kib, 0) << "the run's memory was not measured";
+#endif
     EXPECT_LT(p.max_rss_kib, 256 * 1024) << "the members were read into memory";
 }
-#else
-TEST(CommandLine, NeedsAPosixLauncher)
-{
-    GTEST_SKIP() << "a file size limit, progress at a pseudo-terminal and a signal mid-batch are the POSIX launcher's";
-}
-#endif
+
 
 // Damaged catalogue modules, cut at every byte and with bytes changed, are
 // a failure that names the transfer's problem, never a crash or a read past

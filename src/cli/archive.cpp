@@ -11,8 +11,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <condition_variable>
+#include "platform/file_names.h"
 #include "platform/shared_library.h"
+#include <filesystem>
 #include <mutex>
+#include <type_traits>
 #endif
 
 using failure = Failure;
@@ -38,15 +41,23 @@ bool looks_like_archive(const std::string& head)
 namespace {
 
 // The archive library, loaded when the first archive is opened, so that a
-// run of the dialogue never pays for loading it and its own libraries.
+// run of the dialogue never pays for loading it and its own libraries; or,
+// where it is linked into the program (the Windows build), its functions.
 struct ArchiveLibrary {
     decltype(&archive_read_new) read_new = nullptr;
-    decltype(&archive_read_support_filter_all) support_filter_all = nullptr;
+    // The compressions read: all of them, or, linked, those that need no
+    // library but zlib (the others it would hand to programs of the
+    // machine's, which a Windows machine has not).
+    std::vector<decltype(&archive_read_support_filter_all)> support_filters;
     // Every format the library reads but mtree and raw: an mtree file is a
     // text that names files of this machine, which the library would open
     // and read as its members; "raw" takes any file for a one-member archive.
     std::vector<decltype(&archive_read_support_format_tar)> support_formats;
-    decltype(&archive_read_open_filename) open_filename = nullptr;
+    // A file opened by its name in the platform's own characters (UTF-16
+    // on Windows, where the narrow name would be read in a code page).
+    using Opener = std::conditional_t<std::is_same_v<std::filesystem::path::value_type, wchar_t>,
+                                      decltype(&archive_read_open_filename_w), decltype(&archive_read_open_filename)>;
+    Opener open_filename = nullptr;
     decltype(&archive_read_next_header) next_header = nullptr;
     decltype(&archive_read_data) read_data = nullptr;
     decltype(&archive_read_free) read_free = nullptr;
@@ -61,6 +72,60 @@ struct ArchiveLibrary {
     bool loaded = false;
 };
 
+#if defined(QUORVEL_ARCHIVES_LINKED)
+const ArchiveLibrary& archive_library()
+{
+    static const ArchiveLibrary library = [] {
+        ArchiveLibrary l;
+        l.read_new = archive_read_new;
+        l.support_filters = {archive_read_support_filter_gzip, archive_read_support_filter_compress,
+                             archive_read_support_filter_uu, archive_read_support_filter_rpm};
+        l.support_formats = {archive_read_support_format_tar,   archive_read_support_format_zip,
+                             archive_read_support_format_7zip,  archive_read_support_format_ar,
+                             archive_read_support_format_cab,   archive_read_support_format_cpio,
+                             archive_read_support_format_empty, archive_read_support_format_iso9660,
+                             archive_read_support_format_lha,   archive_read_support_format_rar,
+                             archive_read_support_format_rar5,  archive_read_support_format_warc,
+                             archive_read_support_format_xar};
+        l.open_filename = archive_read_open_filename_w;
+        l.next_header = archive_read_next_header;
+        l.read_data = archive_read_data;
+        l.read_free = archive_read_free;
+        l.error_string = archive_error_string;
+        l.format = archive_format;
+        l.filter_count = archive_filter_count;
+        l.entry_pathname = archive_entry_pathname;
+        l.entry_hardlink = archive_entry_hardlink;
+        l.entry_filetype = archive_entry_filetype;
+        l.entry_size = archive_entry_size;
+        l.entry_size_is_set = archive_entry_size_is_set;
+        l.loaded = true;
+        return l;
+    }();
+    return library;
+}
+
+// The compressions the linked library does not read, by their magic
+// numbers: said by name, not taken for damage.
+const char* compression_not_read(const std::string& head)
+{
+    static const struct {
+        std::string magic;
+        const char* name;
+    } unread[] = {
+        {"BZh", "bzip2"},
+        {std::string("\xfd" "7zXZ\0", 6), "xz"},
+        {std::string("\x28\xb5\x2f\xfd", 4), "zstd"},
+        {std::string("\x04\x22\x4d\x18", 4), "lz4"},
+        {"LZIP", "lzip"},
+        {std::string("\x5d\0\0", 3), "lzma"},
+    };
+    for (const auto& u : unread)
+        if (head.compare(0, u.magic.size(), u.magic) == 0)
+            return u.name;
+    return nullptr;
+}
+#else
 // The formats' support functions the library has; tar and zip it must.
 bool formats_found(void* handle, std::vector<decltype(&archive_read_support_format_tar)>& into)
 {
@@ -86,8 +151,9 @@ const ArchiveLibrary& archive_library()
         auto find = [handle](auto& into, const char* name) {
             return find_symbol(handle, name, into);
         };
+        decltype(&archive_read_support_filter_all) all = nullptr;
         library.loaded = find(library.read_new, "archive_read_new") &&
-                         find(library.support_filter_all, "archive_read_support_filter_all") &&
+                         find(all, "archive_read_support_filter_all") &&
                          formats_found(handle, library.support_formats) &&
                          find(library.open_filename, "archive_read_open_filename") &&
                          find(library.next_header, "archive_read_next_header") &&
@@ -101,9 +167,17 @@ const ArchiveLibrary& archive_library()
                          find(library.entry_filetype, "archive_entry_filetype") &&
                          find(library.entry_size, "archive_entry_size") &&
                          find(library.entry_size_is_set, "archive_entry_size_is_set");
+        library.support_filters = {all};
     });
     return library;
 }
+
+// Every compression is read where the library is loaded.
+const char* compression_not_read(const std::string&)
+{
+    return nullptr;
+}
+#endif
 
 // The largest members read into memory, as the largest module files.
 constexpr std::size_t largest_small_member = largest_small_module;
@@ -188,11 +262,15 @@ bool each_member(const std::string& path, Visit visit)
         struct archive* a;
         ~Free() { lib.read_free(a); }
     } free_it{lib, a};
-    lib.support_filter_all(a);
+    if (const char* unread = compression_not_read(read_file_start(path, 16)))
+        throw failure(std::string("this archive is compressed with ") + unread +
+                      ", which the Windows build does not read; unpack it first");
+    for (auto support : lib.support_filters)
+        support(a);
     for (auto support : lib.support_formats)
         support(a);
     // Opening reads the start and names the compression and the format.
-    if (lib.open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (lib.open_filename(a, path_of(path).c_str(), 1 << 16) != ARCHIVE_OK) {
         failure trouble = archive_trouble(lib, a);
         if (std::string_view(trouble.what()).find("ends early") != std::string_view::npos || lib.format(a) != 0)
             throw trouble;

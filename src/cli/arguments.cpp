@@ -1,6 +1,7 @@
 // The command line's options, read the way Unix tools read theirs.
 #include "cli/command_line.h"
 #include "output/formats.h"
+#include "platform/usage_examples.h"
 
 #include <getopt.h>
 
@@ -20,8 +21,7 @@ const char usage_text[] =
     "\n"
     "With arguments, converts each TRANSFER without asking: a folder holding one\n"
     "transfer's modules, any one module file of a transfer (xxxxCATD.DDF,\n"
-    "xxxxLDEF.DDF), or an archive of one transfer (tar, zip and the other formats\n"
-    "libarchive reads, plain or compressed): 30 m or 10 m, 16-bit or 32-bit float\n"
+    QUORVEL_USAGE_ARCHIVES
     "samples, each module read by its own description. Each image is named after\n"
     "its modules (1107CEL0.DDF gives 1107.tga); one line per image written goes\n"
     "to standard output, one line per failed transfer to standard error.\n"
@@ -91,11 +91,7 @@ const char usage_text[] =
     "  -h, --help           print this help and exit\n"
     "  -V, --version        print the version and exit\n"
     "\n"
-    "A name that starts with '-' goes after --. Examples:\n"
-    "  quorvel -o out dems/*.[Tt][Aa][Rr].[Gg][Zz]\n"
-    "  find dems -iname '*.tar.gz' -print0 | xargs -0 -r quorvel -o out\n"
-    "  quorvel -n -o out dems/*     (resumes an interrupted batch)\n"
-    "  quorvel -m region.png -g dems/*     (one heightmap of the region)\n"
+    QUORVEL_USAGE_EXAMPLES
     "\n"
     "Exit status: 0 when every transfer was converted (or skipped by -n), 1 when\n"
     "any failed, 2 for a usage error, 128 + n when signal n ended the run.\n";

@@ -1,0 +1,33 @@
+// What --help says in the platform's own words: the archives its program
+// reads (the Windows program links libarchive with zlib alone) and examples
+// as its shell takes them (cmd leaves wildcards to the program, which
+// expands them itself).
+#ifndef QUORVEL_USAGE_EXAMPLES_H
+#define QUORVEL_USAGE_EXAMPLES_H
+
+#if defined(_WIN32)
+#define QUORVEL_USAGE_ARCHIVES                                                       \
+    "xxxxLDEF.DDF), or an archive of one transfer (tar, zip and the other formats\n" \
+    "libarchive reads, plain or gzip-compressed; one compressed with xz, bzip2,\n"   \
+    "zstd or lz4 is refused, naming it): 30 m or 10 m, 16-bit or 32-bit float\n"
+#define QUORVEL_USAGE_EXAMPLES                                                          \
+    "A name that starts with '-' goes after --. Examples, in cmd (quorvel.exe\n"        \
+    "expands * and ? itself):\n"                                                        \
+    "  quorvel.exe -o out dems\\*\n"                                                    \
+    "  quorvel.exe -n -o out dems\\*     (resumes an interrupted batch)\n"              \
+    "  for %f in (dems\\*.tar.gz) do quorvel.exe -o out \"%f\"     (a run each; %%f\n"  \
+    "                                   in a .bat file)\n"                               \
+    "  quorvel.exe -m region.png -g dems\\*     (one heightmap of the region)\n"
+#else
+#define QUORVEL_USAGE_ARCHIVES                                                       \
+    "xxxxLDEF.DDF), or an archive of one transfer (tar, zip and the other formats\n" \
+    "libarchive reads, plain or compressed): 30 m or 10 m, 16-bit or 32-bit float\n"
+#define QUORVEL_USAGE_EXAMPLES                                                 \
+    "A name that starts with '-' goes after --. Examples:\n"                   \
+    "  quorvel -o out dems/*.[Tt][Aa][Rr].[Gg][Zz]\n"                          \
+    "  find dems -iname '*.tar.gz' -print0 | xargs -0 -r quorvel -o out\n"     \
+    "  quorvel -n -o out dems/*     (resumes an interrupted batch)\n"          \
+    "  quorvel -m region.png -g dems/*     (one heightmap of the region)\n"
+#endif
+
+#endif

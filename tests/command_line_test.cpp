@@ -716,18 +716,6 @@ std::uintmax_t write_large_batch(const TempDir& dir, std::vector<std::string>& a
     return 18 + 3 * static_cast<std::uintmax_t>(nrows) * ncols;
 }
 
-// The first four fifths of a whole run's time, in microseconds: the window
-// in which a signal surely comes while the batch is at work.
-std::uint32_t busy_window(const TempDir& dir, const std::vector<std::string>& args)
-{
-    fs::remove_all(dir.path / "out");
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_program("", dir.path, {}, args).status, 0);
-    const auto whole_run =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-    return static_cast<std::uint32_t>(std::max<long long>(1, whole_run.count() * 4 / 5));
-}
-
 // The program run with `args` in `dir`, sent `sig` `delay` after it has
 // listed `listed` images (at once for 0): a signal that comes after what
 // the program has said it did, not at a fraction of a measured time, so
@@ -772,39 +760,47 @@ void expect_nothing_lost(const fs::path& out, const std::string& listing, std::u
     }
 }
 
-// Every signal that ends the program, sent at a random moment of a batch of
-// large transfers over the images of an earlier run: the run ends with 128 +
-// its number, every listed image is complete, every other one is complete
-// or the earlier one, and no temporary file is left.
+// The moments a signal is sent at in a batch of six large transfers: at
+// once (before the program may have set its handlers), and at once or
+// soon after the first, second or fourth image is listed, while the others
+// are surely still being written (each takes tens of milliseconds): what
+// the program has said, never a fraction of a measured time.
+struct Moment {
+    std::size_t listed;
+    int delay_us;
+};
+const Moment moments[] = {{0, 0}, {1, 0}, {2, 300}, {4, 0}};
+
+// Every signal that ends the program, sent at each of those moments of a
+// batch of large transfers over the images of an earlier run: the run ends
+// with 128 + its number, every listed image is complete, every other one is
+// complete or the earlier one, and no temporary file is left.
 TEST(CommandLine, SignalsDuringABatchLoseNothing)
 {
     TempDir dir;
     std::vector<std::string> args = {"-j", "2", "-o", "out"};
     const std::uintmax_t full = write_large_batch(dir, args);
     const std::string previous = "the image of an earlier run";
-    const std::uint32_t window = busy_window(dir, args);
-    std::uint32_t seed = 2026;
-    auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    int caught_mid_batch = 0;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXCPU}) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + ", attempt " + std::to_string(attempt));
+        for (const Moment& m : moments) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(m.listed) + " images and " +
+                         std::to_string(m.delay_us) + " us");
             fs::remove_all(dir.path / "out");
             fs::create_directories(dir.path / "out");
             for (int k = 0; k < 6; ++k)
                 write_file(dir / ("out/" + std::to_string(5000 + k) + ".tga"), previous);
-            // Every other one after the first image is listed, soon after.
-            const std::size_t listed = attempt % 2;
-            Program p = signalled(dir, args, sig, std::chrono::microseconds(next_random() % (listed ? window / 4 : window)),
-                                  listed);
-            if (p.status == 0)
-                continue; // the batch was over before the signal
-            ++caught_mid_batch;
-            EXPECT_EQ(p.status, 128 + sig);
+            Program p = signalled(dir, args, sig, std::chrono::microseconds(m.delay_us), m.listed);
             expect_nothing_lost(dir.path / "out", p.out, full, previous);
+            // Sent at once, a signal the launcher ignores (SIGPIPE here)
+            // may come before the program has set its handler, and is lost
+            // as the ignored disposition it inherits says.
+            if (m.listed == 0 && p.status == 0)
+                continue;
+            EXPECT_EQ(p.status, 128 + sig);
+            EXPECT_GE(lines_of(p.out).size(), m.listed);
+            EXPECT_LT(lines_of(p.out).size(), 6u) << "the batch was over before the signal";
         }
     }
-    EXPECT_GT(caught_mid_batch, 10) << "too few signals came during the batch";
 }
 
 // Ctrl-C at a terminal mid-batch: a last line says how far the run got.
@@ -813,10 +809,14 @@ TEST(CommandLine, AnInterruptedBatchSaysHowFarItGot)
     TempDir dir;
     std::vector<std::string> args = {"-j", "1", "-o", "out"};
     write_large_batch(dir, args);
-    const std::uint32_t window = busy_window(dir, args);
     fs::remove_all(dir.path / "out");
-    const auto [screen, status] = at_a_terminal(dir, args, 80, [window](Started& run) {
-        std::this_thread::sleep_for(std::chrono::microseconds(window / 2));
+    // Sent once the first image is in place: at -j 1 the second is then
+    // being written and four are not started.
+    const fs::path first = dir.path / "out" / "5000.tga";
+    const auto [screen, status] = at_a_terminal(dir, args, 80, [&first](Started& run) {
+        std::error_code none;
+        while (!fs::exists(first, none) && run.running())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         kill(run.pid, SIGINT);
     });
     EXPECT_EQ(status, 128 + SIGINT);
@@ -838,7 +838,7 @@ TEST(CommandLine, AnInterruptedBatchSaysHowFarItGot)
 }
 
 // The same for heightmaps and their sidecars (-f png16 -g): after a signal
-// at a random moment, every PNG and every sidecar in the folder is whole,
+// at each of those moments, every PNG and every sidecar in the folder is whole,
 // every listed image has its sidecar, and no temporary file is left.
 TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
 {
@@ -850,20 +850,12 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
         const std::string prefix = std::to_string(5000 + k);
         place_transfer(folder, prefix, 32767, 499);
     }
-    const std::uint32_t window = busy_window(dir, args);
-    std::uint32_t seed = 20;
-    auto next_random = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    int caught = 0;
-    for (int attempt = 0; attempt < 12; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
+    for (const Moment& m : moments) {
+        SCOPED_TRACE("after " + std::to_string(m.listed) + " images and " + std::to_string(m.delay_us) + " us");
         fs::remove_all(dir.path / "out");
-        const std::size_t listed = attempt % 2;
-        Program p = signalled(dir, args, SIGTERM,
-                              std::chrono::microseconds(next_random() % (listed ? window / 4 : window)), listed);
-        if (p.status == 0)
-            continue; // the batch was over before the signal
-        ++caught;
+        Program p = signalled(dir, args, SIGTERM, std::chrono::microseconds(m.delay_us), m.listed);
         EXPECT_EQ(p.status, 128 + SIGTERM);
+        EXPECT_LT(lines_of(p.out).size(), 6u) << "the batch was over before the signal";
         std::error_code none;
         for (const auto& e : fs::directory_iterator(dir.path / "out", none)) {
             const std::string name = e.path().filename().string(), bytes = read_file(e.path().string());
@@ -878,7 +870,6 @@ TEST(CommandLine, SignalsDuringAHeightmapBatchLeaveNoPartialFile)
         for (const std::string& line : lines_of(p.out))
             EXPECT_TRUE(fs::exists(dir.path / (line + ".aux.xml"))) << line << " was listed without its sidecar";
     }
-    EXPECT_GE(caught, 4) << "too few signals came during the batch";
 }
 
 // An image and its sidecars are one: a signal at any moment of a batch that

@@ -413,7 +413,8 @@ TEST(Preview, ZFactorAndAnUnplacedTransfer)
 
 // Two transfers cut from one grid, sharing their edge posts: the mosaic's
 // picture is the picture of the grid they were cut from, pixel for pixel,
-// so that no seam shows where they join.
+// so that no seam shows where they join; over its own range and over one
+// given.
 TEST(Preview, AMosaicsPictureHasNoSeam)
 {
     if (const std::string missing = python_lacks("PIL", "Pillow", "python3-pil"); !missing.empty())
@@ -431,11 +432,20 @@ TEST(Preview, AMosaicsPictureHasNoSeam)
     ASSERT_EQ(one.status, 0) << one.err;
     Program joined = run_program("", dir.path, {}, {"-q", "-f", "preview", "-m", "joined.png", "tile0", "tile1"});
     ASSERT_EQ(joined.status, 0) << joined.err;
+    // And over a range given: the mosaic's picture maps it as one
+    // transfer's does.
+    Program one_ranged = run_program("", dir.path, {}, {"-q", "-r", "350:450", "-f", "preview", "-o", "whole-r.png", "whole"});
+    ASSERT_EQ(one_ranged.status, 0) << one_ranged.err;
+    Program joined_ranged =
+        run_program("", dir.path, {}, {"-q", "-r", "350:450", "-f", "preview", "-m", "joined-r.png", "tile0", "tile1"});
+    ASSERT_EQ(joined_ranged.status, 0) << joined_ranged.err;
     const std::string printed = python(dir, R"(from PIL import Image
-a, b = Image.open('whole.png'), Image.open('joined.png')
-print(a.size == b.size, a.mode, b.mode, list(a.getdata()) == list(b.getdata()))
+for x, y in (('whole.png', 'joined.png'), ('whole-r.png', 'joined-r.png')):
+    a, b = Image.open(x), Image.open(y)
+    print(a.size == b.size, a.mode, b.mode, list(a.getdata()) == list(b.getdata()))
+print(list(Image.open('whole.png').getdata()) != list(Image.open('whole-r.png').getdata()))
 )");
-    EXPECT_EQ(printed, "True RGB RGB True\n");
+    EXPECT_EQ(printed, "True RGB RGB True\nTrue RGB RGB True\nTrue\n");
 }
 
 // The spacing a picture is shaded at: UTM cells as they are; cells in

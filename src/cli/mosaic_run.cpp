@@ -4,6 +4,7 @@
 // anything is written; then each read again and its posts added; the image
 // (and with -g its sidecars) written beside its name and renamed into place.
 #include "cli/command_line.h"
+#include "cli/engine_import.h"
 #include "cli/job.h"
 #include "cli/plan.h"
 #include "cli/report.h"
@@ -12,6 +13,7 @@
 #include "output/image_file.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
+#include "raster/lattice.h"
 #include "raster/mosaic.h"
 #include "raster/system_map.h"
 #include "raster/void_fill.h"
@@ -143,36 +145,6 @@ void in_order(std::size_t count, int jobs, Read read, Use use)
     }
 }
 
-// What to type at an engine's import so that a value v of the heightmap
-// (1 + round((h - LOW) x 65534 / (HIGH - LOW))) stands at its height h:
-// Unreal puts v at Z location + (v - 32768) x Z scale / 128 cm; Unity at its
-// terrain's Y position + v / 65535 x its height; Godot's importers at the
-// minimum height + v / 65535 x (maximum - minimum).
-std::string engine_settings(Options::Engine engine, const HeightRange& range, double spacing, std::size_t posts)
-{
-    const double span = range.high - range.low, per_value = span / 65534;
-    char text[512];
-    if (engine == Options::Engine::unreal) {
-        const double z_scale = 128 * 100 * per_value;
-        std::snprintf(text, sizeof text,
-                      "Unreal: import with X scale %.9g, Y scale %.9g, Z scale %.9g; place the landscape at Z "
-                      "%.9g (cm)\n",
-                      spacing * 100, spacing * 100, z_scale, 100 * range.low + 32767 * z_scale / 128);
-    } else if (engine == Options::Engine::unity) {
-        std::snprintf(text, sizeof text,
-                      "Unity: import Raw with Depth Bit 16, Byte Order Windows, Resolution %zu; terrain width %.9g m, "
-                      "length %.9g m, height %.9g m; the terrain's Y position %.9g m\n",
-                      posts, spacing * static_cast<double>(posts - 1), spacing * static_cast<double>(posts - 1),
-                      per_value * 65535, range.low - per_value);
-    } else {
-        std::snprintf(text, sizeof text,
-                      "Godot (Terrain3D, HTerrain): import r16 with minimum height %.9g m, maximum height %.9g m, "
-                      "vertex spacing %.9g m\n",
-                      range.low - per_value, range.low - per_value + per_value * 65535, spacing);
-    }
-    return text;
-}
-
 } // namespace
 
 int run_mosaic(const Options& given)
@@ -183,21 +155,10 @@ int run_mosaic(const Options& given)
         std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
         return 2;
     };
-    // What each engine imports: its formats and heightmap sizes.
     const bool engine = options.engine != Options::Engine::none;
-    const char* engine_name = options.engine == Options::Engine::unreal ? "unreal"
-                              : options.engine == Options::Engine::unity ? "unity"
-                                                                          : "godot";
-    std::vector<std::size_t> engine_sizes;
-    if (options.engine == Options::Engine::unreal)
-        engine_sizes = {127, 253, 505, 1009, 2017, 4033, 8129};
-    else if (engine)
-        for (std::size_t n = 33; n <= (options.engine == Options::Engine::unity ? 4097u : 8193u); n = 2 * n - 1)
-            engine_sizes.push_back(n);
-    if (engine && !options.format_given && !format_by_extension(options.mosaic))
-        options.format = options.engine == Options::Engine::unreal ? ImageFormat::png16 : ImageFormat::r16;
-    else if (engine && !options.format_given)
-        options.format = format_by_extension(options.mosaic)->id;
+    if (engine && !options.format_given)
+        options.format = format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
+                                                             : engine_format(options.engine);
     if (options.format_given && may_name_image_of(options.mosaic, options.format)) {
         // -f preview --mosaic=NAME.png: the name as given
     } else if (const Format* named = format_by_extension(options.mosaic)) {
@@ -209,29 +170,9 @@ int run_mosaic(const Options& given)
         return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
                      "the format with -f");
     }
-    if (engine) {
-        const bool takes = options.format == ImageFormat::r16 ||
-                           (options.format == ImageFormat::png16 && options.engine == Options::Engine::unreal);
-        if (!takes)
-            return usage(std::string("--engine=") + engine_name + " imports " +
-                         (options.engine == Options::Engine::unreal ? "r16 or png16" : "r16") + " heightmaps, not " +
-                         format_of(options.format).name);
-        if (options.size_columns > 0 &&
-            (!options.size_square || std::find(engine_sizes.begin(), engine_sizes.end(), options.size_columns) ==
-                                         engine_sizes.end())) {
-            std::string sizes;
-            for (std::size_t n : engine_sizes)
-                sizes += (sizes.empty() ? "" : ", ") + std::to_string(n);
-            return usage(std::string("--engine=") + engine_name + " takes heightmaps of " + sizes + " posts a side");
-        }
-        // Unreal reads _x0_y0-like digits in a name as a tile's place.
-        const std::string file = name_of(path_of(options.mosaic).filename());
-        for (std::size_t k = 1; k + 1 < file.size() && options.engine == Options::Engine::unreal; ++k)
-            if ((file[k] == 'x' || file[k] == 'X') && std::isdigit(static_cast<unsigned char>(file[k - 1])) &&
-                std::isdigit(static_cast<unsigned char>(file[k + 1])))
-                return usage("--mosaic " + shown + ": Unreal takes digits around an x in a heightmap's name for its "
-                             "tile's place; name it otherwise");
-    }
+    if (engine)
+        if (const std::string refusal = engine_refusal(options); !refusal.empty())
+            return usage(refusal);
     if (options.ranged && format_of(options.format).as_they_are)
         return usage(std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
                      " holds the heights as they are");
@@ -303,54 +244,20 @@ int run_mosaic(const Options& given)
                     members.push_back(found[i]);
             });
     }
-    // The system (datum and zone) the most transfers share, the first of
-    // them in the run's order on a tie; the finest spacing of the transfers
-    // of its kind (UTM or geographic); the lattice of the first transfer in
-    // that system at that spacing, else one whose posts are whole multiples
-    // of the spacing, as USGS posts its quadrangles.
-    // --crs and --spacing choose them instead.
-    std::map<std::pair<const Datum*, int>, std::size_t> systems;
-    for (const Member& m : members)
-        ++systems[{m.where.datum, m.where.utm_zone}];
+    // The lattice the most transfers share, or the one --crs and --spacing
+    // ask for.
     std::optional<Georeference> origin;
-    std::size_t most = 0;
-    for (const Member& m : members)
-        if (systems[{m.where.datum, m.where.utm_zone}] > most) {
-            most = systems[{m.where.datum, m.where.utm_zone}];
-            origin = m.where;
-        }
-    if (origin && !options.crs_datum.empty()) {
-        origin->datum = datum_coded(options.crs_datum);
-        origin->utm_zone = options.crs_zone;
-    }
-    if (origin) {
-        double finest = 0;
+    {
+        std::vector<Georeference> places;
         for (const Member& m : members)
-            if (m.where.geographic() == origin->geographic())
-                finest = finest == 0 ? std::min(m.where.cell_width, m.where.cell_height)
-                                     : std::min({finest, m.where.cell_width, m.where.cell_height});
-        if (options.spacing > 0 && origin->geographic()) {
-            std::cerr << "quorvel: " << shown << " was not written: --spacing is in metres, and the mosaic is in "
-                      << system_name(*origin) << "\n";
+            places.push_back(m.where);
+        std::string why_not;
+        origin = choose_lattice(places, {options.crs_datum.empty() ? nullptr : datum_coded(options.crs_datum),
+                                         options.crs_zone, options.spacing},
+                                why_not);
+        if (!why_not.empty()) {
+            std::cerr << "quorvel: " << shown << " was not written: " << why_not << "\n";
             return 1;
-        }
-        if (options.spacing > 0)
-            finest = options.spacing;
-        if (finest == 0) {
-            std::cerr << "quorvel: " << shown << " was not written: no transfer is in degrees to take the spacing of "
-                      << system_name(*origin) << " from\n";
-            return 1;
-        }
-        auto in_it = std::find_if(members.begin(), members.end(), [&](const Member& m) {
-            return m.where.datum == origin->datum && m.where.utm_zone == origin->utm_zone &&
-                   m.where.cell_width == finest && m.where.cell_height == finest;
-        });
-        if (in_it != members.end()) {
-            origin = in_it->where;
-        } else {
-            origin->west = -finest / 2;
-            origin->north = finest / 2;
-            origin->cell_width = origin->cell_height = finest;
         }
     }
     // Each transfer on the lattice copied; any other resampled into it,
@@ -381,35 +288,11 @@ int run_mosaic(const Options& given)
                               (reason.find("not installed") != std::string::npos ? " (" + grids_problem + ")" : ""));
             continue;
         }
-        // Its outline, 16 points an edge, in the lattice's posts.
-        double top = 1e300, bottom = -1e300, left = 1e300, right = -1e300;
-        bool outside = false;
-        for (int e = 0; e < 4 && !outside; ++e)
-            for (int q = 0; q <= 16; ++q) {
-                const double f = q / 16.0;
-                const double col = e == 0 ? f * m.columns : e == 1 ? m.columns : e == 2 ? (1 - f) * m.columns : 0;
-                const double row = e == 0 ? 0 : e == 1 ? f * m.rows : e == 2 ? m.rows : (1 - f) * m.rows;
-                double x, y;
-                if (!into_mosaic.map(m.where.west + col * m.where.cell_width, m.where.north - row * m.where.cell_height,
-                                     x, y)) {
-                    outside = true;
-                    break;
-                }
-                const double c = (x - origin->west) / origin->cell_width, r = (origin->north - y) / origin->cell_height;
-                top = std::min(top, r);
-                bottom = std::max(bottom, r);
-                left = std::min(left, c);
-                right = std::max(right, c);
-            }
-        if (outside) {
+        if (!outline_on(*origin, m.where, m.rows, m.columns, into_mosaic, m.at)) {
             fail(m.index, "it lies outside the NAD27 datum-shift grids (conus, alaska), so it cannot be joined to "
                           "the mosaic in " + system_name(*origin));
             continue;
         }
-        m.at.row = static_cast<long long>(std::floor(top)) - 1;
-        m.at.column = static_cast<long long>(std::floor(left)) - 1;
-        m.at.rows = static_cast<std::size_t>(std::ceil(bottom) - std::floor(top)) + 2;
-        m.at.columns = static_cast<std::size_t>(std::ceil(right) - std::floor(left)) + 2;
         on_lattice.push_back(m);
     }
     if (failed > 0 && !options.keep_going) {
@@ -531,9 +414,7 @@ int run_mosaic(const Options& given)
         std::cerr << "quorvel: " << shown << ": " << slivers << " void posts between the transfers filled\n";
     // An engine's size: the smallest it takes that holds the mosaic's posts.
     if (engine && options.size_columns == 0) {
-        const std::size_t needed = std::max(extent.rows, extent.columns);
-        auto fits = std::find_if(engine_sizes.begin(), engine_sizes.end(), [&](std::size_t n) { return n >= needed; });
-        options.size_columns = options.size_rows = fits == engine_sizes.end() ? engine_sizes.back() : *fits;
+        options.size_columns = options.size_rows = engine_size_for(options.engine, std::max(extent.rows, extent.columns));
         options.size_square = true;
     }
     // With --size, resampled over the same ground (N: the rectangle padded
@@ -565,13 +446,7 @@ int run_mosaic(const Options& given)
                 std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
         whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
     }
-    // Unity's heightmaps run south first.
-    if (options.engine == Options::Engine::unity) {
-        std::reverse(whole.grid.row_samples.begin(), whole.grid.row_samples.end());
-        Georeference& place = *whole.place.where;
-        place.north -= place.cell_height * static_cast<double>(whole.grid.rows);
-        place.cell_height = -place.cell_height;
-    }
+    as_the_engine_reads(options.engine, whole);
     // One map for the whole mosaic: its own extremes, or the range given.
     const Heights own = heights_of(whole.grid);
     const HeightRange* range = options.ranged && !options.range_of_all ? &options.range : &own.range;
@@ -596,7 +471,7 @@ int run_mosaic(const Options& given)
 
     const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
     Converted written = guarded([&] {
-        return write_placed(whole, options.mosaic, 0, options, options.format == ImageFormat::tga || heightmap ? range : nullptr,
+        return write_placed(whole, options.mosaic, 0, options, format_of(options.format).as_they_are ? nullptr : range,
                             threads, when);
     });
     for (const std::string& w : written.warnings)

@@ -1,0 +1,102 @@
+// The engines' imports.
+#include "cli/engine_import.h"
+#include "output/formats.h"
+#include "cli/report.h"
+#include "platform/file_names.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+const char* engine_name(Options::Engine engine)
+{
+    return engine == Options::Engine::unreal ? "unreal" : engine == Options::Engine::unity ? "unity" : "godot";
+}
+
+std::vector<std::size_t> engine_sizes(Options::Engine engine)
+{
+    if (engine == Options::Engine::unreal)
+        return {127, 253, 505, 1009, 2017, 4033, 8129};
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 33; n <= (engine == Options::Engine::unity ? 4097u : 8193u); n = 2 * n - 1)
+        sizes.push_back(n);
+    return sizes;
+}
+
+ImageFormat engine_format(Options::Engine engine)
+{
+    return engine == Options::Engine::unreal ? ImageFormat::png16 : ImageFormat::r16;
+}
+
+std::string engine_refusal(const Options& options)
+{
+    const Options::Engine engine = options.engine;
+    const bool takes = options.format == ImageFormat::r16 ||
+                       (options.format == ImageFormat::png16 && engine == Options::Engine::unreal);
+    if (!takes)
+        return std::string("--engine=") + engine_name(engine) + " imports " +
+               (engine == Options::Engine::unreal ? "r16 or png16" : "r16") + " heightmaps, not " +
+               format_of(options.format).name;
+    const std::vector<std::size_t> sizes = engine_sizes(engine);
+    if (options.size_columns > 0 &&
+        (!options.size_square || std::find(sizes.begin(), sizes.end(), options.size_columns) == sizes.end())) {
+        std::string listed;
+        for (std::size_t n : sizes)
+            listed += (listed.empty() ? "" : ", ") + std::to_string(n);
+        return std::string("--engine=") + engine_name(engine) + " takes heightmaps of " + listed + " posts a side";
+    }
+    // Unreal reads _x0_y0-like digits in a name as a tile's place.
+    const std::string file = name_of(path_of(options.mosaic).filename());
+    for (std::size_t k = 1; k + 1 < file.size() && engine == Options::Engine::unreal; ++k)
+        if ((file[k] == 'x' || file[k] == 'X') && std::isdigit(static_cast<unsigned char>(file[k - 1])) &&
+            std::isdigit(static_cast<unsigned char>(file[k + 1])))
+            return "--mosaic " + printable(options.mosaic) +
+                   ": Unreal takes digits around an x in a heightmap's name for its tile's place; name it otherwise";
+    return "";
+}
+
+std::size_t engine_size_for(Options::Engine engine, std::size_t posts)
+{
+    const std::vector<std::size_t> sizes = engine_sizes(engine);
+    auto fits = std::find_if(sizes.begin(), sizes.end(), [&](std::size_t n) { return n >= posts; });
+    return fits == sizes.end() ? sizes.back() : *fits;
+}
+
+void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole)
+{
+    if (engine != Options::Engine::unity)
+        return;
+    std::reverse(whole.grid.row_samples.begin(), whole.grid.row_samples.end());
+    Georeference& place = *whole.place.where;
+    place.north -= place.cell_height * static_cast<double>(whole.grid.rows);
+    place.cell_height = -place.cell_height;
+}
+
+// Unreal puts a value v at Z location + (v - 32768) x Z scale / 128 cm;
+// Unity at its terrain's Y position + v / 65535 x its height; Godot's
+// importers at the minimum height + v / 65535 x (maximum - minimum); v is 1
+// + round((h - LOW) x 65534 / (HIGH - LOW)).
+std::string engine_settings(Options::Engine engine, const HeightRange& range, double spacing, std::size_t posts)
+{
+    const double span = range.high - range.low, per_value = span / 65534;
+    char text[512];
+    if (engine == Options::Engine::unreal) {
+        const double z_scale = 128 * 100 * per_value;
+        std::snprintf(text, sizeof text,
+                      "Unreal: import with X scale %.9g, Y scale %.9g, Z scale %.9g; place the landscape at Z "
+                      "%.9g (cm)\n",
+                      spacing * 100, spacing * 100, z_scale, 100 * range.low + 32767 * z_scale / 128);
+    } else if (engine == Options::Engine::unity) {
+        std::snprintf(text, sizeof text,
+                      "Unity: import Raw with Depth Bit 16, Byte Order Windows, Resolution %zu; terrain width %.9g m, "
+                      "length %.9g m, height %.9g m; the terrain's Y position %.9g m\n",
+                      posts, spacing * static_cast<double>(posts - 1), spacing * static_cast<double>(posts - 1),
+                      per_value * 65535, range.low - per_value);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Godot (Terrain3D, HTerrain): import r16 with minimum height %.9g m, maximum height %.9g m, "
+                      "vertex spacing %.9g m\n",
+                      range.low - per_value, range.low - per_value + per_value * 65535, spacing);
+    }
+    return text;
+}

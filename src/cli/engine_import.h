@@ -1,0 +1,44 @@
+// What the game engines import (--engine): the heightmap formats and sizes
+// each takes, the checks of a mosaic made for one, its rows as Unity reads
+// them, and the settings to type at the import so that each post stands at
+// its height.
+#ifndef QUORVEL_ENGINE_IMPORT_H
+#define QUORVEL_ENGINE_IMPORT_H
+
+#include "cli/command_line.h"
+#include "raster/georeferenced_grid.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The engine's name as --engine takes it.
+const char* engine_name(Options::Engine engine);
+
+// The heightmap sizes the engine takes, posts a side, smallest first:
+// Unreal's landscape sizes, Unity's and Godot's 2^n + 1.
+std::vector<std::size_t> engine_sizes(Options::Engine engine);
+
+// The format a mosaic for the engine is written in when neither -f nor the
+// name says: png16 for Unreal, r16 for the others.
+ImageFormat engine_format(Options::Engine engine);
+
+// Why a mosaic for the engine cannot be made as asked (a format it does not
+// import, a --size it does not take, a name Unreal would read as a tile's
+// place), or "": a usage error's text.
+std::string engine_refusal(const Options& options);
+
+// The smallest size the engine takes that holds `posts` (its largest if
+// none does).
+std::size_t engine_size_for(Options::Engine engine, std::size_t posts);
+
+// The grid turned as the engine reads its rows: Unity's run south first
+// (the place turned with them); the others' as they are.
+void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole);
+
+// What to type at the engine's import so that a value v of the heightmap
+// over `range` stands at its height; posts `spacing` metres apart, `posts`
+// a side.
+std::string engine_settings(Options::Engine engine, const HeightRange& range, double spacing, std::size_t posts);
+
+#endif

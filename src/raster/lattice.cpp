@@ -1,0 +1,80 @@
+// The mosaic's lattice.
+#include "raster/lattice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+std::optional<Georeference> choose_lattice(const std::vector<Georeference>& places, const LatticeRequest& request,
+                                           std::string& why_not)
+{
+    std::map<std::pair<const Datum*, int>, std::size_t> systems;
+    for (const Georeference& p : places)
+        ++systems[{p.datum, p.utm_zone}];
+    std::optional<Georeference> origin;
+    std::size_t most = 0;
+    for (const Georeference& p : places)
+        if (systems[{p.datum, p.utm_zone}] > most) {
+            most = systems[{p.datum, p.utm_zone}];
+            origin = p;
+        }
+    if (!origin)
+        return origin;
+    if (request.datum) {
+        origin->datum = request.datum;
+        origin->utm_zone = request.zone;
+    }
+    double finest = 0;
+    for (const Georeference& p : places)
+        if (p.geographic() == origin->geographic())
+            finest = finest == 0 ? std::min(p.cell_width, p.cell_height) : std::min({finest, p.cell_width, p.cell_height});
+    if (request.spacing > 0 && origin->geographic()) {
+        why_not = "--spacing is in metres, and the mosaic is in " + system_name(*origin);
+        return std::nullopt;
+    }
+    if (request.spacing > 0)
+        finest = request.spacing;
+    if (finest == 0) {
+        why_not = "no transfer is in degrees to take the spacing of " + system_name(*origin) + " from";
+        return std::nullopt;
+    }
+    auto in_it = std::find_if(places.begin(), places.end(), [&](const Georeference& p) {
+        return p.datum == origin->datum && p.utm_zone == origin->utm_zone && p.cell_width == finest &&
+               p.cell_height == finest;
+    });
+    if (in_it != places.end()) {
+        origin = *in_it;
+    } else {
+        origin->west = -finest / 2;
+        origin->north = finest / 2;
+        origin->cell_width = origin->cell_height = finest;
+    }
+    return origin;
+}
+
+bool outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
+                const SystemMap& into_lattice, Footprint& at)
+{
+    const double n = static_cast<double>(rows), m = static_cast<double>(columns);
+    double top = 1e300, bottom = -1e300, left = 1e300, right = -1e300;
+    for (int e = 0; e < 4; ++e)
+        for (int q = 0; q <= 16; ++q) {
+            const double f = q / 16.0;
+            const double col = e == 0 ? f * m : e == 1 ? m : e == 2 ? (1 - f) * m : 0;
+            const double row = e == 0 ? 0 : e == 1 ? f * n : e == 2 ? n : (1 - f) * n;
+            double x, y;
+            if (!into_lattice.map(where.west + col * where.cell_width, where.north - row * where.cell_height, x, y))
+                return false;
+            const double c = (x - lattice.west) / lattice.cell_width, r = (lattice.north - y) / lattice.cell_height;
+            top = std::min(top, r);
+            bottom = std::max(bottom, r);
+            left = std::min(left, c);
+            right = std::max(right, c);
+        }
+    at.row = static_cast<long long>(std::floor(top)) - 1;
+    at.column = static_cast<long long>(std::floor(left)) - 1;
+    at.rows = static_cast<std::size_t>(std::ceil(bottom) - std::floor(top)) + 2;
+    at.columns = static_cast<std::size_t>(std::ceil(right) - std::floor(left)) + 2;
+    return true;
+}

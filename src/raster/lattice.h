@@ -1,0 +1,42 @@
+// The lattice a mosaic's posts stand on, and where each transfer's posts
+// fall on it.
+#ifndef QUORVEL_LATTICE_H
+#define QUORVEL_LATTICE_H
+
+#include "raster/mosaic.h"
+#include "raster/system_map.h"
+#include "sdts/georeference.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the lattice is chosen against: another system than the one the
+// most transfers share (a datum, null for theirs, and a zone, 0 for
+// geographic), another spacing in metres (0 for the finest).
+struct LatticeRequest {
+    const Datum* datum = nullptr;
+    int zone = 0;
+    double spacing = 0;
+};
+
+// The lattice of transfers placed at `places` (in the run's order): the
+// system (datum and zone) the most of them share, the first of them on a
+// tie, or the request's; the finest spacing of those of its kind (UTM or
+// geographic), or the request's; on the posts of the first transfer in
+// that system at that spacing, else on posts at whole multiples of the
+// spacing, as USGS posts its quadrangles. None for no places, or when
+// nothing gives a spacing: `why_not` says why.
+std::optional<Georeference> choose_lattice(const std::vector<Georeference>& places, const LatticeRequest& request,
+                                           std::string& why_not);
+
+// The posts of the lattice about a grid of rows x columns placed at
+// `where`, in another system: its outline (16 points an edge) carried into
+// the lattice's by `into_lattice`, and a post more on every side. False
+// when a point of the outline cannot be carried (outside the datum-shift
+// grids).
+bool outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
+                const SystemMap& into_lattice, Footprint& at);
+
+#endif

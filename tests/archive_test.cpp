@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <random>
+#include <sstream>
 
 #if defined(QUORVEL_ARCHIVES)
 #include <archive.h>
@@ -390,6 +391,55 @@ TEST(Archives, ASecondDownloadOfTheSameArchiveConvertsOnce)
     EXPECT_EQ(q.err, "quorvel: 0005.DEM.SDTS.TAR.GZ: its image " + image + " would also be written by 0005.DEM.SDTS (2).TAR.GZ\n"
                      "quorvel: 0005.DEM.SDTS (2).TAR.GZ: its image " + image + " would also be written by 0005.DEM.SDTS.TAR.GZ\n");
 }
+#if !defined(_WIN32)
+// An archive is decompressed once for its conversion, in a batch and in a
+// mosaic: the modules found in it are kept for the conversion (counted by
+// the archive library's opens of the file, which strace sees).
+TEST(Archives, AnArchiveIsDecompressedOnce)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace, which counts the opens of the archive, is not installed (Debian package strace)";
+    const TransferFiles t = noisy_transfer();
+    TempDir dir;
+    std::vector<Entry> members = members_of(t);
+    const sdts::Rows rows = sdts::make_rows(120, 110, [](int i, int j) { return 100 + i + j; });
+    for (const auto& [name, bytes] : sdts::placed_transfer("0005/0005", rows, 500015, 4000015))
+        if (name.find("iref") != std::string::npos || name.find("xref") != std::string::npos ||
+            name.find("rsdf") != std::string::npos)
+            members.push_back({name, bytes});
+    for (Entry& e : members)
+        for (char& c : e.name)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string catalogue = sdts::catalogue({{"LDEF", "0005LDEF.DDF"}, {"CEL0", "0005CEL0.DDF"},
+                                                   {"IREF", "0005IREF.DDF"}, {"XREF", "0005XREF.DDF"},
+                                                   {"RSDF", "0005RSDF.DDF"}});
+    members[0].bytes = catalogue;
+    write_file(dir / "0005.tar.gz", write_archive([](struct archive* a) {
+                   return archive_write_set_format_ustar(a) | archive_write_add_filter_gzip(a);
+               }, members));
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"a batch", {"-q", "-o", "out", "0005.tar.gz"}},
+        {"a mosaic", {"-q", "-m", "m.tif", "0005.tar.gz"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string command = "strace -f -e trace=openat -o opens.txt '" + std::string(QUORVEL_BINARY) + "'";
+        for (const std::string& a : c.args)
+            command += " '" + a + "'";
+        ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + command + " 2>err.txt").c_str()), 0)
+            << read_file(dir / "err.txt");
+        std::size_t opened = 0;
+        std::istringstream opens(read_file(dir / "opens.txt"));
+        for (std::string line; std::getline(opens, line);)
+            opened += line.find("0005.tar.gz") != std::string::npos && line.find("O_CLOEXEC") != std::string::npos &&
+                      line.find("= -1") == std::string::npos;
+        EXPECT_EQ(opened, 1u) << read_file(dir / "opens.txt");
+    }
+}
+#endif
 #else
 TEST(Archives, NeedTheArchiveLibrary)
 {

@@ -10,6 +10,7 @@
 #if defined(QUORVEL_ARCHIVES)
 #include <archive.h>
 #include <archive_entry.h>
+#include <atomic>
 #include <condition_variable>
 #include "platform/file_names.h"
 #include "platform/shared_library.h"
@@ -191,6 +192,28 @@ std::mutex member_memory_lock;
 std::condition_variable member_memory_freed;
 std::size_t member_memory_held = 0;
 
+// Members kept from an archive's finding for its conversion, in all: what
+// fits below this is kept, never waited for; the rest is read again when it
+// is converted. Apart from the conversions' bound, so that a conversion
+// never waits for memory that members kept for later ones hold.
+constexpr std::size_t kept_memory_bound = std::size_t{256} << 20;
+std::atomic<std::size_t> kept_memory_held{0};
+
+bool take_kept_memory(std::size_t bytes)
+{
+    std::size_t held = kept_memory_held.load();
+    do {
+        if (held + bytes > kept_memory_bound)
+            return false;
+    } while (!kept_memory_held.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void give_back_kept_memory(std::size_t bytes)
+{
+    kept_memory_held -= bytes;
+}
+
 std::size_t take_member_memory(std::size_t bytes)
 {
     std::unique_lock<std::mutex> hold(member_memory_lock);
@@ -370,10 +393,22 @@ bool find_in_archive(const std::string& source, Transfer& t)
     Listing members;
     std::map<std::string, std::string> links; // a hard link's name: the member it links to
     std::string catalogue, catalogue_bytes;
+    auto kept = std::make_shared<KeptMembers>();
+    bool keeping = true; // until a module does not fit the bound
     bool archive = each_member(source, [&](const Member& member, auto read) {
         members.push_back(member.name);
         if (!member.link.empty())
             links[member.name] = member.link;
+        // Every module file kept as it goes by, for the conversion: which
+        // of them it needs is known only at the end.
+        if (keeping && member.link.empty() && ends_with_nocase(member.name, ".ddf") &&
+            !ends_with_nocase(member.name, "catd.ddf")) {
+            keeping = member.size_known && take_kept_memory(member.size);
+            if (keeping) {
+                kept->held[member.name] = member.size;
+                kept->files[member.name] = read(largest_member);
+            }
+        }
         if (!ends_with_nocase(member.name, "catd.ddf"))
             return;
         if (!catalogue.empty())
@@ -403,6 +438,27 @@ bool find_in_archive(const std::string& source, Transfer& t)
         linked(*name);
     for (auto& [module, name] : t.spatial)
         linked(name);
+    // The modules the conversion reads, kept if every one of them was;
+    // the others' share given back now.
+    std::vector<std::string> needed{t.ldef, t.cel0};
+    if (!t.ddsh.empty())
+        needed.push_back(t.ddsh);
+    for (const auto& [module, name] : t.spatial)
+        needed.push_back(name);
+    const bool all_kept = keeping && std::all_of(needed.begin(), needed.end(), [&](const std::string& name) {
+        return kept->files.count(name) > 0;
+    });
+    for (auto it = kept->files.begin(); it != kept->files.end();) {
+        if (all_kept && std::find(needed.begin(), needed.end(), it->first) != needed.end()) {
+            ++it;
+            continue;
+        }
+        give_back_kept_memory(kept->held[it->first]);
+        kept->held.erase(it->first);
+        it = kept->files.erase(it);
+    }
+    if (all_kept)
+        t.kept = kept;
     return true;
 }
 #endif
@@ -419,21 +475,71 @@ bool reads_archives()
 ArchiveModules::~ArchiveModules()
 {
 #if defined(QUORVEL_ARCHIVES)
-    if (held > 0) {
+    if (held > 0 || kept > 0) {
         files.clear();
         give_back_member_memory(held);
+        give_back_kept_memory(kept);
     }
 #endif
 }
 
-void read_archive_modules(const Transfer& t, ArchiveModules& into)
+KeptMembers::~KeptMembers()
 {
 #if defined(QUORVEL_ARCHIVES)
+    for (const auto& [name, bytes] : held)
+        give_back_kept_memory(bytes);
+#endif
+}
+
+namespace {
+
+#if defined(QUORVEL_ARCHIVES)
+// The modules from those kept when the transfer was found: false when they
+// are not all there (the cell values taken by an earlier reading) or a
+// module other than the cell values is larger than its kind's, which the
+// archive's reading refuses in its own words.
+bool from_kept(const Transfer& t, ArchiveModules& into, bool with_cells)
+{
+    if (!t.kept)
+        return false;
+    KeptMembers& kept = *t.kept;
+    std::lock_guard<std::mutex> hold(kept.lock);
+    std::vector<std::string> small{t.ldef};
+    if (!t.ddsh.empty())
+        small.push_back(t.ddsh);
+    for (const auto& [module, name] : t.spatial)
+        small.push_back(name);
+    for (const std::string& name : small)
+        if (!kept.files.count(name) || kept.files[name].size() > largest_small_member)
+            return false;
+    if (with_cells && !kept.files.count(t.cel0))
+        return false;
+    for (const std::string& name : small)
+        into.files[name] = kept.files[name];
+    if (with_cells && std::find(small.begin(), small.end(), t.cel0) == small.end()) {
+        into.files[t.cel0] = std::move(kept.files[t.cel0]);
+        into.kept += kept.held[t.cel0];
+        kept.files.erase(t.cel0);
+        kept.held.erase(t.cel0);
+    }
+    return true;
+}
+#endif
+
+} // namespace
+
+void read_archive_modules(const Transfer& t, ArchiveModules& into, bool with_cells)
+{
+#if defined(QUORVEL_ARCHIVES)
+    if (from_kept(t, into, with_cells))
+        return;
     each_member(t.source, [&](const Member& member, auto read) {
         bool spatial = false;
         for (const auto& [module, file] : t.spatial)
             spatial = spatial || member.name == file;
         if (member.name != t.ldef && member.name != t.cel0 && member.name != t.ddsh && !spatial)
+            return;
+        if (member.name == t.cel0 && !with_cells && member.name != t.ldef && member.name != t.ddsh && !spatial)
             return;
         if (member.name != t.cel0) {
             into.files[member.name] = read(largest_small_member);
@@ -448,6 +554,6 @@ void read_archive_modules(const Transfer& t, ArchiveModules& into)
     });
 #endif
     for (const std::string* name : {&t.ldef, &t.cel0, &t.ddsh})
-        if (!name->empty() && !into.files.count(*name))
+        if (!name->empty() && !into.files.count(*name) && (with_cells || name != &t.cel0))
             throw failure(*name + " is no longer in the archive");
 }

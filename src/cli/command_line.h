@@ -11,6 +11,8 @@
 #include "text.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,20 @@ struct Transfer {
     std::map<std::string, std::string> spatial; // IREF, XREF, RSDF, IDEN: the modules a sidecar needs
     std::string stem; // the image's name before ".tga": the modules' common prefix
     bool archive = false;
+    // An archive's modules, kept from the finding's reading for the
+    // conversion when they fit the run's bound for kept members (so that
+    // the archive is decompressed once); null when they were not kept.
+    std::shared_ptr<struct KeptMembers> kept;
+};
+
+// Members of an archive read while it was found, for its conversion: each
+// file's bytes and its share of the run's bound for kept members, given
+// back when it is taken or this goes.
+struct KeptMembers {
+    std::mutex lock;
+    std::map<std::string, std::string> files; // by member name
+    std::map<std::string, std::size_t> held;  // each file's share of the bound
+    ~KeptMembers();
 };
 
 // Finds the two modules of the transfer `source` (a folder, a catalogue
@@ -79,12 +95,16 @@ Transfer find_transfer(const std::string& source);
 struct ArchiveModules {
     std::map<std::string, std::string> files; // by member name
     std::size_t held = 0; // bytes of the run's bound taken
+    std::size_t kept = 0; // bytes of the bound for kept members, taken over with a kept member
     ArchiveModules() = default;
     ~ArchiveModules();
     ArchiveModules(const ArchiveModules&) = delete;
     ArchiveModules& operator=(const ArchiveModules&) = delete;
 };
-void read_archive_modules(const Transfer& transfer, ArchiveModules& into);
+// The modules, from those kept when the transfer was found where they were
+// (the cell values taken over, the others copied), else from the archive;
+// without `with_cells`, all but the cell values.
+void read_archive_modules(const Transfer& transfer, ArchiveModules& into, bool with_cells = true);
 
 // Whether this build reads archives (with the archive library at run time).
 bool reads_archives();

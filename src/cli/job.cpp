@@ -108,7 +108,7 @@ void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool
         for (const auto& [module, file] : t.spatial)
             m.spatial[module].name = file;
     if (t.archive) {
-        read_archive_modules(t, m.members);
+        read_archive_modules(t, m.members, with_cells);
         // Hard links make one member stand for several modules: it is
         // copied for all but the last.
         std::vector<NamedModule*> named{&m.ldef, &m.cel0, &m.ddsh};

@@ -17,7 +17,9 @@
     "  quorvel.exe -n -o out dems\\*     (resumes an interrupted batch)\n"              \
     "  for %f in (dems\\*.tar.gz) do quorvel.exe -o out \"%f\"     (a run each; %%f\n"  \
     "                                   in a .bat file)\n"                               \
-    "  quorvel.exe -m region.png -g dems\\*     (one heightmap of the region)\n"
+    "  quorvel.exe -m region.png -g dems\\*     (one heightmap of the region)\n"      \
+    "  quorvel.exe -m valley.png --engine=unreal dems\\*\n"                          \
+    "  quorvel.exe -m valley.r16 --engine=unity dems\\*     (or --engine=godot)\n"
 #else
 #define QUORVEL_USAGE_ARCHIVES                                                       \
     "xxxxLDEF.DDF), or an archive of one transfer (tar, zip and the other formats\n" \
@@ -27,7 +29,9 @@
     "  quorvel -o out dems/*.[Tt][Aa][Rr].[Gg][Zz]\n"                          \
     "  find dems -iname '*.tar.gz' -print0 | xargs -0 -r quorvel -o out\n"     \
     "  quorvel -n -o out dems/*     (resumes an interrupted batch)\n"          \
-    "  quorvel -m region.png -g dems/*     (one heightmap of the region)\n"
+    "  quorvel -m region.png -g dems/*     (one heightmap of the region)\n"  \
+    "  quorvel -m valley.png --engine=unreal dems/*\n"                      \
+    "  quorvel -m valley.r16 --engine=unity dems/*     (or --engine=godot)\n"
 #endif
 
 #endif

@@ -426,7 +426,10 @@ TEST(Archives, AnArchiveIsDecompressedOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string command = "strace -f -e trace=openat -o opens.txt '" + std::string(QUORVEL_BINARY) + "'";
+        // LeakSanitizer, where the program is built with it, cannot work
+        // under ptrace: its leak check is off for this run.
+        std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -e trace=openat "
+                              "-o opens.txt '" + std::string(QUORVEL_BINARY) + "'";
         for (const std::string& a : c.args)
             command += " '" + a + "'";
         ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + command + " 2>err.txt").c_str()), 0)

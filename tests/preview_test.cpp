@@ -182,6 +182,27 @@ TEST(Shading, GridsWithVoidsAndEdgesAreShadedAsTheReference)
     }
 }
 
+// The shading's loop of many posts at once and its second pass beside
+// voids, over every width from one post to past a vector's lanes, rough
+// ground with voids scattered: each shade the plain reference's.
+TEST(Shading, EveryWidthAgreesWithTheReference)
+{
+    std::uint32_t seed = 99;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (std::size_t width = 1; width <= 19; ++width)
+        for (bool floats : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + (floats ? " float posts" : " 16-bit posts"));
+            Posts heights(5, std::vector<double>(width));
+            for (auto& row : heights)
+                for (double& h : row)
+                    h = next() % 11 == 0 ? none : static_cast<double>(next() % 4000) / (floats ? 7.0 : 1.0);
+            const OwnedGrid owned(heights, floats);
+            const Relief relief{30, 25, 1.5};
+            expect_shades(shades_of(owned.grid, relief),
+                          reference::hillshade(as_read(heights, floats, false), 30, 25, 1.5));
+        }
+}
+
 // The real transfer's shades against GDAL's multidirectional hillshade with
 // computed edges, over the GeoTIFF of its heights: every post within 1, and
 // the voids void in both.

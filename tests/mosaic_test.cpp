@@ -698,6 +698,86 @@ print(s.GetAuthorityCode(None))
 // Transfers in geographic coordinates join on their lattice of degrees as
 // UTM ones do on metres: two neighbours of 0.001° posts, copied, the
 // mosaic placed in degrees.
+// A UTM transfer resampled into a mosaic in degrees (--crs=EPSG:4269, on the
+// lattice of a geographic transfer beside it, which gives the spacing):
+// the UTM transfer holds a plane of longitude and latitude sampled at its
+// posts as cs2cs carries them into degrees, so each mosaic post it alone
+// covers must be that plane at the post (a post misplaced by d metres is off
+// by about 0.02 x d m of height).
+TEST(Mosaic, UtmIntoDegreesWhereCs2csPutsThem)
+{
+    if (const std::string missing = cs2cs_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    TempDir dir;
+    auto plane = [](double lon, double lat) { return 1000 + 2000 * (lon + 121.5) + 1000 * (lat - 38); };
+    const double cell = 0.001; // 3.6 seconds of arc, which the modules write exactly
+    const std::string utm = "+proj=utm +zone=10 +datum=NAD83", degrees = "+proj=latlong +datum=NAD83";
+    // The geographic transfer, 8 x 8 posts from (-121.5, 38.0).
+    const int g = 8;
+    const double lon0 = -121.5 + cell / 2, lat0 = 38.0 - cell / 2;
+    sdts::FloatRows geo_rows(g, std::vector<float>(g));
+    for (int i = 0; i < g; ++i)
+        for (int j = 0; j < g; ++j)
+            geo_rows[i][j] = static_cast<float>(plane(lon0 + cell * j, lat0 - cell * i));
+    auto write = [&](const std::string& folder, const std::string& p, const sdts::FloatRows& rows, double cell_size,
+                     const char* system, const char* zone, double x, double y) {
+        const fs::path f = dir.path / folder;
+        fs::create_directories(f);
+        const int n = static_cast<int>(rows.size()), m = static_cast<int>(rows[0].size());
+        write_file((f / (p + "ldef.ddf")).string(), sdts::layer_definition(n, m));
+        write_file((f / (p + "cel0.ddf")).string(), sdts::float_cell_values(rows, {}));
+        write_file((f / (p + "ddsh.ddf")).string(), sdts::schema("BFP32", "METERS"));
+        write_file((f / (p + "iref.ddf")).string(), sdts::internal_reference(cell_size));
+        write_file((f / (p + "xref.ddf")).string(), sdts::external_reference(system, "NAX", zone));
+        write_file((f / (p + "rsdf.ddf")).string(), sdts::raster_definition(n, m, x, y));
+    };
+    write("geo", "0001", geo_rows, cell, "GEO", "", lon0, lat0);
+    // The UTM transfer, 40 x 40 posts 30 m apart, just east of it.
+    const auto corner = cs2cs(dir, degrees, utm, {{-121.5 + g * cell, 38.0}});
+    ASSERT_EQ(corner.size(), 1u) << "cs2cs did not carry the point";
+    const int u = 40;
+    const double x0 = std::round(corner[0][0] / 30) * 30 + 15, y0 = std::round(corner[0][1] / 30) * 30 + 15;
+    std::vector<std::array<double, 2>> posts;
+    for (int i = 0; i < u; ++i)
+        for (int j = 0; j < u; ++j)
+            posts.push_back({x0 + 30.0 * j, y0 - 30.0 * i});
+    const auto posts_in_degrees = cs2cs(dir, utm, degrees, posts);
+    ASSERT_EQ(posts_in_degrees.size(), posts.size());
+    sdts::FloatRows utm_rows(u, std::vector<float>(u));
+    for (int i = 0; i < u; ++i)
+        for (int j = 0; j < u; ++j)
+            utm_rows[i][j] = static_cast<float>(plane(posts_in_degrees[i * u + j][0], posts_in_degrees[i * u + j][1]));
+    write("utm", "0002", utm_rows, 30, "UTM", "10", x0, y0);
+
+    Program p = run_program("", dir.path, {}, {"-q", "--crs=EPSG:4269", "-m", "m.tif", "geo", "utm"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+    ASSERT_EQ(image.problem, "");
+    ASSERT_EQ(image.pixel_scale.size(), 3u);
+    EXPECT_EQ(image.pixel_scale[0], cell);
+    ASSERT_EQ(image.tiepoint.size(), 6u);
+    std::vector<std::array<double, 2>> centres;
+    for (std::size_t i = 0; i < image.height; ++i)
+        for (std::size_t j = 0; j < image.width; ++j)
+            centres.push_back({image.tiepoint[3] + cell * (j + 0.5), image.tiepoint[4] - cell * (i + 0.5)});
+    const auto in_utm = cs2cs(dir, degrees, utm, centres);
+    ASSERT_EQ(in_utm.size(), centres.size());
+    std::size_t checked = 0;
+    double worst = 0;
+    for (std::size_t k = 0; k < centres.size(); ++k) {
+        const double gc = (in_utm[k][0] - x0) / 30, gr = (y0 - in_utm[k][1]) / 30;
+        const bool in_geo = centres[k][0] < -121.5 + g * cell + cell && centres[k][1] > 38.0 - g * cell - cell;
+        if (!(gc > 1 && gr > 1 && gc < u - 2 && gr < u - 2) || in_geo)
+            continue;
+        float got;
+        std::memcpy(&got, &image.samples[k], 4);
+        worst = std::max(worst, std::abs(got - plane(centres[k][0], centres[k][1])));
+        ++checked;
+    }
+    EXPECT_GT(checked, 100u);
+    EXPECT_LT(worst, 0.005) << "a post is off by " << worst << " m of height, about " << worst / 0.02 << " m on the ground";
+}
+
 TEST(Mosaic, GeographicTransfersJoinInDegrees)
 {
     TempDir dir;

@@ -600,6 +600,24 @@ TEST(Mosaic, EngineSettingsPutEachPostAtItsHeight)
                 worst = std::max(worst, std::abs(h - rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(j)]));
             }
         EXPECT_LE(worst, step) << line;
+        // Unreal's default, png16: the same values, north first, and the
+        // same settings (read back by Pillow).
+        if (std::string(c.engine) != "unreal")
+            continue;
+        if (const std::string missing = python_lacks("PIL", "Pillow", "python3-pil"); !missing.empty()) {
+            std::cerr << "the Unreal png16 was not read back: " << missing << "\n";
+            continue;
+        }
+        Program png = run_program("", dir.path, {}, {"--engine=unreal", "-m", "h.png", "t"});
+        ASSERT_EQ(png.status, 0) << png.err;
+        EXPECT_EQ(png.out, "h.png\n" + lines[1] + "\n");
+        std::string values;
+        for (int i = 0; i < c.size; ++i)
+            for (int j = 0; j < c.size; ++j)
+                values += std::to_string(value(i, j)) + (j + 1 < c.size ? " " : "\n");
+        EXPECT_EQ(python(dir, "from PIL import Image\nim = Image.open('h.png')\nw, h = im.size\nd = list(im.getdata())\n"
+                              "print('\\n'.join(' '.join(str(v) for v in d[r * w:(r + 1) * w]) for r in range(h)))\n"),
+                  values);
     }
 }
 

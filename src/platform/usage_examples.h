@@ -8,8 +8,8 @@
 #if defined(_WIN32)
 #define QUORVEL_USAGE_ARCHIVES                                                       \
     "xxxxLDEF.DDF), or an archive of one transfer (tar, zip and the other formats\n" \
-    "libarchive reads, plain or gzip-compressed; one compressed with xz, bzip2,\n"   \
-    "zstd or lz4 is refused, naming it): 30 m or 10 m, 16-bit or 32-bit float\n"
+    "libarchive reads, plain or gzip-compressed; xz, bzip2, zstd, lz4, lzip and\n"  \
+    "lzma are refused, by name): 30 m or 10 m, 16-bit or 32-bit float\n"
 #define QUORVEL_USAGE_EXAMPLES                                                          \
     "A name that starts with '-' goes after --. Examples, in cmd (quorvel.exe\n"        \
     "expands * and ? itself):\n"                                                        \

@@ -451,6 +451,42 @@ TEST(Mosaic, AcrossDatumsAndZonesWhereCs2csPutsThem)
     EXPECT_LT(worst, 0.005) << "a post is off by " << worst << " m of height, " << worst * 10 << " m on the ground";
 }
 
+// NAD27 positions just inside each edge of the grids, shifted to NAD83
+// (which may land just outside) and back: each returns within a micrometre,
+// as positions in the middle do; one beyond an edge has no shift either way.
+// (The fuzzer found the east edge of conus failing on the way back.)
+TEST(Mosaic, DatumShiftsComeBackAtTheGridsEdges)
+{
+    const std::string grids = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(grids) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << grids;
+    std::string why;
+    const std::vector<ShiftGrid>& nad27 = nad27_grids(grids, why);
+    ASSERT_EQ(why, "");
+    const ShiftGrid& conus = nad27[0];
+    ASSERT_EQ(conus.name(), "conus");
+    const struct {
+        double latitude, longitude;
+    } inside[] = {
+        {29.411624377, -63.000723657}, // the fuzzer's, by the east edge
+        {45.0, -63.0001},  {25.0, -63.0001},  {20.0001, -100.0}, {49.9999, -100.0},
+        {40.0, -130.9999}, {38.5, -96.0},
+    };
+    for (const auto& p : inside) {
+        SCOPED_TRACE(std::to_string(p.latitude) + ", " + std::to_string(p.longitude));
+        double lat = p.latitude, lon = p.longitude;
+        if (!conus.covers(lat, lon))
+            continue;
+        ASSERT_TRUE(conus.forward(lat, lon));
+        ASSERT_TRUE(conus.inverse(lat, lon)) << "no way back from " << lat << ", " << lon;
+        EXPECT_NEAR(lat, p.latitude, 1e-11);
+        EXPECT_NEAR(lon, p.longitude, 1e-11);
+    }
+    double lat = 40, lon = -62.9;
+    EXPECT_FALSE(conus.forward(lat, lon));
+    EXPECT_FALSE(conus.inverse(lat, lon));
+}
+
 // The mosaic's mapping against PROJ's cs2cs at 10,000 points across the
 // conterminous United States, each in its own UTM zone: NAD27 to NAD83 (the
 // NADCON grid, both ways) within 5 cm, and the projection alone on each

@@ -2,6 +2,7 @@
 #include "raster/datum_shift.h"
 #include "platform/file_names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -96,19 +97,27 @@ bool ShiftGrid::forward(double& latitude, double& longitude) const
 
 bool ShiftGrid::inverse(double& latitude, double& longitude) const
 {
-    // The NAD27 position whose forward shift lands on this one.
+    if (columns == 0)
+        return false;
+    // The NAD27 position whose forward shift lands on this one, by
+    // iteration. An iterate may stand beyond the grid's edge (a NAD83
+    // position whose NAD27 one lies just inside the grid lies just outside
+    // it): there the shifts of the nearest edge are taken; the answer must
+    // lie inside.
     const double target_latitude = latitude, target_longitude = longitude;
+    const double north = south + height * (rows - 1), east = west + width * (columns - 1);
     double lat = latitude, lon = longitude;
     for (int step = 0; step < 20; ++step) {
-        double shifted_lat = lat, shifted_lon = lon;
-        if (!forward(shifted_lat, shifted_lon))
-            return false;
-        const double d_lat = target_latitude - shifted_lat, d_lon = target_longitude - shifted_lon;
+        double east_west, north_south;
+        shifts_at(std::clamp(lat, south, north), std::clamp(lon, west, east), east_west, north_south);
+        const double d_lat = target_latitude - (lat + north_south), d_lon = target_longitude - (lon - east_west);
         lat += d_lat;
         lon += d_lon;
         if (std::abs(d_lat) < 1e-12 && std::abs(d_lon) < 1e-12)
             break;
     }
+    if (!covers(lat, lon))
+        return false;
     latitude = lat;
     longitude = lon;
     return true;

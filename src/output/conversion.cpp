@@ -10,6 +10,7 @@
 #include "output/png_writer.h"
 #include "output/preview_writer.h"
 #include "raster/bands.h"
+#include "raster/heights.h"
 #include "sdts/samples.h"
 
 #include <algorithm>
@@ -128,20 +129,15 @@ bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, std::stre
 void heights_of_row(const ElevationGrid& grid, std::size_t k, const HeightRange* range, double* heights,
                     std::size_t& clamped)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
-    const double unit = grid.feet ? metres_per_foot : 1.0;
+    metres_of_row(grid, k, heights);
+    if (!range)
+        return;
     for (std::size_t j = 0; j < grid.columns; ++j) {
-        const double sample = grid.floats ? static_cast<double>(float_at(p + 4 * j)) : int16_at(p + 2 * j);
-        if (!(sample >= -1000) || !std::isfinite(sample)) {
-            heights[j] = std::numeric_limits<double>::quiet_NaN();
-            continue;
-        }
-        double h = sample * unit;
-        if (range && (h < range->low || h > range->high)) {
+        double& h = heights[j];
+        if (h < range->low || h > range->high) { // NaN is neither
             h = h < range->low ? range->low : range->high;
             ++clamped;
         }
-        heights[j] = h;
     }
 }
 

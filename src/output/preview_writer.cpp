@@ -2,6 +2,7 @@
 #include "output/preview_writer.h"
 #include "output/png_writer.h"
 #include "raster/bands.h"
+#include "raster/heights.h"
 #include "raster/hypsometric_tint.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The multidirectional hillshade of a grid's posts.
 #include "raster/hillshade.h"
+#include "raster/heights.h"
 #include "sdts/samples.h"
 
 #include <cmath>
@@ -34,24 +35,6 @@ Relief relief_of(const Georeference* where, const ElevationGrid& grid, double z_
     relief.east_west = a * std::cos(latitude) / std::sqrt(w) * where->cell_width * radian;
     relief.north_south = a * (1 - e2) / (w * std::sqrt(w)) * where->cell_height * radian;
     return relief;
-}
-
-void metres_of_row(const ElevationGrid& grid, std::size_t k, double* into)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
-    const double unit = grid.feet ? metres_per_foot : 1.0;
-    constexpr double none = std::numeric_limits<double>::quiet_NaN();
-    if (grid.floats) {
-        for (std::size_t j = 0; j < grid.columns; ++j) {
-            const float v = float_at(p + 4 * j);
-            into[j] = v >= -1000 && std::isfinite(v) ? v * unit : none;
-        }
-    } else {
-        for (std::size_t j = 0; j < grid.columns; ++j) {
-            const int v = int16_at(p + 2 * j);
-            into[j] = v >= -1000 ? v * unit : none;
-        }
-    }
 }
 
 namespace {

@@ -27,10 +27,6 @@ struct Relief {
 // latitude); unplaced (null), posts 30 m apart.
 Relief relief_of(const Georeference* where, const ElevationGrid& grid, double z_factor);
 
-// The heights of row k in metres (a foot is 0.3048 m), NaN for a void
-// sample (below -1000, or a float that is not finite).
-void metres_of_row(const ElevationGrid& grid, std::size_t k, double* into);
-
 // The shade of one neighbourhood of heights in metres (row by row, north
 // first; the centre is [4]), none void: 1 (dark) to 255 (lit).
 unsigned char shade_of(const double window[9], const Relief& relief);

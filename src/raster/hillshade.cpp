@@ -88,11 +88,6 @@ inline unsigned char shade_with(double a, double b, double c, double d, double f
 
 } // namespace
 
-unsigned char shade_of(const double w[9], const Relief& relief)
-{
-    return shade_with(w[0], w[1], w[2], w[3], w[5], w[6], w[7], w[8], Light(relief));
-}
-
 void shade_rows(const ElevationGrid& grid, const Relief& relief, std::size_t first, std::size_t count,
                 unsigned char* into)
 {

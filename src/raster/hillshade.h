@@ -27,12 +27,8 @@ struct Relief {
 // latitude); unplaced (null), posts 30 m apart.
 Relief relief_of(const Georeference* where, const ElevationGrid& grid, double z_factor);
 
-// The shade of one neighbourhood of heights in metres (row by row, north
-// first; the centre is [4]), none void: 1 (dark) to 255 (lit).
-unsigned char shade_of(const double window[9], const Relief& relief);
-
 // The shades of rows [first, first + count) of `grid` into `into` (count x
-// columns bytes, north first): 0 for a void post, else shade_of() its
+// columns bytes, north first): 0 for a void post, else the shade (1 dark to 255 lit) of its
 // neighbourhood of heights in metres, with the edges as above. A grid of
 // one row or one column has no slope along it.
 void shade_rows(const ElevationGrid& grid, const Relief& relief, std::size_t first, std::size_t count,

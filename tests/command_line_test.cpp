@@ -605,7 +605,8 @@ TEST(CommandLine, FailedWriteIsThatTransfersFailure)
 // What a run shows at a terminal `columns` wide, and its status;
 // `meanwhile(run)` is called once it has started.
 std::pair<std::string, int> at_a_terminal(const TempDir& dir, const std::vector<std::string>& args,
-                                          unsigned short columns, std::function<void(Started&)> meanwhile = {})
+                                          unsigned short columns, std::function<void(Started&)> meanwhile = {},
+                                          const Limits& limits = {})
 {
     int master = -1, slave = -1;
     winsize size{};
@@ -617,6 +618,7 @@ std::pair<std::string, int> at_a_terminal(const TempDir& dir, const std::vector<
     launch.args = args;
     launch.cwd = dir.path;
     launch.terminal = slave;
+    launch.limits = limits;
     launch.in_child = [master] { close(master); };
     Started run(launch);
     close(slave);
@@ -803,22 +805,27 @@ TEST(CommandLine, SignalsDuringABatchLoseNothing)
     }
 }
 
-// Ctrl-C at a terminal mid-batch: a last line says how far the run got.
-TEST(CommandLine, AnInterruptedBatchSaysHowFarItGot)
+// A batch of six large transfers at -j 1 sent Ctrl-C, as a terminal sends
+// it to the run's process group, once the first image is in place (the
+// second is then being written and four are not started): the last line
+// says how far the run got, counting every image in place. `binary` and
+// `before`: a program the run is started under, and its arguments.
+void expect_ctrl_c_says_how_far(const char* binary = QUORVEL_BINARY, std::vector<std::string> before = {})
 {
     TempDir dir;
     std::vector<std::string> args = {"-j", "1", "-o", "out"};
     write_large_batch(dir, args);
-    fs::remove_all(dir.path / "out");
-    // Sent once the first image is in place: at -j 1 the second is then
-    // being written and four are not started.
+    if (!before.empty())
+        args.insert(args.begin(), before.begin(), before.end());
+    Limits limits;
+    limits.binary = binary;
     const fs::path first = dir.path / "out" / "5000.tga";
     const auto [screen, status] = at_a_terminal(dir, args, 80, [&first](Started& run) {
         std::error_code none;
         while (!fs::exists(first, none) && run.running())
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        kill(run.pid, SIGINT);
-    });
+        kill(-run.pid, SIGINT);
+    }, limits);
     EXPECT_EQ(status, 128 + SIGINT);
     const std::size_t at = screen.find("interrupted: ");
     ASSERT_NE(at, std::string::npos) << screen;
@@ -835,6 +842,32 @@ TEST(CommandLine, AnInterruptedBatchSaysHowFarItGot)
     for (const auto& e : fs::directory_iterator(dir.path / "out"))
         images += e.path().extension() == ".tga";
     EXPECT_EQ(images, converted);
+}
+
+TEST(CommandLine, AnInterruptedBatchSaysHowFarItGot)
+{
+    expect_ctrl_c_says_how_far();
+}
+
+// The same with the signal in the moment between the first image's rename
+// and its listing, which strace makes long: the image in place is counted.
+TEST(CommandLine, AnInterruptedBatchCountsAnImageInPlaceNotYetListed)
+{
+    FILE* found = popen("command -v strace 2>/dev/null", "r");
+    char path[4096] = "";
+    if (found) {
+        if (!std::fgets(path, sizeof path, found))
+            path[0] = 0;
+        pclose(found);
+    }
+    std::string strace = path;
+    if (!strace.empty() && strace.back() == '\n')
+        strace.pop_back();
+    if (strace.empty())
+        GTEST_SKIP() << "strace, which holds the program after its rename, is not installed (Debian package strace)";
+    expect_ctrl_c_says_how_far(strace.c_str(),
+                               {"-qq", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+                                "inject=rename,renameat,renameat2:delay_exit=300000", QUORVEL_BINARY});
 }
 
 // The same for heightmaps and their sidecars (-f png16 -g): after a signal

@@ -27,7 +27,7 @@ void say_interrupted()
         while (k > 0 && at < sizeof line)
             line[at++] = digits[--k];
     };
-    const std::size_t converted = counts->converted, failed = counts->failed, skipped = counts->skipped;
+    const std::size_t converted = sets_in_place() - counts->placed_before, failed = counts->failed, skipped = counts->skipped;
     // The progress line overwritten with spaces: no escape sequence, which
     // not every console takes.
     text("\r");

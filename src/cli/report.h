@@ -28,6 +28,9 @@ struct RunCounts {
     std::atomic<std::size_t> converted{0}, failed{0}, skipped{0};
     std::atomic<std::size_t> duplicates{0}; // transfers converted under another of their names
     std::size_t total = 0;
+    // The line a signal leaves counts the sets in place (sets_in_place()),
+    // not the images listed: one may be in place and not yet listed.
+    std::size_t placed_before = 0;
     std::atomic<std::size_t> progress_shown{0}; // the width of the progress line on the screen
 };
 
@@ -50,6 +53,7 @@ public:
           progress(error_is_terminal() && !options.quiet)
     {
         counts.total = total;
+        counts.placed_before = sets_in_place();
         if (progress)
             say_interrupted_on_ending(&counts);
     }

@@ -37,6 +37,9 @@ Slot first_slot;
 Slot* slots = &first_slot;
 int slot_count = 1;
 std::atomic<bool> ending{false};
+// Counted before the set's slots are freed, so a handler that has waited for
+// them counts the set.
+std::atomic<std::size_t> sets_placed{0};
 
 // From armed to free, or, found claimed, the end.
 void disarm(int slot)
@@ -93,6 +96,11 @@ void remove_unfinished_files()
 bool program_is_ending()
 {
     return ending;
+}
+
+std::size_t sets_in_place()
+{
+    return sets_placed;
 }
 
 // ---- The file a name stands for ----
@@ -343,6 +351,8 @@ bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& fa
         else
             cause = errno ? errno : EIO;
     }
+    if (cause == 0)
+        ++sets_placed;
     for (std::size_t i = 0; i < count; ++i) {
         if (i < renamed)
             remove_file_now(files[i]->temporary_name.c_str());

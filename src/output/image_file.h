@@ -10,6 +10,7 @@
 #ifndef QUORVEL_IMAGE_FILE_H
 #define QUORVEL_IMAGE_FILE_H
 
+#include <cstddef>
 #include <memory>
 #include <streambuf>
 #include <string>
@@ -92,5 +93,10 @@ void remove_unfinished_files();
 // Whether remove_unfinished_files() has run: a signal is ending the program,
 // and nothing more is to be said to have been written.
 bool program_is_ending();
+
+// How many sets commit_together() has put in place. Safe in a signal
+// handler: once remove_unfinished_files() has returned, no set is half
+// renamed and every set in place is counted.
+std::size_t sets_in_place();
 
 #endif

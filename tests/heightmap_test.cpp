@@ -4,6 +4,7 @@
 // independent readers: the raw bytes here, the PNGs by Pillow and GDAL
 // (each test says so when they are missing).
 #include "output/png_writer.h"
+#include "png_reading.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
@@ -220,22 +221,6 @@ print(png.GetGeoTransform() == sdts.GetGeoTransform(), bool(a.IsSame(b)), worst 
     EXPECT_EQ(printed, "True True True True ALANSON, MI-24000\n");
 }
 
-// The zlib stream of a PNG: its IDAT chunks' data, in order.
-std::string idat_data(const std::string& png)
-{
-    std::string stream;
-    for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::uint32_t length = static_cast<std::uint32_t>(static_cast<unsigned char>(png[at]) << 24 |
-                                                                static_cast<unsigned char>(png[at + 1]) << 16 |
-                                                                static_cast<unsigned char>(png[at + 2]) << 8 |
-                                                                static_cast<unsigned char>(png[at + 3]));
-        if (png.compare(at + 4, 4, "IDAT") == 0)
-            stream += png.substr(at + 8, length);
-        at += 12 + length;
-    }
-    return stream;
-}
-
 // A PNG's bytes are its image's alone: deflated on 1 to 7 threads (as a
 // batch's jobs leave them, on any machine), a large heightmap is the same
 // file, and its IDAT data inflate back to exactly the rows written.
@@ -277,27 +262,6 @@ TEST(Heightmaps, PngBytesAreTheSameOnAnyNumberOfThreads)
         inflated.resize(size);
         EXPECT_TRUE(inflated == raw) << "the IDAT data are not the rows written";
     }
-}
-
-// PNG's prediction of a byte by the format's own rules, from the byte a
-// pixel (two bytes) to its left, the one above and the one above that left.
-int predicted(int type, int a, int up, int c)
-{
-    const int p = a + up - c, pa = std::abs(p - a), pb = std::abs(p - up), pc = std::abs(p - c);
-    const int by_type[] = {0, a, up, (a + up) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? up : c};
-    return by_type[type % 5];
-}
-
-// PNG's unfiltering: a row's type byte and filtered bytes back to its bytes,
-// given the row above (unfiltered).
-std::vector<unsigned char> unfiltered(const unsigned char* line, const std::vector<unsigned char>& above,
-                                      std::size_t pixel = 2)
-{
-    std::vector<unsigned char> row(above.size());
-    for (std::size_t b = 0; b < row.size(); ++b)
-        row[b] = static_cast<unsigned char>(line[1 + b] + predicted(line[0], b >= pixel ? row[b - pixel] : 0, above[b],
-                                                                    b >= pixel ? above[b - pixel] : 0));
-    return row;
 }
 
 // Each filter, and the per-row choice, undone by the format's rules gives

@@ -4,6 +4,8 @@
 // colours to the ramp's stops; the picture read back by Pillow; a mosaic's
 // picture seamless.
 #include "output/formats.h"
+#include "output/preview_writer.h"
+#include "png_reading.h"
 #include "raster/hillshade.h"
 #include "raster/hypsometric_tint.h"
 #include "reference_conversion.h"
@@ -397,6 +399,77 @@ TEST(Preview, ThePictureIsEachPostsTintTimesItsShade)
                 if (!(near(r, tint.red) && near(g, tint.green) && near(b, tint.blue)) && wrong++ < 5)
                     ADD_FAILURE() << "post " << i << ", " << j << ": " << r << " " << g << " " << b;
             }
+    }
+}
+
+// The picture's colours by the plain rule, for every kind of sample: a
+// height in metres (a foot 0.3048 m; void below -1000 or not finite, also
+// -32768 and the infinities), its tint over the range (clamped, counted),
+// times its shade; exactly, and the same bytes on 1 and 4 threads. The
+// samples reach both ends of 16 bits and both sides of -1000.
+TEST(Preview, EveryKindOfSampleIsTintedByThePlainRule)
+{
+    const double specials[] = {-32768, -32767, -1001, -1000, -999, 0, 1, 2499, 2500, 2501, 32767};
+    const double float_specials[] = {none, -1000.5, -1000, -999.75, 0.125, 2500.5, 1e9,
+                                     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    const std::size_t rows = 9, columns = 37;
+    struct Case {
+        const char* what;
+        bool floats, feet;
+        HeightRange range;
+    };
+    for (const Case& c : {Case{"16-bit metres", false, false, {-500, 2500}}, Case{"16-bit feet", false, true, {0, 700}},
+                          Case{"float metres", true, false, {-800, 2400.25}}, Case{"float feet", true, true, {10, 11}},
+                          Case{"16-bit, a range of one height", false, false, {100, 100}}}) {
+        SCOPED_TRACE(c.what);
+        std::uint32_t seed = 77;
+        Posts given(rows, std::vector<double>(columns));
+        std::size_t k = 0;
+        for (auto& row : given)
+            for (double& h : row) {
+                seed = seed * 1664525u + 1013904223u;
+                const std::size_t specials_count = c.floats ? std::size(float_specials) : std::size(specials);
+                h = k < 3 * specials_count ? (c.floats ? float_specials : specials)[k % specials_count]
+                    : c.floats             ? static_cast<double>(static_cast<int>(seed >> 16) % 4000 - 1200) / 3.0
+                                           : static_cast<double>(static_cast<int>(seed >> 16) % 4000 - 1200);
+                ++k;
+            }
+        const OwnedGrid owned(given, c.floats, c.feet);
+        const Relief relief{30, 25, 2};
+        const std::vector<std::vector<int>> shades = shades_of(owned.grid, relief);
+        std::size_t clamped_one = 0, clamped_four = 0;
+        std::stringbuf one, four;
+        ASSERT_TRUE(write_preview(owned.grid, relief, c.range, 1, one, clamped_one));
+        ASSERT_TRUE(write_preview(owned.grid, relief, c.range, 4, four, clamped_four));
+        EXPECT_TRUE(one.str() == four.str()) << "4 threads wrote other bytes";
+        EXPECT_EQ(clamped_four, clamped_one);
+        const auto read = png_rows(one.str(), rows, 3 * columns, 3);
+        ASSERT_EQ(read.size(), rows) << "the picture's data do not inflate to its rows";
+        std::size_t clamped = 0, wrong = 0;
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < columns; ++j) {
+                // What the sample holds, as the transfer stores it.
+                const double stored = c.floats ? static_cast<double>(static_cast<float>(given[i][j]))
+                                      : std::isnan(given[i][j]) ? -32767
+                                                                : static_cast<double>(static_cast<std::int16_t>(
+                                                                      static_cast<int>(given[i][j])));
+                const bool valid = stored >= -1000 && std::isfinite(stored);
+                const double h = stored * (c.feet ? 0.3048 : 1.0);
+                Rgb want{0, 0, 0};
+                if (valid) {
+                    clamped += h < c.range.low || h > c.range.high;
+                    const double span = c.range.high - c.range.low;
+                    want = shaded(tint_at(span > 0 ? (h - c.range.low) / span : 0.0),
+                                  static_cast<unsigned char>(shades[i][j]));
+                }
+                const unsigned char* got = read[i].data() + 3 * j;
+                if ((got[0] != want.red || got[1] != want.green || got[2] != want.blue) && wrong++ < 5)
+                    ADD_FAILURE() << "post " << i << ", " << j << " (" << stored << "): " << int(got[0]) << " "
+                                  << int(got[1]) << " " << int(got[2]) << ", not " << int(want.red) << " "
+                                  << int(want.green) << " " << int(want.blue);
+            }
+        EXPECT_EQ(clamped_one, clamped);
+        EXPECT_GT(clamped, 0u) << "no height outside the range: the count is not tried";
     }
 }
 

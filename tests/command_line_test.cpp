@@ -835,7 +835,7 @@ void expect_ctrl_c_says_how_far(const char* binary = QUORVEL_BINARY, std::vector
               3)
         << screen.substr(at);
     EXPECT_EQ(screen.substr(screen.size() - 2), "\r\n") << "not the last line";
-    EXPECT_EQ(converted + failed + not_started, 6u);
+    EXPECT_EQ(converted + failed + not_started, 6u) << screen;
     EXPECT_GT(not_started, 0u);
     EXPECT_EQ(failed, 0u);
     std::size_t images = 0;

@@ -17,12 +17,14 @@
 #include "raster/mosaic.h"
 #include "raster/system_map.h"
 #include "raster/void_fill.h"
+#include "work_pool.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <iostream>
@@ -118,29 +120,28 @@ std::string metres_text(double v)
     return text;
 }
 
-// read(i) for every i below `count`, up to `jobs` at once on threads of
-// their own, each given to use(i) in order as soon as it and those before it
+// read(i) for every i below `count`, up to `jobs` at once on the run's
+// helpers, each given to use(i) in order as soon as it and those before it
 // are read, while the next are read: the reading in parallel, what is done
 // with it in the run's order, at most `jobs` read and not yet used.
 template <class Read, class Use>
 void in_order(std::size_t count, int jobs, Read read, Use use)
 {
     const std::size_t window = static_cast<std::size_t>(std::max(1, jobs));
-    std::vector<std::thread> readers(count);
-    auto start = [&](std::size_t i) {
-        try {
-            readers[i] = std::thread(read, i);
-        } catch (const std::system_error&) {
-            read(i); // no thread to spare: read here
-        }
+    std::deque<PoolTask> reading; // a deque: its tasks never move
+    std::size_t started = 0;
+    auto start_next = [&] {
+        reading.emplace_back([&read, i = started] { read(i); });
+        reading.back().start();
+        ++started;
     };
-    for (std::size_t i = 0; i < std::min(count, window); ++i)
-        start(i);
+    while (started < std::min(count, window))
+        start_next();
     for (std::size_t k = 0; k < count; ++k) {
-        if (readers[k].joinable())
-            readers[k].join();
-        if (k + window < count)
-            start(k + window);
+        reading.front().finish();
+        reading.pop_front();
+        if (started < count)
+            start_next();
         use(k);
     }
 }

@@ -5,13 +5,24 @@ namespace {
 
 std::atomic<int> output_error{0};
 std::atomic<RunCounts*> counts_of_the_run{nullptr};
+// Set while the report writes (see Speaking): sequentially consistent with
+// the ending flag that remove_unfinished_files() sets before the last line
+// is said, so either the report sees the end coming or the line waits.
+std::atomic<bool> speaking{false};
+// Set by the last line before it reads the counts: the run's report, being
+// destroyed, then waits for the end rather than free the counts under it.
+std::atomic<bool> saying{false};
 
 // Safe in a signal handler: digits written by hand, one write.
 void say_interrupted()
 {
+    saying = true;
     const RunCounts* counts = counts_of_the_run.load();
     if (!counts)
         return;
+    while (speaking.load()) {
+        // The report's thread, signals held, is finishing a write.
+    }
     char line[160];
     std::size_t at = 0;
     auto text = [&](const char* t) {
@@ -76,10 +87,24 @@ std::string printable(const std::string& text)
 }
 
 
+Speaking::Speaking() : ending((hold_ending_signals(), speaking = true, program_is_ending()))
+{
+}
+
+Speaking::~Speaking()
+{
+    speaking = false;
+    release_ending_signals();
+}
+
 void say_interrupted_on_ending(RunCounts* counts)
 {
     counts_of_the_run = counts;
     say_on_ending_signal(counts ? say_interrupted : nullptr);
+    // No longer: a handler on another thread may be saying the line with
+    // the counts about to go; it ends the program.
+    if (!counts && saying)
+        wait_for_the_end();
 }
 
 void note_output_error(int cause)

@@ -41,6 +41,19 @@ void say_interrupted_on_ending(RunCounts* counts);
 // at exit (standard_output_error).
 void note_output_error(int cause);
 
+// Held by the report while it writes: the signals that end the program
+// are held on its thread, and a signal's last line, said on another, waits
+// for the write to end, so that it is the last line; `ending`: a signal is
+// ending the program, and nothing more is to be said.
+class Speaking {
+public:
+    Speaking();
+    ~Speaking();
+    Speaking(const Speaking&) = delete;
+    Speaking& operator=(const Speaking&) = delete;
+    const bool ending;
+};
+
 // Standard output and error, shared by the conversions: one whole line at a
 // time, and at a terminal a progress line that redraws itself in place,
 // never wider than the terminal, and a last line with the counts (also
@@ -57,13 +70,23 @@ public:
         if (progress)
             say_interrupted_on_ending(&counts);
     }
-    ~Report() { say_interrupted_on_ending(nullptr); }
+    ~Report()
+    {
+        // A signal's handler is on its way to the last line with these
+        // counts, and ends the program.
+        if (program_is_ending())
+            wait_for_the_end();
+        say_interrupted_on_ending(nullptr);
+    }
 
     void converted(const std::string& image)
     {
         std::lock_guard<std::mutex> hold(lock);
         ++counts.converted;
-        if (!quiet && !program_is_ending() && !output_gone) {
+        const Speaking speaking;
+        if (speaking.ending)
+            return;
+        if (!quiet && !output_gone) {
             clear_progress();
             if (null)
                 std::cout << image << '\0';
@@ -84,7 +107,9 @@ public:
     {
         std::lock_guard<std::mutex> hold(lock);
         ++counts.failed;
-        say(transfer, reason);
+        const Speaking speaking;
+        if (!speaking.ending)
+            say(transfer, reason);
     }
 
     // A transfer not converted, by -n, since its image is in place as this
@@ -93,6 +118,9 @@ public:
     {
         std::lock_guard<std::mutex> hold(lock);
         ++counts.skipped;
+        const Speaking speaking;
+        if (speaking.ending)
+            return;
         if (verbose)
             say(transfer, "skipped, its image " + image + " is in place");
         else
@@ -103,7 +131,8 @@ public:
     void note(const std::string& transfer, const std::string& what)
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (verbose)
+        const Speaking speaking;
+        if (verbose && !speaking.ending)
             say(transfer, what);
     }
 
@@ -111,7 +140,8 @@ public:
     void finish()
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (!progress && !verbose)
+        const Speaking speaking;
+        if ((!progress && !verbose) || speaking.ending)
             return;
         clear_progress();
         std::cerr << counts.converted << " converted, " << counts.failed << " failed";
@@ -124,7 +154,9 @@ public:
     void warn(const std::string& transfer, const std::string& what)
     {
         std::lock_guard<std::mutex> hold(lock);
-        say(transfer, what);
+        const Speaking speaking;
+        if (!speaking.ending)
+            say(transfer, what);
     }
 
     // A transfer converted under another name of the run.
@@ -132,7 +164,9 @@ public:
     {
         std::lock_guard<std::mutex> hold(lock);
         ++counts.duplicates;
-        redraw();
+        const Speaking speaking;
+        if (!speaking.ending)
+            redraw();
     }
 
     std::size_t failed_count() const { return counts.failed; }

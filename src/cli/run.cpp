@@ -9,6 +9,7 @@
 #include "output/image_file.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
+#include "work_pool.h"
 
 #include <atomic>
 #include <cerrno>
@@ -279,6 +280,10 @@ int run_batch(const Options& given)
         return 1;
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
+    // The jobs' threads and the helpers that share an image's work between
+    // them: as many as the processors.
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    size_work_pool(processors > static_cast<unsigned>(jobs) ? processors - static_cast<unsigned>(jobs) : 0);
     // Sets of several transfers into one folder are put on the disk a group
     // at a time; one transfer's, or one written through a link (which may
     // lead to another file system), flush their own files.
@@ -397,6 +402,11 @@ int run_command_line(int argc, char** argv)
     case Request::convert:
         break;
     }
-    return options.mosaic.empty() ? run_batch(options) : run_mosaic(options);
+    const int status = options.mosaic.empty() ? run_batch(options) : run_mosaic(options);
+    // A signal's handler, on another thread, is ending the program: the run
+    // ends with the signal, as the handler makes it, not with this status.
+    if (program_is_ending())
+        wait_for_the_end();
+    return status;
 }
 

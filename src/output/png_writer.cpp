@@ -1,15 +1,13 @@
 // The PNG writer over zlib's deflate.
 #include "output/png_writer.h"
+#include "work_pool.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <iterator>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <deque>
+#include <iterator>
+#include <memory>
 #include <zlib.h>
 
 namespace {
@@ -192,25 +190,15 @@ std::size_t deflated_size(const PngSample& sample, PngFilter f)
 
 } // namespace
 
-// Each candidate on a thread of its own (here where none can be started):
-// the choice is the same either way.
+// The candidates in parallel where helpers are free: the choice is the same
+// either way.
 PngFilter choose_png_filter(const PngSample& sample)
 {
     constexpr PngFilter candidates[] = {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::paeth,
                                         PngFilter::adaptive};
     constexpr std::size_t count = std::size(candidates);
     std::size_t sizes[count];
-    std::vector<std::thread> helpers;
-    for (std::size_t c = 1; c < count; ++c) {
-        try {
-            helpers.emplace_back([&, c] { sizes[c] = deflated_size(sample, candidates[c]); });
-        } catch (const std::system_error&) {
-            sizes[c] = deflated_size(sample, candidates[c]);
-        }
-    }
-    sizes[0] = deflated_size(sample, candidates[0]);
-    for (std::thread& t : helpers)
-        t.join();
+    on_pool(count, count - 1, [&](std::size_t c, unsigned) { sizes[c] = deflated_size(sample, candidates[c]); });
     std::size_t best = 0;
     for (std::size_t c = 1; c < count; ++c)
         if (sizes[c] < sizes[best]) // on a tie the earlier, none first
@@ -356,91 +344,43 @@ bool PngWriter::take_filtered(const unsigned char* p, std::size_t size)
 struct PngWriter::Pieces {
     struct Piece {
         std::vector<unsigned char> data, dictionary, deflated;
-        bool last = false, done = false, ok = false;
+        bool last = false, ok = false;
         uLong adler = 0;
         std::size_t length = 0; // of its data
+        std::unique_ptr<PoolTask> deflating;
     };
 
-    Pieces(unsigned threads, int level) : in_flight_at_most(2 * std::max(1u, threads)), level(level)
-    {
-        for (unsigned t = 1; t < threads; ++t) {
-            try {
-                workers.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break; // fewer threads then
-            }
-        }
-    }
-    ~Pieces()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            stopping = true;
-        }
-        work_ready.notify_all();
-        for (std::thread& t : workers)
-            t.join();
-    }
+    Pieces(unsigned threads, int level) : in_flight_at_most(2 * std::max(1u, threads)), level(level) {}
 
     // A piece to deflate; take_done() has made room for it.
     void add(Piece piece)
     {
-        std::unique_lock<std::mutex> hold(lock);
         queue.push_back(std::make_unique<Piece>(std::move(piece)));
         Piece* added = queue.back().get();
-        if (workers.empty()) { // no pool: deflated here
-            hold.unlock();
-            deflate_piece(*added, level);
-            hold.lock();
-            added->done = true;
-        } else {
-            waiting.push_back(added);
-            work_ready.notify_one();
-        }
+        added->deflating = std::make_unique<PoolTask>([added, this] { deflate_piece(*added, level); });
+        added->deflating->start();
     }
 
-    // The pieces deflated, in order, to `emit`; `all`: wait for every one,
-    // else for the first only while the pieces held are as many as may be,
-    // so that there is room for the next.
+    // The pieces deflated, in order, to `emit`; `all`: every one (those no
+    // helper has begun deflated here), else those done and, while the
+    // pieces held are as many as may be, the first, so that there is room
+    // for the next.
     template <class Emit>
     bool take_done(bool all, Emit emit)
     {
-        std::unique_lock<std::mutex> hold(lock);
-        for (;;) {
-            if (queue.empty())
+        while (!queue.empty()) {
+            if (!all && queue.size() < in_flight_at_most && !queue.front()->deflating->done())
                 return true;
-            if (!queue.front()->done) {
-                if (!all && queue.size() < in_flight_at_most)
-                    return true;
-                piece_done.wait(hold, [&] { return queue.front()->done; });
-            }
             std::unique_ptr<Piece> piece = std::move(queue.front());
             queue.pop_front();
-            hold.unlock();
+            piece->deflating->finish();
             if (!piece->ok || !emit(*piece))
                 return false;
-            hold.lock();
         }
+        return true;
     }
 
 private:
-    void work()
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        for (;;) {
-            work_ready.wait(hold, [&] { return stopping || !waiting.empty(); });
-            if (waiting.empty())
-                return;
-            Piece* piece = waiting.front();
-            waiting.pop_front();
-            hold.unlock();
-            deflate_piece(*piece, level);
-            hold.lock();
-            piece->done = true;
-            piece_done.notify_one(); // only the writer waits for pieces
-        }
-    }
-
     static void deflate_piece(Piece& piece, int level)
     {
         piece.length = piece.data.size();
@@ -477,12 +417,7 @@ private:
 
     const std::size_t in_flight_at_most;
     const int level;
-    std::mutex lock;
-    std::condition_variable work_ready, piece_done; // one for the workers, one for the writer
     std::deque<std::unique_ptr<Piece>> queue; // in the stream's order
-    std::deque<Piece*> waiting;               // not yet taken by a worker
-    std::vector<std::thread> workers;
-    bool stopping = false;
 };
 
 // The piece being gathered goes to the pool; the next starts with the 32 KiB

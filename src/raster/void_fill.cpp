@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <thread>
 #include <vector>
 
 std::size_t fill_slivers(float* base, std::size_t rows, std::size_t columns, std::size_t stride, std::size_t gap)

@@ -1,0 +1,209 @@
+// The run's helper threads.
+#include "work_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// Work open to helpers: indices of an on_pool() call, or tasks. One lock
+// guards the lists and every task's state; the indices are taken without
+// it. The pool lives until the process ends (its helpers wait for work
+// until then), so no helper ever outlives what it touches.
+class WorkPool {
+public:
+    struct Group {
+        const std::function<void(std::size_t, unsigned)>* fn;
+        std::size_t count;
+        unsigned wanted;
+        std::atomic<std::size_t> next{0};
+        unsigned joined = 0, active = 0; // guarded by the lock
+    };
+
+    // How many helpers the pool is to start, when it is asked for before
+    // it exists; -1 for one fewer than the processors.
+    static inline std::atomic<int> requested{-1};
+
+    static WorkPool& the()
+    {
+        static WorkPool* pool = new WorkPool(requested >= 0 ? static_cast<unsigned>(requested) : default_helpers());
+        return *pool; // never destroyed: see above
+    }
+
+    unsigned helpers() const { return started; }
+
+    void run(std::size_t count, unsigned wanted, const std::function<void(std::size_t, unsigned)>& fn)
+    {
+        wanted = std::min<unsigned>(std::min(wanted, started), static_cast<unsigned>(std::min<std::size_t>(count, ~0u)) - 1);
+        Group group;
+        group.fn = &fn;
+        group.count = count;
+        group.wanted = wanted;
+        if (wanted > 0) {
+            std::lock_guard<std::mutex> hold(lock);
+            groups.push_back(&group);
+        }
+        for (unsigned k = 0; k < wanted; ++k)
+            work_ready.notify_one();
+        // Closed and waited for however this thread leaves: a helper may be
+        // inside the group.
+        struct Close {
+            WorkPool& pool;
+            Group& group;
+            ~Close()
+            {
+                if (group.wanted == 0)
+                    return;
+                group.next = group.count; // what no one has begun is not begun
+                std::unique_lock<std::mutex> hold(pool.lock);
+                pool.groups.erase(std::remove(pool.groups.begin(), pool.groups.end(), &group), pool.groups.end());
+                pool.left_group.wait(hold, [&] { return group.active == 0; });
+            }
+        } close{*this, group};
+        for (std::size_t i; (i = group.next.fetch_add(1)) < count;)
+            fn(i, 0);
+    }
+
+    void start(PoolTask& task)
+    {
+        if (started == 0) {
+            task.state = PoolTask::State::running;
+            task.work();
+            task.state = PoolTask::State::done;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            task.state = PoolTask::State::queued;
+            tasks.push_back(&task);
+        }
+        work_ready.notify_one();
+    }
+
+    // `run_here`: a task no helper has begun is done by the caller; else it
+    // is taken off the queue undone.
+    void finish(PoolTask& task, bool run_here)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        if (task.state == PoolTask::State::idle || task.state == PoolTask::State::queued) {
+            if (task.state == PoolTask::State::queued)
+                tasks.erase(std::find(tasks.begin(), tasks.end(), &task));
+            if (!run_here) {
+                task.state = PoolTask::State::idle;
+                return;
+            }
+            task.state = PoolTask::State::running;
+            hold.unlock();
+            task.work();
+            hold.lock();
+            task.state = PoolTask::State::done;
+            return;
+        }
+        task_done.wait(hold, [&] { return task.state == PoolTask::State::done; });
+    }
+
+    bool is_done(PoolTask& task)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return task.state == PoolTask::State::done;
+    }
+
+private:
+    static unsigned default_helpers()
+    {
+        const unsigned processors = std::thread::hardware_concurrency();
+        return processors > 1 ? processors - 1 : 0;
+    }
+
+    explicit WorkPool(unsigned helpers)
+    {
+        for (unsigned k = 0; k < helpers; ++k) {
+            try {
+                std::thread(&WorkPool::help, this).detach();
+                ++started;
+            } catch (const std::system_error&) {
+                break; // fewer helpers then
+            }
+        }
+    }
+
+    // Groups first, whose owners are working on them, then tasks in order.
+    void help()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            Group* group = nullptr;
+            for (Group* g : groups)
+                if (g->joined < g->wanted && g->next.load() < g->count) {
+                    group = g;
+                    break;
+                }
+            if (group) {
+                const unsigned worker = ++group->joined;
+                ++group->active;
+                hold.unlock();
+                for (std::size_t i; (i = group->next.fetch_add(1)) < group->count;)
+                    (*group->fn)(i, worker);
+                hold.lock();
+                if (--group->active == 0)
+                    left_group.notify_all();
+                continue;
+            }
+            if (!tasks.empty()) {
+                PoolTask* task = tasks.front();
+                tasks.pop_front();
+                task->state = PoolTask::State::running;
+                hold.unlock();
+                task->work();
+                hold.lock();
+                task->state = PoolTask::State::done;
+                task_done.notify_all();
+                continue;
+            }
+            work_ready.wait(hold);
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable work_ready, left_group, task_done;
+    std::vector<Group*> groups;
+    std::deque<PoolTask*> tasks;
+    unsigned started = 0;
+};
+
+void size_work_pool(unsigned helpers)
+{
+    WorkPool::requested = static_cast<int>(std::min(helpers, 4096u));
+    WorkPool::the();
+}
+
+void on_pool(std::size_t count, unsigned helpers, const std::function<void(std::size_t, unsigned)>& fn)
+{
+    if (count == 0)
+        return;
+    WorkPool::the().run(count, helpers, fn);
+}
+
+void PoolTask::start()
+{
+    WorkPool::the().start(*this);
+}
+
+void PoolTask::finish()
+{
+    WorkPool::the().finish(*this, true);
+}
+
+bool PoolTask::done()
+{
+    return WorkPool::the().is_done(*this);
+}
+
+PoolTask::~PoolTask()
+{
+    WorkPool::the().finish(*this, false);
+}

@@ -1,0 +1,132 @@
+// The run's helper threads: every index done once by a worker of its own
+// range, whatever the helpers asked for and however many owners share the
+// pool, nested work finishing, and tasks done exactly once, by a helper or
+// by their owner.
+#include "raster/bands.h"
+#include "work_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Each index of on_pool(count, helpers) once, each worker in 0..helpers;
+// in_bands' bands cover [0, count) in order without a gap or overlap.
+void expect_each_once(std::size_t count, unsigned helpers)
+{
+    std::vector<std::atomic<int>> runs(count);
+    std::atomic<bool> worker_in_range{true};
+    on_pool(count, helpers, [&](std::size_t i, unsigned worker) {
+        ++runs[i];
+        if (worker > helpers)
+            worker_in_range = false;
+    });
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(runs[i].load(), 1) << "index " << i;
+    EXPECT_TRUE(worker_in_range);
+
+    std::vector<std::atomic<int>> covered(count);
+    std::atomic<std::size_t> bands{0};
+    in_bands(count, helpers + 1, [&](std::size_t begin, std::size_t end, std::size_t band) {
+        EXPECT_EQ(begin, count * band / std::max<std::size_t>(1, std::min<std::size_t>(helpers + 1, count)));
+        for (std::size_t i = begin; i < end; ++i)
+            ++covered[i];
+        ++bands;
+    });
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(covered[i].load(), 1) << "post " << i << " of the bands";
+    EXPECT_LE(bands.load(), helpers + 1u);
+}
+
+} // namespace
+
+TEST(WorkPool, EveryIndexOnceOnItsWorkers)
+{
+    for (std::size_t count : {0u, 1u, 2u, 7u, 64u, 1000u})
+        for (unsigned helpers : {0u, 1u, 3u, 16u, 200u}) {
+            SCOPED_TRACE(std::to_string(count) + " indices, " + std::to_string(helpers) + " helpers asked for");
+            expect_each_once(count, helpers);
+        }
+}
+
+// Owners on many threads at once, each with work nested two deep (a band
+// that splits itself again, as a picture's band deflates while a batch's
+// other jobs shade theirs): all of it done, none twice, and it ends.
+TEST(WorkPool, ManyOwnersAndNestedWorkFinish)
+{
+    constexpr std::size_t owners = 12, outer = 9, inner = 37;
+    std::vector<std::atomic<int>> runs(owners * outer * inner);
+    std::vector<std::thread> threads;
+    for (std::size_t o = 0; o < owners; ++o)
+        threads.emplace_back([&, o] {
+            for (int round = 0; round < 20; ++round)
+                on_pool(outer, 4, [&](std::size_t a, unsigned) {
+                    in_parallel(inner, 3, [&](std::size_t b, unsigned) {
+                        if (round == 0)
+                            ++runs[(o * outer + a) * inner + b];
+                    });
+                });
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        ASSERT_EQ(runs[i].load(), 1) << "index " << i;
+}
+
+// Tasks started in their hundreds and finished in order, as a PNG's deflate
+// pieces are: each done exactly once, done when finish() returns, some by
+// the helpers and some by the owner (when none had begun them); a task
+// destroyed unfinished is either done or never begun, never running after.
+TEST(WorkPool, TasksAreDoneOnceByAHelperOrTheirOwner)
+{
+    constexpr int count = 400;
+    std::vector<std::atomic<int>> runs(count);
+    std::vector<std::thread::id> by(count);
+    std::deque<PoolTask> tasks;
+    for (int i = 0; i < count; ++i) {
+        tasks.emplace_back([&, i] {
+            by[i] = std::this_thread::get_id();
+            volatile double x = 0;
+            for (int k = 0; k < 2000; ++k)
+                x = x + k; // long enough that the owner catches up with some
+            ++runs[i];
+        });
+        tasks.back().start();
+    }
+    for (int i = 0; i < count; ++i) {
+        tasks[i].finish();
+        ASSERT_EQ(runs[i].load(), 1) << "task " << i << " not done when finished";
+        EXPECT_TRUE(tasks[i].done());
+    }
+    tasks.clear();
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(runs[i].load(), 1) << "task " << i;
+    if (std::thread::hardware_concurrency() > 1) {
+        std::size_t here = 0;
+        for (const std::thread::id& id : by)
+            here += id == std::this_thread::get_id();
+        EXPECT_LT(here, static_cast<std::size_t>(count)) << "no helper did any task";
+    }
+
+    std::atomic<int> after{0};
+    std::atomic<bool> destroyed{false};
+    for (int round = 0; round < 200; ++round) {
+        auto task = std::make_unique<PoolTask>([&] {
+            if (destroyed)
+                ++after;
+        });
+        task->start();
+        task.reset(); // under the sanitizer, a helper touching it after this is an error too
+        destroyed = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        destroyed = false;
+    }
+    EXPECT_EQ(after.load(), 0) << "a task ran after it was destroyed";
+}

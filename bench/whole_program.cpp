@@ -494,19 +494,33 @@ JobsChoice choose_jobs(const std::string& program, const std::vector<std::string
                        int runs)
 {
     const std::string processors = std::to_string(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    JobsChoice choice;
-    choice.best_seconds = 1e30;
-    for (const std::string& jobs : {std::string(), std::string("1"), std::string("2"), std::string("4"),
-                                    std::string("8"), processors}) {
+    const std::vector<std::string> candidates = {std::string(), "1", "2", "4", "8", processors};
+    std::vector<std::vector<std::string>> argvs;
+    for (const std::string& jobs : candidates) {
         std::vector<std::string> argv = {program, "-q", "-o", out.string()};
         if (!jobs.empty())
             argv.insert(argv.end(), {"-j", jobs});
         argv.insert(argv.end(), transfers.begin(), transfers.end());
-        const double seconds = measure(runs, argv, "/dev/null", "/dev/null", out).seconds;
-        if (jobs.empty())
+        argvs.push_back(argv);
+    }
+    // Round by round, each candidate once (after one round unmeasured), so
+    // that the machine's drift during the measurement falls on all alike.
+    std::vector<std::vector<double>> times(candidates.size());
+    for (int r = -1; r < runs; ++r)
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            fs::remove_all(out);
+            const double seconds = run(argvs[c], "/dev/null", "/dev/null", 0).seconds;
+            if (r >= 0)
+                times[c].push_back(seconds);
+        }
+    JobsChoice choice;
+    choice.best_seconds = 1e30;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const double seconds = median(times[c]);
+        if (candidates[c].empty())
             choice.default_seconds = seconds;
         else if (seconds < choice.best_seconds)
-            choice.best_seconds = seconds, choice.best = "-j " + jobs;
+            choice.best_seconds = seconds, choice.best = "-j " + candidates[c];
     }
     return choice;
 }

@@ -275,7 +275,9 @@ struct Deflater {
         z.avail_out = static_cast<uInt>(out.size());
         if (deflate(&z, Z_FINISH) != Z_STREAM_END)
             return false;
-        out.resize(out.size() - z.avail_out);
+        // Erased rather than resized: only ever shorter (g++ 12 for MinGW
+        // otherwise warns of a fill past any object's size).
+        out.erase(out.end() - static_cast<std::ptrdiff_t>(z.avail_out), out.end());
         out.shrink_to_fit();
         return true;
     }

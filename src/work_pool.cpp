@@ -12,8 +12,8 @@
 
 // Work open to helpers: indices of an on_pool() call, or tasks. One lock
 // guards the lists and every task's state; the indices are taken without
-// it. The pool lives until the process ends (its helpers wait for work
-// until then), so no helper ever outlives what it touches.
+// it. The pool is a static object: at exit, when every piece of work is
+// over, its helpers are told to stop and joined.
 class WorkPool {
 public:
     struct Group {
@@ -30,11 +30,28 @@ public:
 
     static WorkPool& the()
     {
-        static WorkPool* pool = new WorkPool(requested >= 0 ? static_cast<unsigned>(requested) : default_helpers());
-        return *pool; // never destroyed: see above
+        static WorkPool pool(requested >= 0 ? static_cast<unsigned>(requested) : default_helpers());
+        return pool;
     }
 
-    unsigned helpers() const { return started; }
+    ~WorkPool()
+    {
+        // A process ended from outside (a console's break on Windows ends
+        // the other threads first) may have left the lock held: then the
+        // helpers are let go with the process.
+        std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
+        if (!hold.owns_lock()) {
+            for (std::thread& helper : helpers_started)
+                helper.detach();
+            return;
+        }
+        stopping = true;
+        hold.unlock();
+        work_ready.notify_all();
+        for (std::thread& helper : helpers_started)
+            helper.join();
+    }
+
 
     void run(std::size_t count, unsigned wanted, const std::function<void(std::size_t, unsigned)>& fn)
     {
@@ -123,12 +140,12 @@ private:
     {
         for (unsigned k = 0; k < helpers; ++k) {
             try {
-                std::thread(&WorkPool::help, this).detach();
-                ++started;
+                helpers_started.emplace_back(&WorkPool::help, this);
             } catch (const std::system_error&) {
                 break; // fewer helpers then
             }
         }
+        started = static_cast<unsigned>(helpers_started.size());
     }
 
     // Groups first, whose owners are working on them, then tasks in order.
@@ -164,6 +181,8 @@ private:
                 task_done.notify_all();
                 continue;
             }
+            if (stopping)
+                return;
             work_ready.wait(hold);
         }
     }
@@ -172,7 +191,9 @@ private:
     std::condition_variable work_ready, left_group, task_done;
     std::vector<Group*> groups;
     std::deque<PoolTask*> tasks;
+    std::vector<std::thread> helpers_started;
     unsigned started = 0;
+    bool stopping = false;
 };
 
 void size_work_pool(unsigned helpers)

@@ -81,18 +81,17 @@ TEST(WorkPool, ManyOwnersAndNestedWorkFinish)
 }
 
 // Tasks started in their hundreds and finished in order, as a PNG's deflate
-// pieces are: each done exactly once, done when finish() returns, some by
-// the helpers and some by the owner (when none had begun them); a task
-// destroyed unfinished is either done or never begun, never running after.
+// pieces are: each done exactly once and done when finish() returns, by a
+// helper or by the owner (when none had begun it); a helper does take
+// tasks; a task destroyed unfinished is either done or never begun, never
+// running after.
 TEST(WorkPool, TasksAreDoneOnceByAHelperOrTheirOwner)
 {
     constexpr int count = 400;
     std::vector<std::atomic<int>> runs(count);
-    std::vector<std::thread::id> by(count);
     std::deque<PoolTask> tasks;
     for (int i = 0; i < count; ++i) {
         tasks.emplace_back([&, i] {
-            by[i] = std::this_thread::get_id();
             volatile double x = 0;
             for (int k = 0; k < 2000; ++k)
                 x = x + k; // long enough that the owner catches up with some
@@ -108,11 +107,25 @@ TEST(WorkPool, TasksAreDoneOnceByAHelperOrTheirOwner)
     tasks.clear();
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(runs[i].load(), 1) << "task " << i;
+    // A task its owner does not finish until a helper has begun it: on a
+    // machine with helpers, one does (however loaded the machine).
     if (std::thread::hardware_concurrency() > 1) {
-        std::size_t here = 0;
-        for (const std::thread::id& id : by)
-            here += id == std::this_thread::get_id();
-        EXPECT_LT(here, static_cast<std::size_t>(count)) << "no helper did any task";
+        std::atomic<bool> began{false}, release{false};
+        std::thread::id ran_on;
+        PoolTask waiting([&] {
+            ran_on = std::this_thread::get_id();
+            began = true;
+            while (!release)
+                std::this_thread::yield();
+        });
+        waiting.start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!began && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(began) << "no helper began a task in 30 s";
+        release = true;
+        waiting.finish();
+        EXPECT_NE(ran_on, std::this_thread::get_id()) << "the owner did it";
     }
 
     std::atomic<int> after{0};

@@ -146,66 +146,94 @@ void in_order(std::size_t count, int jobs, Read read, Use use)
     }
 }
 
-} // namespace
+// One mosaic's run, phase by phase, each phase's state kept for the next;
+// a phase that ends the run says why and returns false (status 1).
+class MosaicRun {
+public:
+    explicit MosaicRun(const Options& given)
+        : options(given), shown(printable(given.mosaic)), engine(given.engine != Options::Engine::none),
+          count(given.transfers.size()),
+          jobs(given.jobs > 0 ? given.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+          threads(std::max(1u, std::thread::hardware_concurrency()))
+    {
+    }
 
-int run_mosaic(const Options& given)
-{
-    Options options = given;
-    const std::string shown = printable(options.mosaic);
-    auto usage = [](const std::string& problem) {
+    int run()
+    {
+        if (const int status = check_format(); status != 0)
+            return status;
+        reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));
+        remove_unfinished_on_signals();
+        keep_freed_memory();
+        find();
+        read_places();
+        if (!choose_the_lattice() || !put_on_the_lattice() || !frame_the_lattice() || !add_the_transfers())
+            return 1;
+        shape();
+        map_and_report_seams();
+        return write();
+    }
+
+private:
+    static int usage(const std::string& problem)
+    {
         std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
         return 2;
-    };
-    const bool engine = options.engine != Options::Engine::none;
-    if (engine && !options.format_given)
-        options.format = format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
-                                                             : engine_format(options.engine);
-    if (options.format_given && may_name_image_of(options.mosaic, options.format)) {
-        // -f preview --mosaic=NAME.png: the name as given
-    } else if (const Format* named = format_by_extension(options.mosaic)) {
-        if (options.format_given && named->id != options.format)
-            return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
-                         format_of(options.format).name);
-        options.format = named->id;
-    } else if (!options.format_given) {
-        return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
-                     "the format with -f");
     }
-    if (engine)
-        if (const std::string refusal = engine_refusal(options); !refusal.empty())
-            return usage(refusal);
-    if (options.ranged && format_of(options.format).as_they_are)
-        return usage(std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
-                     " holds the heights as they are");
-    if (options.z_factor_given && !format_of(options.format).shaded)
-        return usage("--zfactor raises the relief a preview is shaded by: it goes with -f preview");
 
-    const std::size_t count = options.transfers.size();
-    reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));
-    remove_unfinished_on_signals();
-    keep_freed_memory();
-
-    // The plan: every transfer found, the same files named twice joined once,
-    // the image not written over an input.
-    std::vector<Planned> plan(count);
-    for (std::size_t i = 0; i < count; ++i)
-        plan[i] = planned(options.transfers[i], options.mosaic, "", "", options.format);
-    check_plan(plan, options.transfers, true);
-    std::size_t failed = 0;
-    auto fail = [&](std::size_t i, const std::string& why) {
+    void fail(std::size_t i, const std::string& why)
+    {
         std::cerr << "quorvel: " << printable(options.transfers[i]) << ": " << printable(why) << "\n";
         plan[i].fails(why);
         ++failed;
-    };
-    for (std::size_t i = 0; i < count; ++i)
-        if (plan[i].outcome == Planned::Outcome::fails) {
-            std::cerr << "quorvel: " << printable(options.transfers[i]) << ": " << printable(plan[i].why) << "\n";
-            ++failed;
-        }
+    }
 
-    // Each transfer read for its place; the lattice the most of them share.
-    const int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<Member> members;
+    // The image's format from -f, the name or the engine, and the options
+    // that do not go with it: 0, or the usage error's status.
+    int check_format()
+    {
+        if (engine && !options.format_given)
+            options.format = format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
+                                                                 : engine_format(options.engine);
+        if (options.format_given && may_name_image_of(options.mosaic, options.format)) {
+            // -f preview --mosaic=NAME.png: the name as given
+        } else if (const Format* named = format_by_extension(options.mosaic)) {
+            if (options.format_given && named->id != options.format)
+                return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
+                             format_of(options.format).name);
+            options.format = named->id;
+        } else if (!options.format_given) {
+            return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
+                         "the format with -f");
+        }
+        if (engine)
+            if (const std::string refusal = engine_refusal(options); !refusal.empty())
+                return usage(refusal);
+        if (options.ranged && format_of(options.format).as_they_are)
+            return usage(std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
+                         " holds the heights as they are");
+        if (options.z_factor_given && !format_of(options.format).shaded)
+            return usage("--zfactor raises the relief a preview is shaded by: it goes with -f preview");
+        return 0;
+    }
+
+    // The plan: every transfer found, the same files named twice joined once,
+    // the image not written over an input.
+    void find()
+    {
+        plan.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            plan[i] = planned(options.transfers[i], options.mosaic, "", "", options.format);
+        check_plan(plan, options.transfers, true);
+        for (std::size_t i = 0; i < count; ++i)
+            if (plan[i].outcome == Planned::Outcome::fails) {
+                std::cerr << "quorvel: " << printable(options.transfers[i]) << ": " << printable(plan[i].why) << "\n";
+                ++failed;
+            }
+    }
+
+    // Each transfer read for its place.
+    void read_places()
     {
         std::vector<Member> found(count);
         std::vector<std::string> whys(count);
@@ -245,9 +273,10 @@ int run_mosaic(const Options& given)
                     members.push_back(found[i]);
             });
     }
+
     // The lattice the most transfers share, or the one --crs and --spacing
     // ask for.
-    std::optional<Georeference> origin;
+    bool choose_the_lattice()
     {
         std::vector<Georeference> places;
         for (const Member& m : members)
@@ -258,235 +287,280 @@ int run_mosaic(const Options& given)
                                 why_not);
         if (!why_not.empty()) {
             std::cerr << "quorvel: " << shown << " was not written: " << why_not << "\n";
-            return 1;
+            return false;
         }
+        return true;
     }
+
     // Each transfer on the lattice copied; any other resampled into it,
     // its footprint the lattice's posts around its outline carried into
     // the mosaic's system.
-    std::string grids_problem;
-    // The NAD27 grids, read only when a transfer's datum differs from the
-    // mosaic's.
-    static const std::vector<ShiftGrid> no_grids;
-    auto grids_for = [&](const Georeference& where) -> const std::vector<ShiftGrid>& {
-        return where.datum == origin->datum ? no_grids : nad27_grids(datum_grid_folder(), grids_problem);
-    };
-    std::vector<Member> on_lattice;
-    for (Member& m : members) {
-        std::string why;
-        m.at = footprint_on(*origin, m.where, m.rows, m.columns, why);
-        if (why.empty()) {
+    bool put_on_the_lattice()
+    {
+        // The NAD27 grids, read only when a transfer's datum differs from the
+        // mosaic's.
+        static const std::vector<ShiftGrid> no_grids;
+        auto grids_for = [&](const Georeference& where) -> const std::vector<ShiftGrid>& {
+            return where.datum == origin->datum ? no_grids : nad27_grids(datum_grid_folder(), grids_problem);
+        };
+        for (Member& m : members) {
+            std::string why;
+            m.at = footprint_on(*origin, m.where, m.rows, m.columns, why);
+            if (why.empty()) {
+                on_lattice.push_back(m);
+                continue;
+            }
+            std::string from_why, to_why;
+            const std::vector<ShiftGrid>& nad27 = grids_for(m.where);
+            m.from_mosaic = std::make_shared<SystemMap>(*origin, m.where, nad27, from_why);
+            const SystemMap into_mosaic(m.where, *origin, nad27, to_why);
+            if (!from_why.empty() || !to_why.empty()) {
+                const std::string& reason = to_why.empty() ? from_why : to_why;
+                fail(m.index, "it cannot be joined to the mosaic in " + system_name(*origin) + ": " + reason +
+                                  (reason.find("not installed") != std::string::npos ? " (" + grids_problem + ")" : ""));
+                continue;
+            }
+            if (!outline_on(*origin, m.where, m.rows, m.columns, into_mosaic, m.at)) {
+                fail(m.index, "it lies outside the NAD27 datum-shift grids (conus, alaska), so it cannot be joined to "
+                              "the mosaic in " + system_name(*origin));
+                continue;
+            }
             on_lattice.push_back(m);
-            continue;
         }
-        std::string from_why, to_why;
-        const std::vector<ShiftGrid>& nad27 = grids_for(m.where);
-        m.from_mosaic = std::make_shared<SystemMap>(*origin, m.where, nad27, from_why);
-        const SystemMap into_mosaic(m.where, *origin, nad27, to_why);
-        if (!from_why.empty() || !to_why.empty()) {
-            const std::string& reason = to_why.empty() ? from_why : to_why;
-            fail(m.index, "it cannot be joined to the mosaic in " + system_name(*origin) + ": " + reason +
-                              (reason.find("not installed") != std::string::npos ? " (" + grids_problem + ")" : ""));
-            continue;
+        if (failed > 0 && !options.keep_going) {
+            std::cerr << "quorvel: " << shown << " was not written: " << failed << " of " << count
+                      << " transfers cannot be joined (--keep-going makes the mosaic of the rest)\n";
+            return false;
         }
-        if (!outline_on(*origin, m.where, m.rows, m.columns, into_mosaic, m.at)) {
-            fail(m.index, "it lies outside the NAD27 datum-shift grids (conus, alaska), so it cannot be joined to "
-                          "the mosaic in " + system_name(*origin));
-            continue;
+        if (on_lattice.empty()) {
+            std::cerr << "quorvel: " << shown << " was not written: no transfer can be joined\n";
+            return false;
         }
-        on_lattice.push_back(m);
-    }
-    if (failed > 0 && !options.keep_going) {
-        std::cerr << "quorvel: " << shown << " was not written: " << failed << " of " << count
-                  << " transfers cannot be joined (--keep-going makes the mosaic of the rest)\n";
-        return 1;
-    }
-    if (on_lattice.empty()) {
-        std::cerr << "quorvel: " << shown << " was not written: no transfer can be joined\n";
-        return 1;
+        return true;
     }
 
-    // The lattice: the union of the footprints, its north-west post first.
-    long long top = on_lattice[0].at.row, left = on_lattice[0].at.column, bottom = top, right = left;
-    for (const Member& m : on_lattice) {
-        top = std::min(top, m.at.row);
-        left = std::min(left, m.at.column);
-        bottom = std::max(bottom, m.at.row + static_cast<long long>(m.at.rows));
-        right = std::max(right, m.at.column + static_cast<long long>(m.at.columns));
+    // The lattice: the union of the footprints, its north-west post first,
+    // and no larger than the format holds.
+    bool frame_the_lattice()
+    {
+        long long top = on_lattice[0].at.row, left = on_lattice[0].at.column, bottom = top, right = left;
+        for (const Member& m : on_lattice) {
+            top = std::min(top, m.at.row);
+            left = std::min(left, m.at.column);
+            bottom = std::max(bottom, m.at.row + static_cast<long long>(m.at.rows));
+            right = std::max(right, m.at.column + static_cast<long long>(m.at.columns));
+        }
+        lattice.place = *origin;
+        lattice.place.west += static_cast<double>(left) * origin->cell_width;
+        lattice.place.north -= static_cast<double>(top) * origin->cell_height;
+        lattice.rows = static_cast<std::size_t>(bottom - top);
+        lattice.columns = static_cast<std::size_t>(right - left);
+        for (Member& m : on_lattice) {
+            m.at.row -= top;
+            m.at.column -= left;
+        }
+        if (engine && origin && origin->geographic()) {
+            std::cerr << "quorvel: " << shown << " was not written: --engine needs a mosaic in metres, and these "
+                         "transfers are in " << system_name(*origin) << "\n";
+            return false;
+        }
+        const std::size_t side = longest_side(options.format);
+        const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
+                          image_columns = options.size_columns ? options.size_columns : lattice.columns;
+        if (image_rows > side || image_columns > side || image_rows * image_columns > (std::size_t{1} << 31)) {
+            std::cerr << "quorvel: " << shown << " was not written: the mosaic would be " << image_columns << " by "
+                      << image_rows << " posts, more than a " << format_of(options.format).name
+                      << " image holds (at most " << side << " on a side and 2,147,483,648 posts; --size resamples it)\n";
+            return false;
+        }
+        if (const std::size_t pieces = pieces_of(on_lattice); pieces > 1)
+            std::cerr << "quorvel: the transfers neither touch nor overlap: the mosaic has " << pieces
+                      << " separate pieces\n";
+        return true;
     }
-    Lattice lattice;
-    lattice.place = *origin;
-    lattice.place.west += static_cast<double>(left) * origin->cell_width;
-    lattice.place.north -= static_cast<double>(top) * origin->cell_height;
-    lattice.rows = static_cast<std::size_t>(bottom - top);
-    lattice.columns = static_cast<std::size_t>(right - left);
-    for (Member& m : on_lattice) {
-        m.at.row -= top;
-        m.at.column -= left;
-    }
-    if (engine && origin && origin->geographic()) {
-        std::cerr << "quorvel: " << shown << " was not written: --engine needs a mosaic in metres, and these "
-                     "transfers are in " << system_name(*origin) << "\n";
-        return 1;
-    }
-    const std::size_t side = longest_side(options.format);
-    const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
-                      image_columns = options.size_columns ? options.size_columns : lattice.columns;
-    if (image_rows > side || image_columns > side || image_rows * image_columns > (std::size_t{1} << 31)) {
-        std::cerr << "quorvel: " << shown << " was not written: the mosaic would be " << image_columns << " by "
-                  << image_rows << " posts, more than a " << format_of(options.format).name
-                  << " image holds (at most " << side << " on a side and 2,147,483,648 posts; --size resamples it)\n";
-        return 1;
-    }
-    if (const std::size_t pieces = pieces_of(on_lattice); pieces > 1)
-        std::cerr << "quorvel: the transfers neither touch nor overlap: the mosaic has " << pieces
-                  << " separate pieces\n";
 
     // Each transfer read again and its posts added, in the run's order.
-    const bool feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
-    std::optional<Mosaic> mosaic;
-    try {
-        mosaic.emplace(lattice, feet);
-    } catch (const std::bad_alloc&) {
-        std::cerr << "quorvel: " << shown << " was not written: not enough memory for a mosaic of "
-                  << lattice.columns << " by " << lattice.rows << " posts\n";
-        return 1;
-    }
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    // The transfers read `jobs` at a time in parallel, each added in order.
-    struct Read {
-        std::unique_ptr<TransferModules> modules;
-        GeoreferencedGrid placed;
-        Mosaic::Prepared prepared; // a transfer on the lattice, decoded as it is read
-        std::string failure;
-    };
-    std::vector<Read> reads(on_lattice.size());
-    bool given_up = false;
-    in_order(
-        on_lattice.size(), jobs,
-        [&](std::size_t k) {
-            Read& r = reads[k];
-            Converted read = guarded([&] {
-                r.modules = std::make_unique<TransferModules>();
-                r.placed = read_placed(*plan[on_lattice[k].index].transfer, *r.modules);
-                if (!on_lattice[k].from_mosaic) {
-                    r.prepared = Mosaic::prepare(r.placed.grid, feet);
-                    r.placed = GeoreferencedGrid{};
-                    r.modules.reset();
-                }
-                return Converted{};
-            });
-            r.failure = read.failure;
-        },
-        [&](std::size_t k) {
-            const Member& m = on_lattice[k];
-            Read& r = reads[k];
-            if (r.failure.empty() && !given_up) {
-                Converted added = guarded([&] {
-                    if (!m.from_mosaic) {
-                        mosaic->add(k, r.prepared, m.at);
-                    } else {
-                        const Located context{&lattice, &m};
-                        mosaic->add_resampled(k, r.placed.grid, m.at, locate, &context, threads);
+    bool add_the_transfers()
+    {
+        feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
+        try {
+            mosaic.emplace(lattice, feet);
+        } catch (const std::bad_alloc&) {
+            std::cerr << "quorvel: " << shown << " was not written: not enough memory for a mosaic of "
+                      << lattice.columns << " by " << lattice.rows << " posts\n";
+            return false;
+        }
+        // The transfers read `jobs` at a time in parallel, each added in order.
+        struct Read {
+            std::unique_ptr<TransferModules> modules;
+            GeoreferencedGrid placed;
+            Mosaic::Prepared prepared; // a transfer on the lattice, decoded as it is read
+            std::string failure;
+        };
+        std::vector<Read> reads(on_lattice.size());
+        bool given_up = false;
+        in_order(
+            on_lattice.size(), jobs,
+            [&](std::size_t k) {
+                Read& r = reads[k];
+                Converted read = guarded([&] {
+                    r.modules = std::make_unique<TransferModules>();
+                    r.placed = read_placed(*plan[on_lattice[k].index].transfer, *r.modules);
+                    if (!on_lattice[k].from_mosaic) {
+                        r.prepared = Mosaic::prepare(r.placed.grid, feet);
+                        r.placed = GeoreferencedGrid{};
+                        r.modules.reset();
                     }
                     return Converted{};
                 });
-                r.failure = added.failure;
-            }
-            if (!r.failure.empty()) {
-                fail(m.index, r.failure);
-                given_up = given_up || !options.keep_going;
-            }
-            r = Read{}; // its modules and grid no longer held
-        });
-    if (given_up) {
-        std::cerr << "quorvel: " << shown << " was not written\n";
-        return 1;
-    }
-    const Footprint extent = mosaic->valid_extent();
-    if (extent.rows == 0) {
-        std::cerr << "quorvel: " << shown << " was not written: no transfer holds a valid height\n";
-        return 1;
+                r.failure = read.failure;
+            },
+            [&](std::size_t k) {
+                const Member& m = on_lattice[k];
+                Read& r = reads[k];
+                if (r.failure.empty() && !given_up) {
+                    Converted added = guarded([&] {
+                        if (!m.from_mosaic) {
+                            mosaic->add(k, r.prepared, m.at);
+                        } else {
+                            const Located context{&lattice, &m};
+                            mosaic->add_resampled(k, r.placed.grid, m.at, locate, &context, threads);
+                        }
+                        return Converted{};
+                    });
+                    r.failure = added.failure;
+                }
+                if (!r.failure.empty()) {
+                    fail(m.index, r.failure);
+                    given_up = given_up || !options.keep_going;
+                }
+                r = Read{}; // its modules and grid no longer held
+            });
+        if (given_up) {
+            std::cerr << "quorvel: " << shown << " was not written\n";
+            return false;
+        }
+        extent = mosaic->valid_extent();
+        if (extent.rows == 0) {
+            std::cerr << "quorvel: " << shown << " was not written: no transfer holds a valid height\n";
+            return false;
+        }
+        return true;
     }
 
-    // The slivers between resampled neighbours, void in every transfer
-    // but enclosed by heights within 3 posts, filled.
-    if (const std::size_t slivers = mosaic->fill_slivers_of(extent))
-        std::cerr << "quorvel: " << shown << ": " << slivers << " void posts between the transfers filled\n";
-    // An engine's size: the smallest it takes that holds the mosaic's posts.
-    if (engine && options.size_columns == 0) {
-        options.size_columns = options.size_rows = engine_size_for(options.engine, std::max(extent.rows, extent.columns));
-        options.size_square = true;
+    // The slivers filled, the engine's size, --size and --fill: the grid
+    // that is written.
+    void shape()
+    {
+        if (const std::size_t slivers = mosaic->fill_slivers_of(extent))
+            std::cerr << "quorvel: " << shown << ": " << slivers << " void posts between the transfers filled\n";
+        // An engine's size: the smallest it takes that holds the mosaic's posts.
+        if (engine && options.size_columns == 0) {
+            options.size_columns = options.size_rows = engine_size_for(options.engine, std::max(extent.rows, extent.columns));
+            options.size_square = true;
+        }
+        // With --size, resampled over the same ground (N: the rectangle padded
+        // to a square about its centre, the padding void).
+        if (options.size_columns > 0) {
+            Footprint ground = extent;
+            if (options.size_square) {
+                const std::size_t square = std::max(extent.rows, extent.columns);
+                ground.row -= static_cast<long long>((square - extent.rows) / 2);
+                ground.column -= static_cast<long long>((square - extent.columns) / 2);
+                ground.rows = ground.columns = square;
+            }
+            Georeference place = mosaic->place_of(ground);
+            place.cell_width *= static_cast<double>(ground.columns) / static_cast<double>(options.size_columns);
+            place.cell_height *= static_cast<double>(ground.rows) / static_cast<double>(options.size_rows);
+            sized = mosaic->resampled(ground, options.size_rows, options.size_columns);
+            if (options.fill)
+                if (const std::size_t filled = fill_voids(sized.data(), options.size_rows, options.size_columns,
+                                                          options.size_columns))
+                    std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
+            whole = {float_grid(sized.data(), options.size_rows, options.size_columns, options.size_columns, feet),
+                     Placement{place, ""}};
+        } else {
+            if (options.fill)
+                if (const std::size_t filled = fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns,
+                                                          mosaic->stride()))
+                    std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
+            whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+        }
+        as_the_engine_reads(options.engine, whole);
     }
-    // With --size, resampled over the same ground (N: the rectangle padded
-    // to a square about its centre, the padding void).
+
+    // One map for the whole mosaic, and the seams worth a line.
+    void map_and_report_seams()
+    {
+        own = heights_of(whole.grid);
+        range = options.ranged && !options.range_of_all ? &options.range : &own.range;
+        const bool heightmap = options.format == ImageFormat::png16 || options.format == ImageFormat::r16;
+        const double step = heightmap ? heightmap_step(*range) : 1.0;
+        // A transfer by its modules' name (1107), or by its name on the command
+        // line where another has the same modules' name.
+        auto seam_name = [&](std::size_t k) {
+            const std::string& stem = plan[on_lattice[k].index].transfer->stem;
+            const bool shared = std::count_if(on_lattice.begin(), on_lattice.end(), [&](const Member& m) {
+                                    return plan[m.index].transfer->stem == stem;
+                                }) > 1;
+            return printable(shared ? options.transfers[on_lattice[k].index] : stem);
+        };
+        for (const auto& [pair, seam] : mosaic->seams()) {
+            if (!options.verbose && seam.largest_difference <= step)
+                continue;
+            std::cerr << "quorvel: seam " << seam_name(pair.first) << " | " << seam_name(pair.second) << ": " << seam.posts
+                      << " posts shared, largest difference " << metres_text(seam.largest_difference)
+                      << (feet ? " ft" : " m") << "\n";
+        }
+    }
+
+    int write()
+    {
+        const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
+        Converted written = guarded([&] {
+            return write_placed(whole, options.mosaic, 0, options, format_of(options.format).as_they_are ? nullptr : range,
+                                threads, when);
+        });
+        for (const std::string& w : written.warnings)
+            std::cerr << "quorvel: " << shown << ": " << printable(w) << "\n";
+        if (written.failure.empty())
+            written.failure = commit_set(written);
+        if (!written.failure.empty()) {
+            std::cerr << "quorvel: " << shown << ": " << printable(written.failure) << "\n";
+            return 1;
+        }
+        if (!options.quiet)
+            std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
+        if (engine && !options.quiet)
+            std::cout << engine_settings(options.engine, *range, whole.place.where->cell_width, whole.grid.columns)
+                      << std::flush;
+        return failed > 0 ? 1 : 0;
+    }
+
+    Options options;
+    const std::string shown;
+    const bool engine;
+    const std::size_t count;
+    const int jobs;
+    const unsigned threads;
+    std::vector<Planned> plan;
+    std::size_t failed = 0;
+    std::vector<Member> members, on_lattice;
+    std::optional<Georeference> origin;
+    std::string grids_problem;
+    Lattice lattice;
+    bool feet = false;
+    std::optional<Mosaic> mosaic;
+    Footprint extent;
     std::vector<float> sized;
     GeoreferencedGrid whole;
-    if (options.size_columns > 0) {
-        Footprint ground = extent;
-        if (options.size_square) {
-            const std::size_t square = std::max(extent.rows, extent.columns);
-            ground.row -= static_cast<long long>((square - extent.rows) / 2);
-            ground.column -= static_cast<long long>((square - extent.columns) / 2);
-            ground.rows = ground.columns = square;
-        }
-        Georeference place = mosaic->place_of(ground);
-        place.cell_width *= static_cast<double>(ground.columns) / static_cast<double>(options.size_columns);
-        place.cell_height *= static_cast<double>(ground.rows) / static_cast<double>(options.size_rows);
-        sized = mosaic->resampled(ground, options.size_rows, options.size_columns);
-        if (options.fill)
-            if (const std::size_t filled = fill_voids(sized.data(), options.size_rows, options.size_columns,
-                                                      options.size_columns))
-                std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
-        whole = {float_grid(sized.data(), options.size_rows, options.size_columns, options.size_columns, feet),
-                 Placement{place, ""}};
-    } else {
-        if (options.fill)
-            if (const std::size_t filled = fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns,
-                                                      mosaic->stride()))
-                std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
-        whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
-    }
-    as_the_engine_reads(options.engine, whole);
-    // One map for the whole mosaic: its own extremes, or the range given.
-    const Heights own = heights_of(whole.grid);
-    const HeightRange* range = options.ranged && !options.range_of_all ? &options.range : &own.range;
-    const bool heightmap = options.format == ImageFormat::png16 || options.format == ImageFormat::r16;
-    const double step = heightmap ? heightmap_step(*range) : 1.0;
-    // A transfer by its modules' name (1107), or by its name on the command
-    // line where another has the same modules' name.
-    auto seam_name = [&](std::size_t k) {
-        const std::string& stem = plan[on_lattice[k].index].transfer->stem;
-        const bool shared = std::count_if(on_lattice.begin(), on_lattice.end(), [&](const Member& m) {
-                                return plan[m.index].transfer->stem == stem;
-                            }) > 1;
-        return printable(shared ? options.transfers[on_lattice[k].index] : stem);
-    };
-    for (const auto& [pair, seam] : mosaic->seams()) {
-        if (!options.verbose && seam.largest_difference <= step)
-            continue;
-        std::cerr << "quorvel: seam " << seam_name(pair.first) << " | " << seam_name(pair.second) << ": " << seam.posts
-                  << " posts shared, largest difference " << metres_text(seam.largest_difference)
-                  << (feet ? " ft" : " m") << "\n";
-    }
+    Heights own;
+    const HeightRange* range = nullptr;
+};
 
-    const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
-    Converted written = guarded([&] {
-        return write_placed(whole, options.mosaic, 0, options, format_of(options.format).as_they_are ? nullptr : range,
-                            threads, when);
-    });
-    for (const std::string& w : written.warnings)
-        std::cerr << "quorvel: " << shown << ": " << printable(w) << "\n";
-    if (written.failure.empty())
-        written.failure = commit_set(written);
-    if (!written.failure.empty()) {
-        std::cerr << "quorvel: " << shown << ": " << printable(written.failure) << "\n";
-        return 1;
-    }
-    if (!options.quiet)
-        std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
-    if (engine && !options.quiet)
-        std::cout << engine_settings(options.engine, *range, whole.place.where->cell_width, whole.grid.columns)
-                  << std::flush;
-    return failed > 0 ? 1 : 0;
+} // namespace
+
+int run_mosaic(const Options& given)
+{
+    return MosaicRun(given).run();
 }

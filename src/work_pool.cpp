@@ -19,7 +19,7 @@ public:
     struct Group {
         const std::function<void(std::size_t, unsigned)>* fn;
         std::size_t count;
-        unsigned wanted;
+        unsigned wanted = 0;
         std::atomic<std::size_t> next{0};
         unsigned joined = 0, active = 0; // guarded by the lock
     };
@@ -55,14 +55,16 @@ public:
 
     void run(std::size_t count, unsigned wanted, const std::function<void(std::size_t, unsigned)>& fn)
     {
-        wanted = std::min<unsigned>(std::min(wanted, started), static_cast<unsigned>(std::min<std::size_t>(count, ~0u)) - 1);
+        wanted = std::min<unsigned>(wanted, static_cast<unsigned>(std::min<std::size_t>(count, ~0u)) - 1);
         Group group;
         group.fn = &fn;
         group.count = count;
-        group.wanted = wanted;
         if (wanted > 0) {
             std::lock_guard<std::mutex> hold(lock);
-            groups.push_back(&group);
+            wanted = grow(wanted);
+            group.wanted = wanted;
+            if (wanted > 0)
+                groups.push_back(&group);
         }
         for (unsigned k = 0; k < wanted; ++k)
             work_ready.notify_one();
@@ -85,19 +87,20 @@ public:
             fn(i, 0);
     }
 
-    void start(PoolTask& task)
+    void start(PoolTask& task, unsigned helpers)
     {
-        if (started == 0) {
+        std::unique_lock<std::mutex> hold(lock);
+        if (grow(helpers) == 0) {
             task.state = PoolTask::State::running;
+            hold.unlock();
             task.work();
+            hold.lock();
             task.state = PoolTask::State::done;
             return;
         }
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            task.state = PoolTask::State::queued;
-            tasks.push_back(&task);
-        }
+        task.state = PoolTask::State::queued;
+        tasks.push_back(&task);
+        hold.unlock();
         work_ready.notify_one();
     }
 
@@ -136,16 +139,22 @@ private:
         return processors > 1 ? processors - 1 : 0;
     }
 
-    explicit WorkPool(unsigned helpers)
+    explicit WorkPool(unsigned capacity) : capacity(capacity) {}
+
+    // Under the lock: at least `wanted` helpers running, within the pool's
+    // capacity, started now where there are fewer (a run that never works
+    // in parallel starts none); how many there are for it.
+    unsigned grow(unsigned wanted)
     {
-        for (unsigned k = 0; k < helpers; ++k) {
+        wanted = std::min(wanted, capacity);
+        while (helpers_started.size() < wanted && !cannot_start) {
             try {
                 helpers_started.emplace_back(&WorkPool::help, this);
             } catch (const std::system_error&) {
-                break; // fewer helpers then
+                cannot_start = true; // fewer helpers then
             }
         }
-        started = static_cast<unsigned>(helpers_started.size());
+        return std::min(wanted, static_cast<unsigned>(helpers_started.size()));
     }
 
     // Groups first, whose owners are working on them, then tasks in order.
@@ -191,9 +200,9 @@ private:
     std::condition_variable work_ready, left_group, task_done;
     std::vector<Group*> groups;
     std::deque<PoolTask*> tasks;
+    const unsigned capacity;
     std::vector<std::thread> helpers_started;
-    unsigned started = 0;
-    bool stopping = false;
+    bool cannot_start = false, stopping = false;
 };
 
 void size_work_pool(unsigned helpers)
@@ -209,9 +218,9 @@ void on_pool(std::size_t count, unsigned helpers, const std::function<void(std::
     WorkPool::the().run(count, helpers, fn);
 }
 
-void PoolTask::start()
+void PoolTask::start(unsigned helpers)
 {
-    WorkPool::the().start(*this);
+    WorkPool::the().start(*this, helpers);
 }
 
 void PoolTask::finish()

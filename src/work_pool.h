@@ -1,11 +1,11 @@
-// The run's helper threads, started once and shared by everything that
-// works in parallel: the bands of an image's rows, a GeoTIFF's tiles, a
-// PNG's deflate pieces, a mosaic's readings. A caller always works too and
-// takes back what no helper has begun, so work never waits for a helper
-// and nested work cannot deadlock; the helpers are as many as the
-// processors the run's own threads leave, so together they never
-// oversubscribe the machine. What is computed never depends on which
-// thread computes it.
+// The run's helper threads, started when first wanted and shared by
+// everything that works in parallel: the bands of an image's rows, a
+// GeoTIFF's tiles, a PNG's deflate pieces, a mosaic's readings. A caller
+// always works too and takes back what no helper has begun, so work never
+// waits for a helper and nested work cannot deadlock; the helpers are at
+// most as many as the processors the run's own threads leave, so together
+// they never oversubscribe the machine. What is computed never depends on
+// which thread computes it.
 #ifndef QUORVEL_WORK_POOL_H
 #define QUORVEL_WORK_POOL_H
 
@@ -13,9 +13,9 @@
 #include <functional>
 #include <utility>
 
-// Before the first parallel work: how many helpers the pool starts (the
-// processors less the threads the run runs itself). Without it, one fewer
-// than the processors. Later calls change nothing.
+// Before the first parallel work: how many helpers the pool may start at
+// most (the processors less the threads the run runs itself). Without it,
+// one fewer than the processors. Later calls change nothing.
 void size_work_pool(unsigned helpers);
 
 // fn(index, worker) for every index below `count`, each once, on this
@@ -33,8 +33,9 @@ public:
     PoolTask& operator=(const PoolTask&) = delete;
     ~PoolTask(); // waited for if a helper is doing it, else left undone
 
-    // Queued for a helper (done here at once where the pool has none).
-    void start();
+    // Queued for a helper, with up to `helpers` of them running (started
+    // if there are fewer); done here at once where there can be none.
+    void start(unsigned helpers);
     // Done when this returns: here if no helper has begun it, else waited for.
     void finish();
     // Whether it is done (by a helper, or here).

@@ -97,7 +97,7 @@ TEST(WorkPool, TasksAreDoneOnceByAHelperOrTheirOwner)
                 x = x + k; // long enough that the owner catches up with some
             ++runs[i];
         });
-        tasks.back().start();
+        tasks.back().start(8);
     }
     for (int i = 0; i < count; ++i) {
         tasks[i].finish();
@@ -118,7 +118,7 @@ TEST(WorkPool, TasksAreDoneOnceByAHelperOrTheirOwner)
             while (!release)
                 std::this_thread::yield();
         });
-        waiting.start();
+        waiting.start(1);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!began && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -135,7 +135,7 @@ TEST(WorkPool, TasksAreDoneOnceByAHelperOrTheirOwner)
             if (destroyed)
                 ++after;
         });
-        task->start();
+        task->start(2);
         task.reset(); // under the sanitizer, a helper touching it after this is an error too
         destroyed = true;
         std::this_thread::sleep_for(std::chrono::microseconds(50));

@@ -132,7 +132,7 @@ void in_order(std::size_t count, int jobs, Read read, Use use)
     std::size_t started = 0;
     auto start_next = [&] {
         reading.emplace_back([&read, i = started] { read(i); });
-        reading.back().start();
+        reading.back().start(static_cast<unsigned>(window));
         ++started;
     };
     while (started < std::min(count, window))

@@ -350,7 +350,10 @@ struct PngWriter::Pieces {
         std::unique_ptr<PoolTask> deflating;
     };
 
-    Pieces(unsigned threads, int level) : in_flight_at_most(2 * std::max(1u, threads)), level(level) {}
+    Pieces(unsigned threads, int level)
+        : in_flight_at_most(2 * std::max(1u, threads)), helpers(std::max(1u, threads) - 1), level(level)
+    {
+    }
 
     // A piece to deflate; take_done() has made room for it.
     void add(Piece piece)
@@ -358,7 +361,7 @@ struct PngWriter::Pieces {
         queue.push_back(std::make_unique<Piece>(std::move(piece)));
         Piece* added = queue.back().get();
         added->deflating = std::make_unique<PoolTask>([added, this] { deflate_piece(*added, level); });
-        added->deflating->start();
+        added->deflating->start(helpers);
     }
 
     // The pieces deflated, in order, to `emit`; `all`: every one (those no
@@ -416,6 +419,7 @@ private:
     }
 
     const std::size_t in_flight_at_most;
+    const unsigned helpers; // none: each piece deflated as it comes
     const int level;
     std::deque<std::unique_ptr<Piece>> queue; // in the stream's order
 };

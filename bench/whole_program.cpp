@@ -503,11 +503,13 @@ JobsChoice choose_jobs(const std::string& program, const std::vector<std::string
         argv.insert(argv.end(), transfers.begin(), transfers.end());
         argvs.push_back(argv);
     }
-    // Round by round, each candidate once (after one round unmeasured), so
-    // that the machine's drift during the measurement falls on all alike.
+    // Round by round, each candidate once (after one round unmeasured), the
+    // order turned by one each round, so that the machine's drift and what
+    // the run before leaves (the deleting of its images) fall on all alike.
     std::vector<std::vector<double>> times(candidates.size());
     for (int r = -1; r < runs; ++r)
-        for (std::size_t c = 0; c < candidates.size(); ++c) {
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            const std::size_t c = (k + static_cast<std::size_t>(r + 1)) % candidates.size();
             fs::remove_all(out);
             const double seconds = run(argvs[c], "/dev/null", "/dev/null", 0).seconds;
             if (r >= 0)

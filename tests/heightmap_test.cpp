@@ -3,7 +3,9 @@
 // the images where GDAL puts the transfers. The images are read back by
 // independent readers: the raw bytes here, the PNGs by Pillow and GDAL
 // (each test says so when they are missing).
+#include "output/conversion.h"
 #include "output/png_writer.h"
+#include "owned_grid.h"
 #include "png_reading.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
@@ -219,6 +221,69 @@ print(png.GetGeoTransform() == sdts.GetGeoTransform(), bool(a.IsSame(b)), worst 
       png.GetMetadataItem('TITLE'))
 )");
     EXPECT_EQ(printed, "True True True True ALANSON, MI-24000\n");
+}
+
+// A grid's extremes, the range every map of heights is drawn over, as a
+// plain scan finds them: valid samples only (16-bit at or above -1000;
+// floats at or above -1000 and finite), in metres; on grids small enough
+// to be scanned in one band and large enough to be scanned in many, with
+// the lowest and the highest post in the last row, in the middle, or in
+// the first; and none found in a grid of voids.
+TEST(Heightmaps, ExtremesAreThoseOfAPlainScan)
+{
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::size_t rows, columns;
+        bool floats, feet;
+        std::size_t low_row, high_row; // where the extremes are put
+    };
+    for (const Case& c : {Case{"16-bit, one band", 300, 200, false, false, 299, 150},
+                          Case{"16-bit, many bands, extremes at the ends", 1100, 1000, false, false, 1099, 0},
+                          Case{"16-bit feet, many bands", 1500, 800, false, true, 700, 1499},
+                          Case{"float, many bands", 1100, 1000, true, false, 0, 1099},
+                          Case{"float feet, one band", 90, 70, true, true, 45, 89},
+                          Case{"16-bit, only voids", 1100, 1000, false, false, 0, 0},
+                          Case{"float, only voids", 1100, 1000, true, false, 0, 0}}) {
+        SCOPED_TRACE(c.what);
+        const bool voids_only = std::string(c.what).find("only voids") != std::string::npos;
+        std::vector<std::vector<double>> heights(c.rows, std::vector<double>(c.columns));
+        std::uint32_t seed = 99;
+        for (std::size_t i = 0; i < c.rows; ++i)
+            for (std::size_t j = 0; j < c.columns; ++j) {
+                seed = seed * 1664525u + 1013904223u;
+                const int pick = static_cast<int>(seed >> 24) % 16;
+                double h = voids_only ? (c.floats ? -1000.5 : -1001)
+                           : pick == 0 ? (c.floats ? none : -32767)
+                           : pick == 1 ? (c.floats ? -5000.0 : -1001)
+                           : pick == 2 && c.floats ? std::numeric_limits<double>::infinity()
+                                                   : 100 + static_cast<double>((seed >> 8) % 2000) / (c.floats ? 8.0 : 1.0);
+                heights[i][j] = h;
+            }
+        if (!voids_only) {
+            heights[c.low_row][c.columns / 3] = c.floats ? -999.75 : -1000; // valid, at the rule's edge
+            heights[c.high_row][c.columns - 1] = c.floats ? 8848.5 : 8848;
+        }
+        const OwnedGrid owned(heights, c.floats, c.feet);
+        double low = 0, high = 0;
+        bool any = false;
+        for (const auto& row : heights)
+            for (double h : row) {
+                const double stored = c.floats ? static_cast<double>(static_cast<float>(h)) : (std::isnan(h) ? -32767 : h);
+                if (!(stored >= -1000 && std::isfinite(stored)))
+                    continue;
+                low = any ? std::min(low, stored) : stored;
+                high = any ? std::max(high, stored) : stored;
+                any = true;
+            }
+        const double unit = c.feet ? 0.3048 : 1.0;
+        const Heights found = heights_of(owned.grid);
+        ASSERT_EQ(found.found, any);
+        if (any) {
+            EXPECT_EQ(found.range.low, low * unit);
+            EXPECT_EQ(found.range.high, high * unit);
+        }
+    }
 }
 
 // A PNG's bytes are its image's alone: deflated on 1 to 7 threads (as a

@@ -5,6 +5,7 @@
 // picture seamless.
 #include "output/formats.h"
 #include "output/preview_writer.h"
+#include "owned_grid.h"
 #include "png_reading.h"
 #include "raster/hillshade.h"
 #include "raster/hypsometric_tint.h"
@@ -27,38 +28,6 @@ namespace {
 
 constexpr double none = std::numeric_limits<double>::quiet_NaN();
 using Posts = std::vector<std::vector<double>>;
-
-// A grid of these heights as a transfer's samples: big-endian floats (NaN
-// a void), or 16-bit (a void -32767); its rows' bytes owned here.
-struct OwnedGrid {
-    std::vector<std::string> bytes;
-    ElevationGrid grid;
-    OwnedGrid(const Posts& heights, bool floats, bool feet = false)
-    {
-        grid.rows = heights.size();
-        grid.columns = heights.empty() ? 0 : heights[0].size();
-        grid.floats = floats;
-        grid.feet = feet;
-        for (const auto& row : heights) {
-            std::string b;
-            for (double h : row) {
-                if (floats) {
-                    std::uint32_t bits;
-                    const float f = static_cast<float>(h);
-                    std::memcpy(&bits, &f, 4);
-                    for (int s = 24; s >= 0; s -= 8)
-                        b += static_cast<char>(bits >> s);
-                } else {
-                    const auto v = static_cast<std::uint16_t>(std::isnan(h) ? -32767 : static_cast<int>(h));
-                    b += {static_cast<char>(v >> 8), static_cast<char>(v)};
-                }
-            }
-            bytes.push_back(b);
-        }
-        for (const std::string& b : bytes)
-            grid.row_samples.push_back(b.data());
-    }
-};
 
 std::vector<std::vector<int>> shades_of(const ElevationGrid& grid, const Relief& relief)
 {

@@ -292,20 +292,31 @@ bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, std::
 
 Heights heights_of(const ElevationGrid& grid)
 {
+    // In bands of rows on the processors for a large grid: the extremes of
+    // the bands', the same whatever the bands.
+    const unsigned threads =
+        grid.rows * grid.columns > (std::size_t{1} << 20) ? std::max(1u, std::thread::hardware_concurrency()) : 1;
     Heights found;
+    const double unit = grid.feet ? metres_per_foot : 1.0;
     if (!grid.floats) {
         // 16-bit samples: the extremes as integers, then in metres.
-        int lowest = INT16_MAX, highest = INT16_MIN;
-        for (const char* row : grid.row_samples) {
-            const auto* p = reinterpret_cast<const unsigned char*>(row);
-            for (std::size_t j = 0; j < grid.columns; ++j) {
-                const int v = int16_at(p + 2 * j);
-                lowest = std::min(lowest, v >= -1000 ? v : INT16_MAX);
-                highest = std::max(highest, v >= -1000 ? v : INT16_MIN);
+        std::vector<int> lows(threads, INT16_MAX), highs(threads, INT16_MIN);
+        in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
+            int lowest = INT16_MAX, highest = INT16_MIN;
+            for (std::size_t k = begin; k < end; ++k) {
+                const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+                for (std::size_t j = 0; j < grid.columns; ++j) {
+                    const int v = int16_at(p + 2 * j);
+                    lowest = std::min(lowest, v >= -1000 ? v : INT16_MAX);
+                    highest = std::max(highest, v >= -1000 ? v : INT16_MIN);
+                }
             }
-        }
+            lows[band] = lowest;
+            highs[band] = highest;
+        });
+        const int lowest = *std::min_element(lows.begin(), lows.end()),
+                  highest = *std::max_element(highs.begin(), highs.end());
         found.found = lowest <= highest;
-        const double unit = grid.feet ? metres_per_foot : 1.0;
         if (found.found)
             found.range = {lowest * unit, highest * unit};
         return found;
@@ -313,10 +324,7 @@ Heights heights_of(const ElevationGrid& grid)
     // Float samples: the extremes of the valid samples (heights_of_row's
     // rule), then in metres, which is the extremes of the heights in
     // metres, since multiplying by the unit keeps the order.
-    // In bands of rows on the processors: the extremes of the bands', the
-    // same whatever the bands.
     constexpr float infinity = std::numeric_limits<float>::infinity();
-    const unsigned threads = grid.rows * grid.columns > (std::size_t{1} << 20) ? std::max(1u, std::thread::hardware_concurrency()) : 1;
     std::vector<float> lows(threads, infinity), highs(threads, -infinity);
     in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
         float lo = infinity, hi = -infinity;
@@ -334,7 +342,6 @@ Heights heights_of(const ElevationGrid& grid)
     });
     const float lowest = *std::min_element(lows.begin(), lows.end()), highest = *std::max_element(highs.begin(), highs.end());
     found.found = lowest <= highest;
-    const double unit = grid.feet ? metres_per_foot : 1.0;
     if (found.found)
         found.range = {static_cast<double>(lowest) * unit, static_cast<double>(highest) * unit};
     return found;

@@ -91,11 +91,7 @@ public:
     {
         std::unique_lock<std::mutex> hold(lock);
         if (grow(helpers) == 0) {
-            task.state = PoolTask::State::running;
-            hold.unlock();
-            task.work();
-            hold.lock();
-            task.state = PoolTask::State::done;
+            run_task(task, hold);
             return;
         }
         task.state = PoolTask::State::queued;
@@ -116,11 +112,7 @@ public:
                 task.state = PoolTask::State::idle;
                 return;
             }
-            task.state = PoolTask::State::running;
-            hold.unlock();
-            task.work();
-            hold.lock();
-            task.state = PoolTask::State::done;
+            run_task(task, hold);
             return;
         }
         task_done.wait(hold, [&] { return task.state == PoolTask::State::done; });
@@ -133,6 +125,18 @@ public:
     }
 
 private:
+    // A task done on this thread, the lock (held) let go meanwhile; its
+    // owner, if waiting, told.
+    void run_task(PoolTask& task, std::unique_lock<std::mutex>& hold)
+    {
+        task.state = PoolTask::State::running;
+        hold.unlock();
+        task.work();
+        hold.lock();
+        task.state = PoolTask::State::done;
+        task_done.notify_all();
+    }
+
     static unsigned default_helpers()
     {
         const unsigned processors = std::thread::hardware_concurrency();
@@ -182,12 +186,7 @@ private:
             if (!tasks.empty()) {
                 PoolTask* task = tasks.front();
                 tasks.pop_front();
-                task->state = PoolTask::State::running;
-                hold.unlock();
-                task->work();
-                hold.lock();
-                task->state = PoolTask::State::done;
-                task_done.notify_all();
+                run_task(*task, hold);
                 continue;
             }
             if (stopping)

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <cstring>
 #include <limits>
@@ -290,57 +291,53 @@ bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, std::
 
 } // namespace
 
-Heights heights_of(const ElevationGrid& grid)
+namespace {
+
+// The lowest and highest valid sample (`sample_at` reads one of `bytes`
+// bytes), in bands of rows on the processors for a large grid: the
+// extremes of the bands', the same whatever the bands. None found: the
+// lowest above the highest.
+template <class T, class Read>
+std::pair<T, T> sample_extremes(const ElevationGrid& grid, std::size_t bytes, Read sample_at)
 {
-    // In bands of rows on the processors for a large grid: the extremes of
-    // the bands', the same whatever the bands.
     const unsigned threads =
         grid.rows * grid.columns > (std::size_t{1} << 20) ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+    constexpr T none_low = std::numeric_limits<T>::max(), none_high = std::numeric_limits<T>::lowest();
+    std::vector<T> lows(threads, none_low), highs(threads, none_high);
+    in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
+        T lowest = none_low, highest = none_high;
+        for (std::size_t k = begin; k < end; ++k) {
+            const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const T v = sample_at(p + bytes * j);
+                const bool valid = valid_sample(v);
+                lowest = std::min(lowest, valid ? v : none_low);
+                highest = std::max(highest, valid ? v : none_high);
+            }
+        }
+        lows[band] = lowest;
+        highs[band] = highest;
+    });
+    return {*std::min_element(lows.begin(), lows.end()), *std::max_element(highs.begin(), highs.end())};
+}
+
+} // namespace
+
+// The extremes of the valid samples, then in metres, which are the extremes
+// of the heights in metres, since multiplying by the unit keeps the order.
+Heights heights_of(const ElevationGrid& grid)
+{
     Heights found;
     const double unit = grid.feet ? metres_per_foot : 1.0;
     if (!grid.floats) {
-        // 16-bit samples: the extremes as integers, then in metres.
-        std::vector<int> lows(threads, INT16_MAX), highs(threads, INT16_MIN);
-        in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
-            int lowest = INT16_MAX, highest = INT16_MIN;
-            for (std::size_t k = begin; k < end; ++k) {
-                const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
-                for (std::size_t j = 0; j < grid.columns; ++j) {
-                    const int v = int16_at(p + 2 * j);
-                    lowest = std::min(lowest, v >= -1000 ? v : INT16_MAX);
-                    highest = std::max(highest, v >= -1000 ? v : INT16_MIN);
-                }
-            }
-            lows[band] = lowest;
-            highs[band] = highest;
-        });
-        const int lowest = *std::min_element(lows.begin(), lows.end()),
-                  highest = *std::max_element(highs.begin(), highs.end());
+        const auto [lowest, highest] =
+            sample_extremes<int>(grid, 2, [](const unsigned char* p) { return int{int16_at(p)}; });
         found.found = lowest <= highest;
         if (found.found)
             found.range = {lowest * unit, highest * unit};
         return found;
     }
-    // Float samples: the extremes of the valid samples (heights_of_row's
-    // rule), then in metres, which is the extremes of the heights in
-    // metres, since multiplying by the unit keeps the order.
-    constexpr float infinity = std::numeric_limits<float>::infinity();
-    std::vector<float> lows(threads, infinity), highs(threads, -infinity);
-    in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
-        float lo = infinity, hi = -infinity;
-        for (std::size_t k = begin; k < end; ++k) {
-            const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
-            for (std::size_t j = 0; j < grid.columns; ++j) {
-                const float v = float_at(p + 4 * j);
-                const bool valid = v >= -1000 && v < infinity;
-                lo = std::min(lo, valid ? v : infinity);
-                hi = std::max(hi, valid ? v : -infinity);
-            }
-        }
-        lows[band] = lo;
-        highs[band] = hi;
-    });
-    const float lowest = *std::min_element(lows.begin(), lows.end()), highest = *std::max_element(highs.begin(), highs.end());
+    const auto [lowest, highest] = sample_extremes<float>(grid, 4, [](const unsigned char* p) { return float_at(p); });
     found.found = lowest <= highest;
     if (found.found)
         found.range = {static_cast<double>(lowest) * unit, static_cast<double>(highest) * unit};

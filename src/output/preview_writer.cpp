@@ -27,7 +27,6 @@ bool write_preview(const ElevationGrid& grid, const Relief& relief, const Height
     std::vector<unsigned char> shades(chunk * n), pixels((chunk + 1) * row_bytes), filtered(chunk * (row_bytes + 1));
     std::vector<std::size_t> counted(threads, 0);
     const double span = range.high - range.low;
-    // pixels' first row is the row above the chunk (zeros above the first).
     // A post's colour and whether it lies outside the range, from its height.
     struct Tint {
         Rgb colour;
@@ -47,6 +46,7 @@ bool write_preview(const ElevationGrid& grid, const Relief& relief, const Height
                 tint_of_sample[v] = tint_of((static_cast<int>(v) - 1000) * unit);
         });
     }
+    // pixels' first row is the row above the chunk (zeros above the first).
     for (std::size_t k = 0; k < grid.rows; k += chunk) {
         const std::size_t rows = std::min(chunk, grid.rows - k);
         in_bands(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
@@ -67,10 +67,10 @@ bool write_preview(const ElevationGrid& grid, const Relief& relief, const Height
                     const auto* sample = reinterpret_cast<const unsigned char*>(grid.row_samples[k + r]);
                     for (std::size_t j = 0; j < n; ++j, pixel += 3) {
                         const int v = int16_at(sample + 2 * j);
-                        if (v < -1000)
-                            std::fill(pixel, pixel + 3, 0); // black, transparent by tRNS
-                        else
+                        if (valid_sample(v))
                             put(pixel, tint_of_sample[static_cast<std::size_t>(v + 1000)], shade[j]);
+                        else
+                            std::fill(pixel, pixel + 3, 0); // black, transparent by tRNS
                     }
                     continue;
                 }

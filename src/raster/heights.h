@@ -11,6 +11,16 @@
 #include <cstddef>
 #include <limits>
 
+// Whether a sample is a height: not a void or fill value.
+inline bool valid_sample(int v)
+{
+    return v >= -1000;
+}
+inline bool valid_sample(float v)
+{
+    return v >= -1000 && std::isfinite(v);
+}
+
 inline void metres_of_row(const ElevationGrid& grid, std::size_t k, double* into)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
@@ -19,12 +29,12 @@ inline void metres_of_row(const ElevationGrid& grid, std::size_t k, double* into
     if (grid.floats) {
         for (std::size_t j = 0; j < grid.columns; ++j) {
             const float v = float_at(p + 4 * j);
-            into[j] = v >= -1000 && std::isfinite(v) ? v * unit : none;
+            into[j] = valid_sample(v) ? v * unit : none;
         }
     } else {
         for (std::size_t j = 0; j < grid.columns; ++j) {
             const int v = int16_at(p + 2 * j);
-            into[j] = v >= -1000 ? v * unit : none;
+            into[j] = valid_sample(v) ? v * unit : none;
         }
     }
 }

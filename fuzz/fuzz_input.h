@@ -9,6 +9,8 @@
 #include "output/conversion.h"
 #include "dialogue/quorvel.h"
 #include "grid_cells.h"
+#include "png_reading.h"
+#include "raster/hypsometric_tint.h"
 #include "reference_conversion.h"
 #include "sdts/sdts_transfer.h"
 
@@ -233,6 +235,30 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
             return "the command line's picture could not be written in memory";
         if (picture.str() != picture_threads.str())
             return "the picture's bytes depend on the threads";
+        // Its colours by the plain rule: the ramp at the height's place in
+        // the grid's own range, times the shade; voids black.
+        double low = 0, high = 0;
+        bool any = false;
+        for (const auto& row : metres)
+            for (double h : row)
+                if (!std::isnan(h)) {
+                    low = any ? std::min(low, h) : h;
+                    high = any ? std::max(high, h) : h;
+                    any = true;
+                }
+        const auto read = testing_support::png_rows(picture.str(), grid.rows, 3 * grid.columns, 3);
+        if (read.size() != grid.rows)
+            return "the picture's data do not inflate to its rows";
+        for (std::size_t i = 0; i < grid.rows; ++i)
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const double h = metres[i][j];
+                Rgb want{0, 0, 0};
+                if (!std::isnan(h))
+                    want = shaded(tint_at(high > low ? (h - low) / (high - low) : 0.0), shades[i * grid.columns + j]);
+                const unsigned char* got = read[i].data() + 3 * j;
+                if (got[0] != want.red || got[1] != want.green || got[2] != want.blue)
+                    return "a picture's pixel differs from its tint times its shade";
+            }
     }
     if (!grid.floats && dialogue.failure.empty() && dialogue.raw == cells && image.str() != dialogue.image)
         return "the command line's image differs from the dialogue's for the same samples";

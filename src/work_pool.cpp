@@ -12,8 +12,8 @@
 
 // Work open to helpers: indices of an on_pool() call, or tasks. One lock
 // guards the lists and every task's state; the indices are taken without
-// it. The pool is a static object: at exit, when every piece of work is
-// over, its helpers are told to stop and joined.
+// it. The run stops and joins the helpers when its work is over
+// (stop_work_pool); helpers of a program that ends otherwise end with it.
 class WorkPool {
 public:
     struct Group {
@@ -30,28 +30,26 @@ public:
 
     static WorkPool& the()
     {
-        static WorkPool pool(requested >= 0 ? static_cast<unsigned>(requested) : default_helpers());
-        return pool;
+        // Never destroyed: at exit a runtime may have ended the helpers
+        // already (MinGW's does), and joining them there fails.
+        static WorkPool* pool = new WorkPool(requested >= 0 ? static_cast<unsigned>(requested) : default_helpers());
+        return *pool;
     }
 
-    ~WorkPool()
+    // The helpers stopped and joined; from then on every piece of work is
+    // done by its caller.
+    void stop()
     {
-        // A process ended from outside (a console's break on Windows ends
-        // the other threads first) may have left the lock held: then the
-        // helpers are let go with the process.
-        std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
-        if (!hold.owns_lock()) {
-            for (std::thread& helper : helpers_started)
-                helper.detach();
-            return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopping = cannot_start = true;
         }
-        stopping = true;
-        hold.unlock();
         work_ready.notify_all();
         for (std::thread& helper : helpers_started)
             helper.join();
+        std::lock_guard<std::mutex> hold(lock);
+        helpers_started.clear();
     }
-
 
     void run(std::size_t count, unsigned wanted, const std::function<void(std::size_t, unsigned)>& fn)
     {
@@ -208,6 +206,11 @@ void size_work_pool(unsigned helpers)
 {
     WorkPool::requested = static_cast<int>(std::min(helpers, 4096u));
     WorkPool::the();
+}
+
+void stop_work_pool()
+{
+    WorkPool::the().stop();
 }
 
 void on_pool(std::size_t count, unsigned helpers, const std::function<void(std::size_t, unsigned)>& fn)

@@ -18,6 +18,10 @@
 // one fewer than the processors. Later calls change nothing.
 void size_work_pool(unsigned helpers);
 
+// Once the run's work is over: the helpers stopped and joined (any work
+// after it is done by its caller alone).
+void stop_work_pool();
+
 // fn(index, worker) for every index below `count`, each once, on this
 // thread (worker 0) and on up to `helpers` of the pool's (workers 1 to
 // `helpers`); returns when every index is done.

@@ -407,6 +407,7 @@ int run_command_line(int argc, char** argv)
     // ends with the signal, as the handler makes it, not with this status.
     if (program_is_ending())
         wait_for_the_end();
+    stop_work_pool();
     return status;
 }
 

@@ -381,16 +381,20 @@ TEST(Preview, EveryKindOfSampleIsTintedByThePlainRule)
     const double specials[] = {-32768, -32767, -1001, -1000, -999, 0, 1, 2499, 2500, 2501, 32767};
     const double float_specials[] = {none, -1000.5, -1000, -999.75, 0.125, 2500.5, 1e9,
                                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-    const std::size_t rows = 9, columns = 37;
+    const std::size_t columns = 37;
     struct Case {
         const char* what;
         bool floats, feet;
         HeightRange range;
+        std::size_t rows = 9; // 2000: rows of more than 64 KiB, deflated in pieces
     };
     for (const Case& c : {Case{"16-bit metres", false, false, {-500, 2500}}, Case{"16-bit feet", false, true, {0, 700}},
                           Case{"float metres", true, false, {-800, 2400.25}}, Case{"float feet", true, true, {10, 11}},
-                          Case{"16-bit, a range of one height", false, false, {100, 100}}}) {
+                          Case{"16-bit, a range of one height", false, false, {100, 100}},
+                          Case{"16-bit metres, in pieces", false, false, {-500, 2500}, 2000},
+                          Case{"float metres, in pieces", true, false, {-800, 2400.25}, 2000}}) {
         SCOPED_TRACE(c.what);
+        const std::size_t rows = c.rows;
         std::uint32_t seed = 77;
         Posts given(rows, std::vector<double>(columns));
         std::size_t k = 0;
@@ -412,6 +416,11 @@ TEST(Preview, EveryKindOfSampleIsTintedByThePlainRule)
         ASSERT_TRUE(write_preview(owned.grid, relief, c.range, 4, four, clamped_four));
         EXPECT_TRUE(one.str() == four.str()) << "4 threads wrote other bytes";
         EXPECT_EQ(clamped_four, clamped_one);
+        std::size_t clamped_many = 0;
+        std::stringbuf many;
+        ASSERT_TRUE(write_preview(owned.grid, relief, c.range, 15, many, clamped_many));
+        EXPECT_TRUE(one.str() == many.str()) << "15 threads wrote other bytes";
+        EXPECT_EQ(clamped_many, clamped_one);
         const auto read = png_rows(one.str(), rows, 3 * columns, 3);
         ASSERT_EQ(read.size(), rows) << "the picture's data do not inflate to its rows";
         std::size_t clamped = 0, wrong = 0;
@@ -444,6 +453,49 @@ TEST(Preview, EveryKindOfSampleIsTintedByThePlainRule)
 
 // Options that go with a picture only, and a transfer that says nothing of
 // its spacing: shaded at 30 m, and said so.
+// Output that takes a number of bytes and then no more, as a full disk does.
+class FullAfter : public std::streambuf {
+public:
+    explicit FullAfter(std::size_t room) : room(room) {}
+
+protected:
+    std::streamsize xsputn(const char*, std::streamsize n) override
+    {
+        if (static_cast<std::size_t>(n) > room)
+            return room = 0;
+        room -= static_cast<std::size_t>(n);
+        return n;
+    }
+    int_type overflow(int_type c) override { return xsputn(nullptr, 1) == 1 ? c : traits_type::eof(); }
+
+private:
+    std::size_t room;
+};
+
+// A picture whose output fails at its start, in its pieces or at its end
+// is reported as not written, on one thread and on many (under the
+// sanitizers: no piece is made after its writer has given up).
+TEST(Preview, OutputThatFailsFailsThePicture)
+{
+    Posts heights(2000, std::vector<double>(37));
+    for (std::size_t i = 0; i < heights.size(); ++i)
+        for (std::size_t j = 0; j < heights[i].size(); ++j)
+            heights[i][j] = static_cast<double>((i * 7 + j * 13) % 900);
+    const OwnedGrid owned(heights, false);
+    const Relief relief{30, 30, 1};
+    std::stringbuf whole;
+    std::size_t clamped = 0;
+    ASSERT_TRUE(write_preview(owned.grid, relief, {0, 900}, 4, whole, clamped));
+    const std::size_t size = whole.str().size();
+    for (std::size_t room : {std::size_t{0}, std::size_t{40}, size / 3, size - 13, size - 1})
+        for (unsigned threads : {1u, 15u}) {
+            SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(size) + " bytes, " +
+                         std::to_string(threads) + " threads");
+            FullAfter full(room);
+            EXPECT_FALSE(write_preview(owned.grid, relief, {0, 900}, threads, full, clamped));
+        }
+}
+
 TEST(Preview, ZFactorAndAnUnplacedTransfer)
 {
     TempDir dir;

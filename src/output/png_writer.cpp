@@ -208,7 +208,7 @@ PngFilter choose_png_filter(const PngSample& sample)
 
 PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads, PngFilter filter,
                      PngPixels pixels)
-    : out(out), columns(columns), pixel_bytes(pixels == PngPixels::rgb8 ? 3 : 2),
+    : out(out), rows(rows), columns(columns), pixel_bytes(pixels == PngPixels::rgb8 ? 3 : 2),
       level(pixels == PngPixels::rgb8 ? picture_level : deflate_level), filter(filter),
       stream(std::make_unique<Stream>())
 {
@@ -303,11 +303,6 @@ bool PngWriter::row(const std::uint16_t* values)
     return filtered_row();
 }
 
-bool PngWriter::prefiltered_rows(const unsigned char* rows, std::size_t count)
-{
-    return good && (good = take_filtered(rows, count * (current.size() + 1)));
-}
-
 bool PngWriter::filtered_row()
 {
     filter_row(filter, current.data(), above.data(), current.size(), filtered.data(), trial, pixel_bytes);
@@ -344,6 +339,7 @@ bool PngWriter::take_filtered(const unsigned char* p, std::size_t size)
 struct PngWriter::Pieces {
     struct Piece {
         std::vector<unsigned char> data, dictionary, deflated;
+        std::function<bool(std::vector<unsigned char>&)> make; // its data, where it is made on the pool
         bool last = false, ok = false;
         uLong adler = 0;
         std::size_t length = 0; // of its data
@@ -360,7 +356,10 @@ struct PngWriter::Pieces {
     {
         queue.push_back(std::make_unique<Piece>(std::move(piece)));
         Piece* added = queue.back().get();
-        added->deflating = std::make_unique<PoolTask>([added, this] { deflate_piece(*added, level); });
+        added->deflating = std::make_unique<PoolTask>([added, this] {
+            if (!added->make || added->make(added->data))
+                deflate_piece(*added, level);
+        });
         added->deflating->start(helpers);
     }
 
@@ -382,6 +381,10 @@ struct PngWriter::Pieces {
         }
         return true;
     }
+
+    // Every piece not yet taken dropped: those a helper is deflating
+    // finished, the others never begun.
+    void drop() { queue.clear(); }
 
 private:
     static void deflate_piece(Piece& piece, int level)
@@ -466,6 +469,38 @@ bool PngWriter::emit_chunks(bool last)
         at = compressed.size();
     }
     compressed.erase(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+}
+
+bool PngWriter::made_rows(const RowMaker& make)
+{
+    if (!good)
+        return false;
+    const std::size_t row_bytes = current.size() + 1;
+    if (!in_pieces) {
+        std::vector<unsigned char> all(rows * row_bytes);
+        return good = make(0, rows, all.data()) && take_filtered(all.data(), all.size());
+    }
+    // Pieces of whole rows, none primed: the final block comes after them
+    // (finish()).
+    const std::size_t per_piece = std::max<std::size_t>(1, piece_bytes / row_bytes);
+    for (std::size_t first = 0; first < rows; first += per_piece) {
+        if (!emit_pieces(false)) {
+            pieces->drop(); // none may run once `make` is gone
+            return good = false;
+        }
+        const std::size_t count = std::min(per_piece, rows - first);
+        Pieces::Piece piece;
+        piece.make = [&make, first, count, row_bytes](std::vector<unsigned char>& data) {
+            data.resize(count * row_bytes);
+            return make(first, count, data.data());
+        };
+        pieces->add(std::move(piece));
+    }
+    if (!emit_pieces(true)) {
+        pieces->drop();
+        return good = false;
+    }
     return true;
 }
 

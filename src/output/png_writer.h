@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <streambuf>
 #include <vector>
@@ -38,12 +39,12 @@ public:
     // Writes the header chunks into `out` for an image of `rows` x `columns`.
     // An image of more than a piece (64 to 256 KiB of rows, by the image's
     // size) is deflated in pieces, each as soon as the next begins, on up to `threads`
-    // threads, each piece primed with the 32 KiB before it (the result is
-    // one zlib stream, a little larger than one deflate's), and written out
-    // in order as they are done: at most twice the threads' pieces are held.
-    // The pieces are the image's alone, never the threads': the bytes are
-    // the same at any `threads`, on any machine. A smaller image is deflated
-    // as its rows come.
+    // threads, each piece given by row() primed with the 32 KiB before it
+    // (the result is one zlib stream, a little larger than one deflate's),
+    // and written out in order as they are done: at most twice the threads'
+    // pieces are held. The pieces are the image's alone, never the
+    // threads': the bytes are the same at any `threads`, on any machine. A
+    // smaller image is deflated as its rows come.
     // Each row is filtered with `filter`.
     PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1,
               PngFilter filter = PngFilter::none, PngPixels pixels = PngPixels::grey16);
@@ -53,10 +54,17 @@ public:
 
     // The next row, north first: `columns` grey values.
     bool row(const std::uint16_t* values);
-    // The next `count` rows, north first, each filtered already as
-    // filter_row() filters it (its type byte, then its bytes): an image's
-    // rows all come this way, or all by row().
-    bool prefiltered_rows(const unsigned char* rows, std::size_t count);
+    // Every row of the image, made by `make(first, count, into)`: rows
+    // first to first + count - 1 into `into`, each filtered as filter_row()
+    // filters it (its type byte, then its bytes), the first of them against
+    // no row above (none or Sub), so that each piece of rows is made and
+    // deflated on its own, on the threads, without the one before it (the
+    // pieces, whole rows, are the image's alone: the same bytes at any
+    // `threads`). `make` is called from several threads at once; false from
+    // it fails the image. An image's rows all come this way, or all by
+    // row().
+    using RowMaker = std::function<bool(std::size_t first, std::size_t count, unsigned char* into)>;
+    bool made_rows(const RowMaker& make);
     // The last IDAT and IEND; false when anything could not be written.
     bool finish();
 
@@ -72,7 +80,7 @@ private:
     bool take_filtered(const unsigned char* bytes, std::size_t size);
 
     std::streambuf& out;
-    std::size_t columns;
+    std::size_t rows, columns;
     std::size_t pixel_bytes; // 2 or 3
     int level;               // zlib's
     PngFilter filter;

@@ -44,6 +44,7 @@ std::string write_set(const std::vector<OutputFile>& outputs, int slot, OnDisk w
             c.files.clear();
             return "cannot open " + outputs[k].name + " as the output file: " + why;
         }
+        c.files[k]->write_back_as_written(when != OnDisk::whenever);
         c.names.push_back(outputs[k].name);
         c.whats.push_back(outputs[k].what);
     }

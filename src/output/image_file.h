@@ -38,6 +38,10 @@ public:
     bool is_open() const;
     // Where the image's bytes go.
     std::streambuf* bytes();
+    // Whether the disk is given the bytes as they are written (on after
+    // open()), or only when the file is finished; off for output that is
+    // not put on the disk before its rename.
+    void write_back_as_written(bool on);
     // Every byte written, on the disk and renamed over the name: true. False
     // with errno when any step failed; the temporary file is then removed.
     bool commit();

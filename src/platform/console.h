@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ bool identify_descriptor(int descriptor, FileIdentity& identity);
 int create_new_file(const std::string& path, const std::string& like);
 // Writes every byte; false with errno when that fails.
 bool write_all(int descriptor, const char* bytes, std::size_t count);
+// Starts putting the `length` bytes from `offset` on the disk and returns at
+// once (where the system can: Linux), so that a flush to come has less to
+// wait for.
+void start_write_back(int descriptor, std::uint64_t offset, std::uint64_t length);
 // When a file's bytes go to the disk: before it is closed; soon, its
 // write-back started now for a flush of the whole file system to come
 // (flush_file_system); or whenever the system likes (scratch output).

@@ -467,6 +467,13 @@ bool write_all(int descriptor, const char* bytes, std::size_t count)
     return true;
 }
 
+void start_write_back(int descriptor, std::uint64_t offset, std::uint64_t length)
+{
+    // Advice only: a file system that cannot (EINVAL, ESPIPE) is flushed
+    // as before.
+    sync_file_range(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool finish_file(int descriptor, OnDisk when)
 {
     // Started now, the write-back leaves the group's flush less to wait for.

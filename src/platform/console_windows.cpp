@@ -337,6 +337,9 @@ bool write_all(int descriptor, const char* bytes, std::size_t count)
     return true;
 }
 
+// Windows starts no write-back of part of a file: the flush does it all.
+void start_write_back(int, std::uint64_t, std::uint64_t) {}
+
 bool finish_file(int descriptor, OnDisk when)
 {
     bool on_disk = when != OnDisk::now || _commit(descriptor) == 0;

@@ -68,9 +68,9 @@ constexpr int deflate_level = 4;
 
 // A picture's level: its shaded colours deflate slower than heights, and
 // it is looked at rather than kept. Measured on 32767 x 499 posts (15
-// processors): levels 1, 2, 4 take 0.21, 0.22, 0.24 s and write 13.8, 12.5,
-// 11.0 MB.
-constexpr int picture_level = 2;
+// processors, the pieces made and deflated on the pool): levels 1, 2, 3
+// take 116-121, 123-129, 133-138 ms and write 13.9, 12.5, 10.4 MB.
+constexpr int picture_level = 1;
 
 void put_u32(unsigned char* p, std::uint32_t v)
 {

@@ -870,6 +870,73 @@ TEST(CommandLine, AnInterruptedBatchCountsAnImageInPlaceNotYetListed)
                                 "inject=rename,renameat,renameat2:delay_exit=300000", QUORVEL_BINARY});
 }
 
+// A large image is given to the disk as it is written: its write-back is
+// started for every few megabytes in order, from its first byte, before the
+// flush that precedes its rename; scratch output (--no-sync) asks for none.
+TEST(CommandLine, ALargeImageGoesToTheDiskAsItIsWritten)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace, which sees the program's write-back, is not installed (Debian package strace)";
+    TempDir dir;
+    const Modules m = modules_of(5000, 499, 3); // a TGA of 7.5 MB
+    write_transfer(dir.path / "big", "big", m, false);
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool synced;
+    } cases[] = {
+        {"an image", {"-q", "-o", "out.tga", "big"}, true},
+        {"scratch output", {"-q", "--no-sync", "-o", "scratch.tga", "big"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f "
+                              "-e trace=sync_file_range,fdatasync,rename -o calls.txt '" + std::string(QUORVEL_BINARY) + "'";
+        for (const std::string& a : c.args)
+            command += " '" + a + "'";
+        ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + command + " 2>err.txt").c_str()), 0)
+            << read_file(dir / "err.txt");
+        // sync_file_range(3, FROM, LENGTH, SYNC_FILE_RANGE_WRITE) = 0
+        std::istringstream calls(read_file(dir / "calls.txt"));
+        std::uint64_t next = 0;
+        bool flushed = false, renamed = false;
+        std::size_t ranges = 0;
+        for (std::string line; std::getline(calls, line);) {
+            if (line.find("rename(") != std::string::npos) {
+                renamed = true;
+                continue;
+            }
+            if (line.find("fdatasync(") != std::string::npos) {
+                flushed = true;
+                continue;
+            }
+            const std::size_t at = line.find("sync_file_range(");
+            if (at == std::string::npos)
+                continue;
+            std::istringstream fields(line.substr(line.find(',', at) + 1));
+            std::uint64_t from = 0, length = 0;
+            char comma = 0;
+            ASSERT_TRUE(fields >> from >> comma >> length) << line;
+            EXPECT_FALSE(flushed || renamed) << "write-back started after the flush or the rename: " << line;
+            EXPECT_EQ(from, next) << line;
+            EXPECT_GE(length, std::uint64_t{1} << 20) << line;
+            next = from + length;
+            ++ranges;
+        }
+        const std::uintmax_t size = fs::file_size(dir / c.args[c.args.size() - 2]);
+        if (c.synced) {
+            EXPECT_GE(ranges, 2u) << read_file(dir / "calls.txt");
+            EXPECT_LE(next, size);
+            EXPECT_GE(next + (std::uint64_t{4} << 20), size) << "the write-back stopped early";
+            EXPECT_TRUE(flushed);
+        } else {
+            EXPECT_EQ(ranges, 0u) << read_file(dir / "calls.txt");
+            EXPECT_FALSE(flushed);
+        }
+        EXPECT_TRUE(renamed);
+    }
+}
+
 // The same for heightmaps and their sidecars (-f png16 -g): after a signal
 // at each of those moments, every PNG and every sidecar in the folder is whole,
 // every listed image has its sidecar, and no temporary file is left.

@@ -426,12 +426,7 @@ TEST(Archives, AnArchiveIsDecompressedOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // LeakSanitizer, where the program is built with it, cannot work
-        // under ptrace: its leak check is off for this run.
-        std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -e trace=openat "
-                              "-o opens.txt '" + std::string(QUORVEL_BINARY) + "'";
-        for (const std::string& a : c.args)
-            command += " '" + a + "'";
+        const std::string command = traced_program("openat", "opens.txt", c.args);
         ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + command + " 2>err.txt").c_str()), 0)
             << read_file(dir / "err.txt");
         std::size_t opened = 0;

@@ -890,10 +890,7 @@ TEST(CommandLine, ALargeImageGoesToTheDiskAsItIsWritten)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f "
-                              "-e trace=sync_file_range,fdatasync,rename -o calls.txt '" + std::string(QUORVEL_BINARY) + "'";
-        for (const std::string& a : c.args)
-            command += " '" + a + "'";
+        const std::string command = traced_program("sync_file_range,fdatasync,rename", "calls.txt", c.args);
         ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + command + " 2>err.txt").c_str()), 0)
             << read_file(dir / "err.txt");
         // sync_file_range(3, FROM, LENGTH, SYNC_FILE_RANGE_WRITE) = 0

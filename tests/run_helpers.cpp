@@ -435,6 +435,17 @@ void write_file(const std::string& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path);
 }
 
+#if !defined(_WIN32)
+std::string traced_program(const std::string& calls, const std::string& log, const std::vector<std::string>& args)
+{
+    std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -e trace=" + calls +
+                          " -o '" + log + "' '" + std::string(QUORVEL_BINARY) + "'";
+    for (const std::string& a : args)
+        command += " '" + a + "'";
+    return command;
+}
+#endif
+
 std::string python_lacks(const char* module, const char* what, const char* package)
 {
 #if defined(_WIN32)

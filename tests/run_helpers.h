@@ -129,6 +129,14 @@ struct TempDir {
 bool without_root(const TempDir& dir, Limits& limits, std::string& copy);
 #endif
 
+#if !defined(_WIN32)
+// A shell command that runs the program with `args` under strace, the
+// system calls `calls` (strace's trace= list) logged into `log`, children
+// followed; LeakSanitizer, where the program is built with it, cannot work
+// under ptrace, so its leak check is off for that run.
+std::string traced_program(const std::string& calls, const std::string& log, const std::vector<std::string>& args);
+#endif
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 

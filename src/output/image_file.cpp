@@ -187,9 +187,9 @@ struct ImageFile::Sink : std::streambuf {
         return true;
     }
 
-    // The disk given each few megabytes as they are written, so that the
-    // flush before the rename waits for the last of them only (a picture of
-    // 12 MB: 8 ms of flush become 2).
+    // The disk given each 2 MiB as they are written, so that the flush
+    // before the rename waits for the last of them only (12 MB written a
+    // megabyte at a time: a flush of 6 ms becomes one of 1 to 2).
     void wrote(std::size_t count)
     {
         constexpr std::uint64_t write_back_bytes = std::uint64_t{1} << 21;

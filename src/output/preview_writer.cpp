@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 bool write_preview(const ElevationGrid& grid, const Relief& relief, const HeightRange& range, unsigned threads,

@@ -470,8 +470,10 @@ bool write_all(int descriptor, const char* bytes, std::size_t count)
 void start_write_back(int descriptor, std::uint64_t offset, std::uint64_t length)
 {
     // Advice only: a file system that cannot (EINVAL, ESPIPE) is flushed
-    // as before.
+    // as before, and errno is left as it was.
+    const int before = errno;
     sync_file_range(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    errno = before;
 }
 
 bool finish_file(int descriptor, OnDisk when)

@@ -1,7 +1,9 @@
 // The colour map, the reorientation and the TGA image, up to whole
 // conversions compared byte for byte.
+#include "output/conversion.h"
 #include "output/formats.h"
 #include "output/image_file.h"
+#include "owned_grid.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #if !defined(_WIN32)
@@ -477,4 +480,76 @@ TEST(ImageFiles, ASetHasASlotForEachFile)
     EXPECT_FALSE(beyond.open(dir / "past", buffer, sizeof buffer, why));
     EXPECT_EQ(why, "more files written at once than were reserved");
     EXPECT_FALSE(fs::exists(dir.path / "past"));
+}
+
+// The command line's TGA of a grid of many megabytes, its rows mapped a
+// piece at a time on the pool while the piece before is written: the same
+// bytes on 1, 2, 4 and 15 threads, and those of the plain reference with
+// the grid's own extremes (found in bands: the dialogue's rule, above
+// -1000, the lowest and highest in the last rows); with a range, the same
+// bytes and the same count of clamped heights on every number of threads.
+TEST(CommandLineTga, TheSameBytesOnAnyNumberOfThreads)
+{
+    const std::size_t rows = 5000, columns = 401; // 6 MB of pixels
+    struct Case {
+        const char* what;
+        bool floats, feet;
+    };
+    for (const Case& c : {Case{"16-bit", false, false}, Case{"16-bit feet", false, true}, Case{"float", true, false}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<double>> heights(rows, std::vector<double>(columns));
+        std::uint32_t seed = 5;
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < columns; ++j) {
+                seed = seed * 1664525u + 1013904223u;
+                const int pick = static_cast<int>(seed >> 24) % 20;
+                const double edges[] = {-1000, -999, -1001, -32767, 0};
+                heights[i][j] = pick < 5   ? edges[pick]
+                                : c.floats ? static_cast<double>((seed >> 8) % 30000) / 8.0 - 200
+                                           : static_cast<double>((seed >> 8) % 3000) - 200;
+            }
+        heights[rows - 1][7] = -600;   // the lowest, in the last row
+        heights[rows - 2][columns - 1] = 4100; // the highest
+        if (c.floats) {
+            heights[3][3] = std::numeric_limits<double>::quiet_NaN();
+            heights[4][4] = std::numeric_limits<double>::infinity();
+            heights[5][5] = -0.0;
+        }
+        const OwnedGrid owned(heights, c.floats, c.feet);
+        std::string want;
+        if (c.floats) {
+            reference::FloatSamples samples(rows);
+            for (std::size_t i = 0; i < rows; ++i)
+                for (double h : heights[i])
+                    samples[i].push_back(static_cast<float>(h));
+            want = reference::float_image(samples, static_cast<int>(columns));
+        } else {
+            Cells samples(rows);
+            for (std::size_t i = 0; i < rows; ++i)
+                for (double h : heights[i])
+                    samples[i].push_back(static_cast<int32_t>(h));
+            want = reference::convert(samples, static_cast<int>(columns)).image;
+        }
+        const HeightRange range{100, 900};
+        std::string ranged_on_one;
+        std::size_t clamped_on_one = 0;
+        for (unsigned threads : {1u, 2u, 4u, 15u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            std::stringbuf own, ranged;
+            std::size_t clamped = 0;
+            ASSERT_TRUE(write_image(owned.grid, ImageRequest{ImageFormat::tga, nullptr, threads, nullptr, {}}, own, clamped));
+            EXPECT_EQ(clamped, 0u);
+            EXPECT_TRUE(own.str() == want) << "the image is not the reference's";
+            ASSERT_TRUE(
+                write_image(owned.grid, ImageRequest{ImageFormat::tga, &range, threads, nullptr, {}}, ranged, clamped));
+            if (threads == 1) {
+                ranged_on_one = ranged.str();
+                clamped_on_one = clamped;
+                EXPECT_GT(clamped, rows * columns / 4);
+            } else {
+                EXPECT_TRUE(ranged.str() == ranged_on_one) << "the ranged image depends on the threads";
+                EXPECT_EQ(clamped, clamped_on_one);
+            }
+        }
+    }
 }

@@ -11,6 +11,7 @@
 #include "output/preview_writer.h"
 #include "raster/bands.h"
 #include "raster/heights.h"
+#include "work_pool.h"
 #include "sdts/samples.h"
 
 #include <algorithm>
@@ -23,11 +24,40 @@
 #include <vector>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 
 namespace {
+
+// The lowest and highest valid sample (`sample_at` reads one of `bytes`
+// bytes; `valid` as the caller's rule has it), in bands of rows on the
+// processors for a large grid: the extremes of the bands', the same
+// whatever the bands. None found: the lowest above the highest.
+template <class T, class Read, class Valid>
+std::pair<T, T> sample_extremes(const ElevationGrid& grid, std::size_t bytes, Read sample_at, Valid valid_one)
+{
+    const unsigned threads =
+        grid.rows * grid.columns > (std::size_t{1} << 20) ? std::max(1u, std::thread::hardware_concurrency()) : 1;
+    constexpr T none_low = std::numeric_limits<T>::max(), none_high = std::numeric_limits<T>::lowest();
+    std::vector<T> lows(threads, none_low), highs(threads, none_high);
+    in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
+        T lowest = none_low, highest = none_high;
+        for (std::size_t k = begin; k < end; ++k) {
+            const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const T v = sample_at(p + bytes * j);
+                const bool valid = valid_one(v);
+                lowest = std::min(lowest, valid ? v : none_low);
+                highest = std::max(highest, valid ? v : none_high);
+            }
+        }
+        lows[band] = lowest;
+        highs[band] = highest;
+    });
+    return {*std::min_element(lows.begin(), lows.end()), *std::max_element(highs.begin(), highs.end())};
+}
 
 // The extremes as the dialogue keeps them: starting at 0 (highest) and 9000
 // (lowest), taking the samples above -1000; for floats, finite ones.
@@ -39,35 +69,19 @@ Extremes extremes_of(const ElevationGrid& grid)
 {
     Extremes e;
     if (!grid.floats) {
-        int highest = 0, lowest = 9000;
-        for (const char* row : grid.row_samples) {
-            const auto* p = reinterpret_cast<const unsigned char*>(row);
-            for (std::size_t j = 0; j < grid.columns; ++j) {
-                const int v = int16_at(p + 2 * j);
-                // No branch the compiler cannot turn into vector minimum and
-                // maximum: a sample at or below -1000 changes neither.
-                const int for_lowest = v > -1000 ? v : INT16_MAX, for_highest = v > -1000 ? v : INT16_MIN;
-                lowest = std::min(lowest, for_lowest);
-                highest = std::max(highest, for_highest);
-            }
-        }
-        e.highest = highest;
-        e.lowest = lowest;
+        // Above -1000, as the dialogue takes them (-1000 itself changes
+        // neither).
+        const auto [lowest, highest] = sample_extremes<int>(
+            grid, 2, [](const unsigned char* p) { return int{int16_at(p)}; }, [](int v) { return v > -1000; });
+        e.highest = std::max(0, highest);
+        e.lowest = std::min(9000, lowest);
         return e;
     }
-    float highest = 0, lowest = 9000;
-    for (const char* row : grid.row_samples) {
-        const auto* p = reinterpret_cast<const unsigned char*>(row);
-        for (std::size_t j = 0; j < grid.columns; ++j) {
-            const float v = float_at(p + 4 * j);
-            if (v > -1000.0f && std::isfinite(v)) {
-                lowest = std::min(lowest, v);
-                highest = std::max(highest, v);
-            }
-        }
-    }
-    e.highest = highest;
-    e.lowest = lowest;
+    const auto [lowest, highest] = sample_extremes<float>(
+        grid, 4, [](const unsigned char* p) { return float_at(p); },
+        [](float v) { return v > -1000.0f && std::isfinite(v); });
+    e.highest = std::max(0.0f, highest);
+    e.lowest = std::min(9000.0f, lowest);
     return e;
 }
 
@@ -81,47 +95,112 @@ ColourMap map_of(const ElevationGrid& grid, const Extremes& e)
     return colour_map(range, static_cast<int16_t>(e.highest));
 }
 
+// A row's scratch space for `cells_of`: its samples widened, read as
+// floats, or as heights.
+struct RowScratch {
+    explicit RowScratch(std::size_t n) : samples(new int32_t[n + 1]), floats(new float[n + 1]), heights(new double[n + 1]) {}
+    std::unique_ptr<int32_t[]> samples;
+    std::unique_ptr<float[]> floats;
+    std::unique_ptr<double[]> heights;
+};
+
 // A TGA: the header, then each grid row's cells from the last row to the
-// first (its rows run bottom-up), `cells_of(k, cells)` filling row k's.
-// The file's own buffer gathers the rows into whole blocks.
+// first (its rows run bottom-up), `cells_of(k, cells, scratch)` filling row
+// k's and returning how many of its heights it clamped (added to
+// `clamped`). The file's own buffer gathers the rows into whole blocks.
+// With threads, the rows are made a megabyte at a time on the pool, a few
+// such pieces ahead of the one being written, which is written here in
+// order: the same bytes, the writing never waiting for one thread's
+// mapping.
 template <class CellsOf>
-bool write_tga_rows(const ElevationGrid& grid, std::streambuf& out, CellsOf cells_of)
+bool write_tga_rows(const ElevationGrid& grid, std::streambuf& out, unsigned threads, std::size_t& clamped,
+                    CellsOf cells_of)
 {
     unsigned char header[18];
     tga_header(static_cast<std::uint16_t>(grid.rows), static_cast<std::uint16_t>(grid.columns), header);
     if (out.sputn(reinterpret_cast<const char*>(header), 18) != 18)
         return false;
-    const std::size_t n = grid.columns;
-    const auto row_bytes = static_cast<std::streamsize>(3 * n);
-    auto cells = std::make_unique<int32_t[]>(n + 1);
-    auto pixels = std::make_unique<char[]>(3 * n + tga_pixels_spare);
-    for (std::size_t k = grid.rows; k-- > 0;) {
-        cells_of(k, cells.get());
-        tga_pixels(cells.get(), n, pixels.get());
-        if (out.sputn(pixels.get(), row_bytes) != row_bytes)
-            return false;
+    const std::size_t n = grid.columns, row_bytes = 3 * n;
+    const std::size_t per_piece = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(1, row_bytes));
+    const std::size_t pieces = (grid.rows + per_piece - 1) / per_piece;
+    // The image's rows `first` to `last` - 1 (bottom-up) into `pixels`; how
+    // many heights they clamped.
+    auto make = [&](std::size_t first, std::size_t last, RowScratch& scratch, int32_t* cells, char* pixels) {
+        std::size_t clamped_here = 0;
+        for (std::size_t t = first; t < last; ++t) {
+            clamped_here += cells_of(grid.rows - 1 - t, cells, scratch);
+            tga_pixels(cells, n, pixels + (t - first) * row_bytes);
+        }
+        return clamped_here;
+    };
+    if (threads <= 1 || pieces <= 1) {
+        // A row at a time into the file's buffer: no more memory touched
+        // than a row's (a page first touched costs more than its mapping).
+        RowScratch scratch(n);
+        auto cells = std::make_unique<int32_t[]>(n + 1);
+        auto pixels = std::make_unique<char[]>(row_bytes + tga_pixels_spare);
+        for (std::size_t t = 0; t < grid.rows; ++t) {
+            clamped += make(t, t + 1, scratch, cells.get(), pixels.get());
+            if (out.sputn(pixels.get(), static_cast<std::streamsize>(row_bytes)) != static_cast<std::streamsize>(row_bytes))
+                return false;
+        }
+        return true;
+    }
+    const std::size_t piece_bytes = per_piece * row_bytes + tga_pixels_spare;
+    // A ring of pieces: at most `ahead` being made while one is written.
+    struct Piece {
+        std::unique_ptr<char[]> pixels;
+        std::size_t clamped = 0;
+        std::unique_ptr<PoolTask> making;
+    };
+    const std::size_t ahead = std::min<std::size_t>(pieces, std::min(threads, 4u) + 1);
+    std::vector<Piece> ring(ahead);
+    auto start = [&](std::size_t p) {
+        Piece& piece = ring[p % ahead];
+        if (!piece.pixels)
+            piece.pixels = std::make_unique<char[]>(piece_bytes);
+        piece.making = std::make_unique<PoolTask>([&piece, &make, &grid, n, per_piece, p] {
+            RowScratch scratch(n);
+            auto cells = std::make_unique<int32_t[]>(n + 1);
+            piece.clamped = make(p * per_piece, std::min(grid.rows, (p + 1) * per_piece), scratch, cells.get(),
+                                 piece.pixels.get());
+        });
+        piece.making->start(static_cast<unsigned>(ahead));
+    };
+    for (std::size_t p = 0; p < ahead; ++p)
+        start(p);
+    for (std::size_t p = 0; p < pieces; ++p) {
+        Piece& piece = ring[p % ahead];
+        piece.making->finish();
+        clamped += piece.clamped;
+        const auto bytes =
+            static_cast<std::streamsize>((std::min(grid.rows, (p + 1) * per_piece) - p * per_piece) * row_bytes);
+        if (out.sputn(piece.pixels.get(), bytes) != bytes)
+            return false; // the ring's tasks finished or dropped as it goes
+        if (p + ahead < pieces)
+            start(p + ahead);
     }
     return true;
 }
 
 // The TGA of the extremes' colour map, through the dialogue's kernels.
-bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, std::streambuf& out)
+bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, unsigned threads, std::streambuf& out)
 {
     const std::size_t n = grid.columns;
-    auto samples = std::make_unique<int32_t[]>(n + 1);
-    auto floats = std::make_unique<float[]>(grid.floats ? n + 1 : 1);
     const double slope = map.slope, intercept = map.intercept;
-    return write_tga_rows(grid, out, [&](std::size_t k, int32_t* cells) {
+    std::size_t none = 0;
+    return write_tga_rows(grid, out, threads, none, [&](std::size_t k, int32_t* cells, RowScratch& scratch) {
         const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
         if (grid.floats) {
             for (std::size_t j = 0; j < n; ++j)
-                floats[j] = float_at(p + 4 * j);
-            scale_float_row(floats.get(), cells, n, slope, intercept);
+                scratch.floats[j] = float_at(p + 4 * j);
+            scale_float_row(scratch.floats.get(), cells, n, slope, intercept);
         } else {
             for (std::size_t j = 0; j < n; ++j)
-                samples[j] = int16_at(p + 2 * j);
-            scale_row(samples.get(), cells, n, slope, intercept);
+                scratch.samples[j] = int16_at(p + 2 * j);
+            scale_row(scratch.samples.get(), cells, n, slope, intercept);
         }
+        return std::size_t{0};
     });
 }
 
@@ -275,51 +354,26 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
 // A TGA of heights mapped from a given range: the colour map of LOW and
 // HIGH, each height's cell the low 16 bits of the truncated h x slope +
 // intercept.
-bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, std::streambuf& out, std::size_t& clamped)
+bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, unsigned threads, std::streambuf& out,
+                      std::size_t& clamped)
 {
     const ColourMap map = colour_map(range.high - range.low, range.high);
-    auto heights = std::make_unique<double[]>(grid.columns + 1);
-    return write_tga_rows(grid, out, [&](std::size_t k, int32_t* cells) {
-        heights_of_row(grid, k, &range, heights.get(), clamped);
+    return write_tga_rows(grid, out, threads, clamped, [&](std::size_t k, int32_t* cells, RowScratch& scratch) {
+        double* heights = scratch.heights.get();
+        std::size_t clamped_here = 0;
+        heights_of_row(grid, k, &range, heights, clamped_here);
         for (std::size_t j = 0; j < grid.columns; ++j)
             cells[j] = std::isnan(heights[j])
                            ? void_cell
                            : static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(
                                  std::trunc(heights[j] * map.slope + static_cast<double>(map.intercept)))));
+        return clamped_here;
     });
 }
 
 } // namespace
 
 namespace {
-
-// The lowest and highest valid sample (`sample_at` reads one of `bytes`
-// bytes), in bands of rows on the processors for a large grid: the
-// extremes of the bands', the same whatever the bands. None found: the
-// lowest above the highest.
-template <class T, class Read>
-std::pair<T, T> sample_extremes(const ElevationGrid& grid, std::size_t bytes, Read sample_at)
-{
-    const unsigned threads =
-        grid.rows * grid.columns > (std::size_t{1} << 20) ? std::max(1u, std::thread::hardware_concurrency()) : 1;
-    constexpr T none_low = std::numeric_limits<T>::max(), none_high = std::numeric_limits<T>::lowest();
-    std::vector<T> lows(threads, none_low), highs(threads, none_high);
-    in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
-        T lowest = none_low, highest = none_high;
-        for (std::size_t k = begin; k < end; ++k) {
-            const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
-            for (std::size_t j = 0; j < grid.columns; ++j) {
-                const T v = sample_at(p + bytes * j);
-                const bool valid = valid_sample(v);
-                lowest = std::min(lowest, valid ? v : none_low);
-                highest = std::max(highest, valid ? v : none_high);
-            }
-        }
-        lows[band] = lowest;
-        highs[band] = highest;
-    });
-    return {*std::min_element(lows.begin(), lows.end()), *std::max_element(highs.begin(), highs.end())};
-}
 
 } // namespace
 
@@ -331,13 +385,15 @@ Heights heights_of(const ElevationGrid& grid)
     const double unit = grid.feet ? metres_per_foot : 1.0;
     if (!grid.floats) {
         const auto [lowest, highest] =
-            sample_extremes<int>(grid, 2, [](const unsigned char* p) { return int{int16_at(p)}; });
+            sample_extremes<int>(grid, 2, [](const unsigned char* p) { return int{int16_at(p)}; },
+                                 [](int v) { return valid_sample(v); });
         found.found = lowest <= highest;
         if (found.found)
             found.range = {lowest * unit, highest * unit};
         return found;
     }
-    const auto [lowest, highest] = sample_extremes<float>(grid, 4, [](const unsigned char* p) { return float_at(p); });
+    const auto [lowest, highest] = sample_extremes<float>(grid, 4, [](const unsigned char* p) { return float_at(p); },
+                                                         [](float v) { return valid_sample(v); });
     found.found = lowest <= highest;
     if (found.found)
         found.range = {static_cast<double>(lowest) * unit, static_cast<double>(highest) * unit};
@@ -354,13 +410,13 @@ bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::st
     if (request.format != ImageFormat::tga)
         return write_heightmap(grid, request, out, clamped);
     if (request.range)
-        return write_ranged_tga(grid, *request.range, out, clamped);
-    return write_tga(grid, out);
+        return write_ranged_tga(grid, *request.range, request.threads, out, clamped);
+    return write_tga(grid, out, request.threads);
 }
 
-bool write_tga(const ElevationGrid& grid, std::streambuf& out)
+bool write_tga(const ElevationGrid& grid, std::streambuf& out, unsigned threads)
 {
-    return write_mapped_tga(grid, map_of(grid, extremes_of(grid)), out);
+    return write_mapped_tga(grid, map_of(grid, extremes_of(grid)), threads, out);
 }
 
 bool image_is_whole(const std::string& path, ImageFormat format, std::size_t rows, std::size_t columns)

@@ -57,8 +57,9 @@ bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::st
 // program's or another size is not.
 bool image_is_whole(const std::string& path, ImageFormat format, std::size_t rows, std::size_t columns);
 
-// The TGA of `grid` with the transfer's own extremes.
-bool write_tga(const ElevationGrid& grid, std::streambuf& out);
+// The TGA of `grid` with the transfer's own extremes; its rows mapped on up
+// to `threads` threads, the same bytes at any number.
+bool write_tga(const ElevationGrid& grid, std::streambuf& out, unsigned threads = 1);
 
 // The PNG or raw value of a height in metres that the range holds.
 inline double heightmap_step(const HeightRange& r)

@@ -128,6 +128,14 @@ Placement read_placement(const NamedModule& layer_definition, const NamedModule&
                          const NamedModule& raster, const NamedModule& identification)
 {
     Placement p;
+    // A transfer without its georeferencing modules, as many are, is
+    // answered without an exception (the first throw in a process costs
+    // about as much as converting a small transfer), with the words of the
+    // first check below.
+    if (internal.bytes.view().empty()) {
+        p.why_not = "the transfer has no IREF module";
+        return p;
+    }
     try {
         p.where = georeference_of(layer_definition, internal, external, raster, identification);
     } catch (const Failure& f) {

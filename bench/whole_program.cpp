@@ -119,6 +119,41 @@ Figures measure(int runs, const std::vector<std::string>& argv, const std::strin
     return {median(times), rss};
 }
 
+// A command to measure: its arguments, standard input and output, and the
+// file it creates (removed before each run).
+struct Command {
+    std::vector<std::string> argv;
+    fs::path created;
+    std::string in = "/dev/null", out = "/dev/null";
+    int expected_status = 0;
+};
+
+// Several commands measured in turn, run by run (after a warm-up of each),
+// so that the machine's drift during the measurement falls on all of them
+// alike: their ratios are targets. Each one's median time and largest peak.
+std::vector<Figures> measure_in_turn(int runs, const std::vector<Command>& commands)
+{
+    if (runs > 1)
+        for (const Command& c : commands) {
+            fs::remove_all(c.created);
+            run(c.argv, c.in, c.out, c.expected_status);
+        }
+    std::vector<std::vector<double>> times(commands.size());
+    std::vector<long> rss(commands.size(), 0);
+    for (int r = 0; r < runs; ++r)
+        for (std::size_t k = 0; k < commands.size(); ++k) {
+            const Command& c = commands[k];
+            fs::remove_all(c.created);
+            Sample s = run(c.argv, c.in, c.out, c.expected_status);
+            times[k].push_back(s.seconds);
+            rss[k] = std::max(rss[k], s.max_rss_kib);
+        }
+    std::vector<Figures> figures;
+    for (std::size_t k = 0; k < commands.size(); ++k)
+        figures.push_back({median(times[k]), rss[k]});
+    return figures;
+}
+
 void write_file(const fs::path& p, const std::string& bytes)
 {
     std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -582,27 +617,40 @@ int main(int argc, char** argv)
         write_file(nothing, "\n"); // the banner's key, then the end of input
         const std::string image_bytes = std::to_string(18 + 3 * static_cast<long>(c.rows) * c.cols);
 
-        c.program = measure(runs, {program}, answers.string(), "/dev/null", out);
-        c.floor_read = measure(runs, {"cat", cel0.string()}, "/dev/null", "/dev/null", dir / "none");
-        c.floor_write =
-            measure(runs, {"head", "-c", image_bytes, "/dev/zero"}, "/dev/null", (dir / "zero").string(), dir / "zero");
-        // Process start: the program up to its first prompt, where standard
-        // input ends.
-        c.start = measure(runs, {program}, nothing.string(), "/dev/null", dir / "none", 1);
+        // Every figure a target of this case compares with another, measured
+        // in turn: the dialogue; the I/O floor (the module read, the image's
+        // bytes written); process start, the program up to its first prompt,
+        // where standard input ends; the touch of the grid's memory; the
+        // command line over the folder of the two modules, reading them by
+        // name, as TGA, 16-bit PNG, GeoTIFF and picture; the write floor with
+        // the image put on the disk, as the program does before it renames
+        // an image into place.
         const std::string grid_bytes = std::to_string(12 * static_cast<long>(c.rows) * c.cols);
-        c.touch = measure(runs, {self, "--touch", grid_bytes}, "/dev/null", "/dev/null", dir / "none");
-        // The command line over the folder of the two modules, reading them
-        // by name, and the write floor with the image put on the disk, as
-        // the program does before it renames an image into place.
-        c.cli = measure(runs, {program, "-q", "-o", (dir / "cli.tga").string(), dir.string()}, "/dev/null",
-                        "/dev/null", dir / "cli.tga");
-        c.floor_synced_write = measure(runs, {"sh", "-c", "head -c " + image_bytes + " /dev/zero > \"$0\" && sync \"$0\"",
-                                              (dir / "zero").string()},
-                                       "/dev/null", "/dev/null", dir / "zero");
+        const std::vector<Figures> figures = measure_in_turn(
+            runs,
+            {{{program}, out, answers.string()},
+             {{"cat", cel0.string()}, dir / "none"},
+             {{"head", "-c", image_bytes, "/dev/zero"}, dir / "zero", "/dev/null", (dir / "zero").string()},
+             {{program}, dir / "none", nothing.string(), "/dev/null", 1},
+             {{self, "--touch", grid_bytes}, dir / "none"},
+             {{program, "-q", "-o", (dir / "cli.tga").string(), dir.string()}, dir / "cli.tga"},
+             {{program, "-q", "-f", "png16", "-o", (dir / "h.png").string(), dir.string()}, dir / "h.png"},
+             {{program, "-q", "-f", "tif", "-o", (dir / "h.tif").string(), dir.string()}, dir / "h.tif"},
+             {{program, "-q", "-f", "preview", "-o", (dir / "p.png").string(), dir.string()}, dir / "p.png"},
+             {{"sh", "-c", "head -c " + image_bytes + " /dev/zero > \"$0\" && sync \"$0\"", (dir / "zero").string()},
+              dir / "zero"}});
+        c.program = figures[0];
+        c.floor_read = figures[1];
+        c.floor_write = figures[2];
+        c.start = figures[3];
+        c.touch = figures[4];
+        c.cli = figures[5];
+        c.png16 = figures[6];
+        c.tif = figures[7];
+        c.preview = figures[8];
+        c.floor_synced_write = figures[9];
         // The PNG heightmap, and GDAL's own 16-bit PNG of the same heights
         // (from the raw ones, through a .hdr), at its default compression.
-        c.png16 = measure(runs, {program, "-q", "-f", "png16", "-o", (dir / "h.png").string(), dir.string()}, "/dev/null",
-                          "/dev/null", dir / "h.png");
         c.png_bytes = fs::file_size(dir / "h.png");
         run({program, "-q", "-f", "r16", "-o", (dir / "h.r16").string(), dir.string()}, "/dev/null", "/dev/null", 0);
         write_file(dir / "h.hdr", "BYTEORDER I\nLAYOUT BIL\nNROWS " + std::to_string(c.rows) + "\nNCOLS " +
@@ -613,8 +661,6 @@ int main(int argc, char** argv)
         // The GeoTIFF, and GDAL's cloud-optimised GeoTIFF of the same Int16
         // samples (from them raw, through a .hdr, which GDAL reads at the
         // speed of the disk) in the same layout: deflate, predictor 2.
-        c.tif = measure(runs, {program, "-q", "-f", "tif", "-o", (dir / "h.tif").string(), dir.string()}, "/dev/null",
-                        "/dev/null", dir / "h.tif");
         c.tif_bytes = fs::file_size(dir / "h.tif");
         if (std::system(("gdal_translate -q -of EHdr '" + (dir / "h.tif").string() + "' '" +
                          (dir / "samples.bil").string() + "' >/dev/null 2>&1").c_str()) == 0) {
@@ -627,8 +673,6 @@ int main(int argc, char** argv)
         // The picture, and the same made by GDAL from the GeoTIFF: its
         // multidirectional hillshade, its colour relief over a ramp of nine
         // stops, and the two merged in HSV value as its sample script does.
-        c.preview = measure(runs, {program, "-q", "-f", "preview", "-o", (dir / "p.png").string(), dir.string()},
-                            "/dev/null", "/dev/null", dir / "p.png");
         const char* merge = "/usr/lib/python3/dist-packages/osgeo_utils/samples/hsv_merge.py";
         if (fs::exists(merge) && std::system("command -v gdaldem >/dev/null 2>&1") == 0) {
             write_file(dir / "ramp.txt", "0% 60 138 68\n12.5% 112 170 84\n25% 176 202 116\n37.5% 226 216 148\n"

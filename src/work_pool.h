@@ -9,8 +9,11 @@
 #ifndef QUORVEL_WORK_POOL_H
 #define QUORVEL_WORK_POOL_H
 
+#include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 // Before the first parallel work: how many helpers the pool may start at
@@ -51,5 +54,37 @@ private:
     std::function<void()> work;
     State state = State::idle; // guarded by the pool's lock
 };
+
+// read(i) for every i below `count`, up to `window` at once on the pool's
+// helpers, each given to use(i) in order as soon as it and those before it
+// are read, while the next are read: the reading in parallel, what is done
+// with it in order, at most `window` read ahead of the one in use. A use
+// that returns false stops it (what is being read is finished, what no
+// helper has begun is never read) and in_order returns false.
+template <class Read, class Use>
+bool in_order(std::size_t count, std::size_t window, Read read, Use use)
+{
+    window = std::max<std::size_t>(1, window);
+    std::deque<PoolTask> reading; // a deque: its tasks never move
+    std::size_t started = 0;
+    auto start_next = [&] {
+        reading.emplace_back([&read, i = started] { read(i); });
+        reading.back().start(static_cast<unsigned>(window));
+        ++started;
+    };
+    while (started < std::min(count, window))
+        start_next();
+    for (std::size_t k = 0; k < count; ++k) {
+        reading.front().finish();
+        reading.pop_front();
+        if (started < count)
+            start_next();
+        if constexpr (std::is_void_v<decltype(use(k))>)
+            use(k);
+        else if (!use(k))
+            return false;
+    }
+    return true;
+}
 
 #endif

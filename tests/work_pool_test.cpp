@@ -143,3 +143,40 @@ TEST(WorkPool, TasksAreDoneOnceByAHelperOrTheirOwner)
     }
     EXPECT_EQ(after.load(), 0) << "a task ran after it was destroyed";
 }
+
+// in_order: every index read once and used in order, each use after its
+// read, never more than the window read ahead of the one in use; a use that
+// returns false stops it there, with nothing read past the window.
+TEST(WorkPool, InOrderUsesEachReadingInTurn)
+{
+    for (std::size_t window : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+        for (std::size_t stop_at : {std::size_t{1000}, std::size_t{50}}) {
+            SCOPED_TRACE("window " + std::to_string(window) + ", stop at " + std::to_string(stop_at));
+            constexpr std::size_t count = 200;
+            std::vector<std::atomic<int>> reads(count);
+            std::atomic<std::size_t> highest_read{0};
+            std::size_t next_use = 0, wrong = 0;
+            const bool all = in_order(
+                count, window,
+                [&](std::size_t i) {
+                    ++reads[i];
+                    std::size_t seen = highest_read.load();
+                    while (i > seen && !highest_read.compare_exchange_weak(seen, i)) {
+                    }
+                },
+                [&](std::size_t k) {
+                    wrong += k != next_use++ || reads[k] != 1 || highest_read.load() > k + window;
+                    return k != stop_at;
+                });
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(all, stop_at >= count);
+            EXPECT_EQ(next_use, std::min(count, stop_at + 1));
+            std::size_t read_at_all = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_LE(reads[i].load(), 1) << i;
+                read_at_all += reads[i] == 1;
+            }
+            EXPECT_LE(read_at_all, std::min(count, next_use + window));
+        }
+    }
+}

@@ -120,32 +120,6 @@ std::string metres_text(double v)
     return text;
 }
 
-// read(i) for every i below `count`, up to `jobs` at once on the run's
-// helpers, each given to use(i) in order as soon as it and those before it
-// are read, while the next are read: the reading in parallel, what is done
-// with it in the run's order, at most `jobs` read and not yet used.
-template <class Read, class Use>
-void in_order(std::size_t count, int jobs, Read read, Use use)
-{
-    const std::size_t window = static_cast<std::size_t>(std::max(1, jobs));
-    std::deque<PoolTask> reading; // a deque: its tasks never move
-    std::size_t started = 0;
-    auto start_next = [&] {
-        reading.emplace_back([&read, i = started] { read(i); });
-        reading.back().start(static_cast<unsigned>(window));
-        ++started;
-    };
-    while (started < std::min(count, window))
-        start_next();
-    for (std::size_t k = 0; k < count; ++k) {
-        reading.front().finish();
-        reading.pop_front();
-        if (started < count)
-            start_next();
-        use(k);
-    }
-}
-
 // One mosaic's run, phase by phase, each phase's state kept for the next;
 // a phase that ends the run says why and returns false (status 1).
 class MosaicRun {
@@ -238,7 +212,7 @@ private:
         std::vector<Member> found(count);
         std::vector<std::string> whys(count);
         in_order(
-            count, jobs,
+            count, static_cast<std::size_t>(std::max(1, jobs)),
             [&](std::size_t i) {
                 if (!plan[i].converts())
                     return;
@@ -400,7 +374,7 @@ private:
         std::vector<Read> reads(on_lattice.size());
         bool given_up = false;
         in_order(
-            on_lattice.size(), jobs,
+            on_lattice.size(), static_cast<std::size_t>(std::max(1, jobs)),
             [&](std::size_t k) {
                 Read& r = reads[k];
                 Converted read = guarded([&] {

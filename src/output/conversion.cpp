@@ -146,41 +146,28 @@ bool write_tga_rows(const ElevationGrid& grid, std::streambuf& out, unsigned thr
         }
         return true;
     }
+    // A few pieces made ahead of the one written, each into a buffer of its
+    // own: one more buffer than may be ahead.
+    const std::size_t ahead = std::min<std::size_t>(pieces, std::min(threads, 4u) + 1), slots = ahead + 1;
     const std::size_t piece_bytes = per_piece * row_bytes + tga_pixels_spare;
-    // A ring of pieces: at most `ahead` being made while one is written.
-    struct Piece {
-        std::unique_ptr<char[]> pixels;
-        std::size_t clamped = 0;
-        std::unique_ptr<PoolTask> making;
-    };
-    const std::size_t ahead = std::min<std::size_t>(pieces, std::min(threads, 4u) + 1);
-    std::vector<Piece> ring(ahead);
-    auto start = [&](std::size_t p) {
-        Piece& piece = ring[p % ahead];
-        if (!piece.pixels)
-            piece.pixels = std::make_unique<char[]>(piece_bytes);
-        piece.making = std::make_unique<PoolTask>([&piece, &make, &grid, n, per_piece, p] {
+    std::vector<std::unique_ptr<char[]>> pixels(slots);
+    std::vector<std::size_t> clamped_in(slots, 0);
+    auto rows_of = [&](std::size_t p) { return std::min(grid.rows, (p + 1) * per_piece) - p * per_piece; };
+    return in_order(
+        pieces, ahead,
+        [&](std::size_t p) {
+            std::unique_ptr<char[]>& into = pixels[p % slots];
+            if (!into)
+                into = std::make_unique<char[]>(piece_bytes);
             RowScratch scratch(n);
             auto cells = std::make_unique<int32_t[]>(n + 1);
-            piece.clamped = make(p * per_piece, std::min(grid.rows, (p + 1) * per_piece), scratch, cells.get(),
-                                 piece.pixels.get());
+            clamped_in[p % slots] = make(p * per_piece, p * per_piece + rows_of(p), scratch, cells.get(), into.get());
+        },
+        [&](std::size_t p) {
+            clamped += clamped_in[p % slots];
+            const auto bytes = static_cast<std::streamsize>(rows_of(p) * row_bytes);
+            return out.sputn(pixels[p % slots].get(), bytes) == bytes;
         });
-        piece.making->start(static_cast<unsigned>(ahead));
-    };
-    for (std::size_t p = 0; p < ahead; ++p)
-        start(p);
-    for (std::size_t p = 0; p < pieces; ++p) {
-        Piece& piece = ring[p % ahead];
-        piece.making->finish();
-        clamped += piece.clamped;
-        const auto bytes =
-            static_cast<std::streamsize>((std::min(grid.rows, (p + 1) * per_piece) - p * per_piece) * row_bytes);
-        if (out.sputn(piece.pixels.get(), bytes) != bytes)
-            return false; // the ring's tasks finished or dropped as it goes
-        if (p + ahead < pieces)
-            start(p + ahead);
-    }
-    return true;
 }
 
 // The TGA of the extremes' colour map, through the dialogue's kernels.

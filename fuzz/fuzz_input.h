@@ -165,6 +165,29 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
     }
     if (image.str() != want)
         return "the command line's image differs from the reference";
+    // The same rows again and again, past a megabyte of pixels (as far as a
+    // TGA's 65,535 rows allow): the image mapped in pieces on several
+    // threads, with the grid's own extremes and with a range, against the
+    // row-at-a-time mapping held to the reference above.
+    if (grid.rows > 0 && grid.columns > 0) {
+        ElevationGrid tall = grid;
+        tall.row_samples.clear();
+        const std::size_t want_rows =
+            std::min<std::size_t>(65535, (std::size_t{3} << 19) / (3 * grid.columns) + 1);
+        for (std::size_t k = 0; k < want_rows; ++k)
+            tall.row_samples.push_back(grid.row_samples[k % grid.rows]);
+        tall.rows = tall.row_samples.size();
+        const HeightRange range{0, 1500};
+        for (const HeightRange* r : {static_cast<const HeightRange*>(nullptr), &range}) {
+            std::stringbuf one, many;
+            std::size_t clamped_one = 0, clamped_many = 0;
+            if (!write_image(tall, ImageRequest{ImageFormat::tga, r, 1, nullptr, {}}, one, clamped_one) ||
+                !write_image(tall, ImageRequest{ImageFormat::tga, r, 3, nullptr, {}}, many, clamped_many))
+                return "the command line's image of the repeated rows could not be written in memory";
+            if (one.str() != many.str() || clamped_one != clamped_many)
+                return "the image mapped in pieces differs from the one mapped a row at a time";
+        }
+    }
     // The heightmap's values, through its fast 16-bit path or its float one,
     // against the plain rule over the transfer's own extremes.
     std::stringbuf raw;

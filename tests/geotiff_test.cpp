@@ -224,9 +224,10 @@ print(gdal.GetDataTypeName(band.DataType), band.GetUnitType(), code, tif.GetGeoT
 }
 
 // A grid over 1024 posts on a side has overviews, each half the one before
-// until one fits a tile, each post the mean of the valid posts it covers
-// (Int16 rounded half up), NoData where none is; GDAL validates the layout,
-// smallest overview's tiles first.
+// until one fits a tile, each post the mean of the valid posts its footprint
+// covers in the one before, by the share it covers (Int16 rounded half up),
+// NoData where none is; GDAL validates the layout, smallest overview's tiles
+// first.
 TEST(GeoTiff, OverviewsAverageTheValidPosts)
 {
     if (const std::string missing = gdal_missing(); !missing.empty())
@@ -243,7 +244,14 @@ TEST(GeoTiff, OverviewsAverageTheValidPosts)
             for (int j = 0; j < 5; ++j)
                 rows[40 + i][20 + j] = -32767;
         write_transfer_of(dir.path / "t", "0001", rows, {floats, "METERS", "", "", "", 0, 0, 0, ""});
-        // The reference: each level from the one before, by the rule.
+        // The reference: each level from the one before, by the rule. Post k
+        // of m covers [k n / m, (k + 1) n / m) of the n before it; its
+        // overlap with post c there, in posts.
+        auto overlap = [](std::size_t k, std::size_t m, std::size_t c, std::size_t n) {
+            const double low = std::max(static_cast<double>(k * n), static_cast<double>(c * m));
+            const double high = std::min(static_cast<double>((k + 1) * n), static_cast<double>((c + 1) * m));
+            return high > low ? (high - low) / static_cast<double>(m) : 0.0;
+        };
         std::vector<std::vector<double>> level(nrows, std::vector<double>(ncols));
         for (int i = 0; i < nrows; ++i)
             for (int j = 0; j < ncols; ++j)
@@ -256,17 +264,19 @@ TEST(GeoTiff, OverviewsAverageTheValidPosts)
             std::vector<std::vector<double>> next(h, std::vector<double>(w));
             for (std::size_t i = 0; i < h; ++i)
                 for (std::size_t j = 0; j < w; ++j) {
-                    double sum = 0;
-                    int count = 0;
-                    for (std::size_t a = 2 * i; a < std::min(2 * i + 2, level.size()); ++a)
-                        for (std::size_t b = 2 * j; b < std::min(2 * j + 2, level[0].size()); ++b)
-                            if (!std::isnan(level[a][b])) {
-                                sum += level[a][b];
-                                ++count;
+                    double sum = 0, weight = 0;
+                    // Only the posts near its own: the overlap finds which count.
+                    for (std::size_t a = 2 * i - std::min<std::size_t>(2 * i, 2); a < std::min(2 * i + 3, level.size()); ++a)
+                        for (std::size_t b = 2 * j - std::min<std::size_t>(2 * j, 2); b < std::min(2 * j + 3, level[0].size()); ++b) {
+                            const double share = overlap(i, h, a, level.size()) * overlap(j, w, b, level[0].size());
+                            if (share > 0 && !std::isnan(level[a][b])) {
+                                sum += share * level[a][b];
+                                weight += share;
                             }
-                    next[i][j] = count == 0 ? NAN
-                                 : floats   ? static_cast<double>(static_cast<float>(sum / count))
-                                            : std::floor(sum / count + 0.5);
+                        }
+                    next[i][j] = weight == 0 ? NAN
+                                 : floats    ? static_cast<double>(static_cast<float>(sum / weight))
+                                             : std::floor(sum / weight + 0.5);
                 }
             level = next;
             sizes += std::to_string(w) + "x" + std::to_string(h) + " ";
@@ -299,6 +309,58 @@ check = subprocess.run(['/usr/bin/python3', ')") + validator + R"(', '--full-che
 print(check.returncode, check.stdout.strip().splitlines()[0] if check.stdout.strip() else check.stderr)
 )");
         EXPECT_EQ(printed, sizes + "True\n0 out/0001.tif is a valid cloud optimized GeoTIFF\n");
+    }
+}
+
+// Every overview level held to GDAL's own average overviews of the same
+// full resolution (NoData ignored): a grid of odd sizes over 1024 posts on a
+// side (three levels, odd ones among them) on steep ground with voids, where
+// an overview shifted by a fraction of a post is metres off. Within one
+// height step at every post: 1 m for Int16 (both round), a millimetre for
+// Float32 (GDAL sums in single precision); NoData at the same
+// posts. The median and 99th percentile are printed.
+TEST(GeoTiff, OverviewsAsGdalAveragesTheFullResolution)
+{
+    if (const std::string missing = gdal_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    for (const bool floats : {false, true}) {
+        SCOPED_TRACE(floats ? "float" : "16-bit");
+        TempDir dir;
+        const int nrows = 1357, ncols = 1035; // 679 x 518, 340 x 259, 170 x 130
+        sdts::FloatRows rows = ground(nrows, ncols, floats);
+        for (int i = 0; i < nrows; ++i)
+            for (int j = 0; j < ncols; ++j)
+                if ((i - 700) * (i - 700) + (j - 300) * (j - 300) < 40 * 40 || (i * 31 + j * 17) % 97 == 0 || j < 3)
+                    rows[i][j] = -32767; // a lake, scattered voids and a void collar
+        write_transfer_of(dir.path / "t", "0001", rows, {floats, "METERS", "", "", "", 0, 0, 0, ""});
+        Program p = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "out", "t"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        const std::string printed = python(dir, std::string(R"(from osgeo import gdal
+import numpy, sys
+gdal.UseExceptions()
+ours = gdal.Open('out/0001.tif')
+gdal.Translate('theirs.tif', ours, creationOptions=['TILED=YES'])
+theirs = gdal.Open('theirs.tif', gdal.GA_Update)
+count = ours.GetRasterBand(1).GetOverviewCount()
+theirs.BuildOverviews('AVERAGE', [2 ** (k + 1) for k in range(count)])
+step = )") + (floats ? "0.001" : "1") + R"(
+line = str(count)
+for k in range(count):
+    a = ours.GetRasterBand(1).GetOverview(k).ReadAsArray().astype(numpy.float64)
+    b = theirs.GetRasterBand(1).GetOverview(k).ReadAsArray().astype(numpy.float64)
+    if a.shape != b.shape:
+        line += ' level %d: %s against %s' % (k + 1, a.shape, b.shape)
+        continue
+    void_a, void_b = a == -32767, b == -32767
+    both = ~void_a & ~void_b
+    d = numpy.abs(a - b)[both]
+    sys.stderr.write('level %d: %dx%d, median %.4g, 99th percentile %.4g, largest %.4g\n' %
+                     (k + 1, a.shape[1], a.shape[0], numpy.median(d), numpy.percentile(d, 99), d.max()))
+    line += ' %s %s %s' % (bool((void_a == void_b).all()), bool(void_a.any()), bool(d.max() <= step))
+print(line)
+)");
+        std::cout << read_file(dir / "errors.txt");
+        EXPECT_EQ(printed, "3 True True True True True True True True True\n");
     }
 }
 

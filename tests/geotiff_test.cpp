@@ -52,6 +52,7 @@ struct TransferForm {
     std::string unit, system, datum, zone;
     double cell, x, y;
     std::string title;
+    std::string vertical_datum = ""; // XREF VATT's VDAT, "" for no VATT
 };
 
 void write_transfer_of(const fs::path& folder, const std::string& prefix, const sdts::FloatRows& rows, const TransferForm& s)
@@ -76,7 +77,7 @@ void write_transfer_of(const fs::path& folder, const std::string& prefix, const 
     if (s.system.empty())
         return;
     write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(s.cell));
-    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference(s.system, s.datum, s.zone));
+    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference(s.system, s.datum, s.zone, s.vertical_datum));
     write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(nrows, ncols, s.x, s.y));
     write_file((folder / (prefix + "iden.ddf")).string(), sdts::identification(s.title));
 }
@@ -139,8 +140,12 @@ print(bool((got[valid] == want[valid]).all()), bool((got[~valid] == -32767).all(
 check = subprocess.run(['/usr/bin/python3', ')" + validator + R"(', '--full-check=yes', 'out/1107.tif'],
                        capture_output=True, text=True)
 print(check.returncode, 'is a valid cloud optimized GeoTIFF' in check.stdout)
+gdal.SetConfigOption('GTIFF_REPORT_COMPD_CS', 'YES')
+whole = gdal.Open('out/1107.tif').GetSpatialRef()
+print(whole.IsCompound(), whole.GetAuthorityCode('VERT_CS'))
 )");
-    EXPECT_EQ(printed, "True True True True 26716\nInt16 -32767.0 m m Area ALANSON, MI-24000\nTrue True True\n0 True\n");
+    // XREF's VATT names NGVD: the heights in metres are NGVD29 height (m).
+    EXPECT_EQ(printed, "True True True True 26716\nInt16 -32767.0 m m Area ALANSON, MI-24000\nTrue True True\n0 True\n1 7968\n");
 }
 
 // The real transfer's GeoTIFF read back by TIFF's rules alone (here, on any
@@ -173,7 +178,9 @@ TEST(GeoTiff, TheRealTransferReadBackByTiffsRules)
 // Transfers of each kind, read back by GDAL: float samples bit for bit
 // (negative zero, a subnormal, -1000 itself valid; NaN, infinities and
 // below -1000 NoData), 16-bit ones exactly; the unit the transfer gives,
-// the place its modules give, by the coordinate system's EPSG code.
+// the place its modules give, by the coordinate system's EPSG code, and the
+// heights' vertical datum in their unit (none where VATT names none or one
+// EPSG does not know), compound with the place as GDAL reports it.
 TEST(GeoTiff, EachKindOfTransferKeepsItsSamplesAndPlace)
 {
     if (const std::string missing = gdal_missing(); !missing.empty())
@@ -181,18 +188,29 @@ TEST(GeoTiff, EachKindOfTransferKeepsItsSamplesAndPlace)
     struct Case {
         const char* name;
         TransferForm form;
-        const char *type, *unit, *epsg, *transform;
+        const char *type, *unit, *epsg, *transform, *vertical;
     } cases[] = {
-        {"10 m float metres, NAD83 UTM 13", {true, "METERS", "UTM", "NAX", "13", 10, 500005, 4200005, "TEN M"},
-         "Float32", "m", "26913", "(500000.0, 10.0, 0.0, 4200010.0, 0.0, -10.0)"},
-        {"30 m 16-bit feet, NAD27 UTM 16", {false, "FEET", "UTM", "NAS", "16", 30, 666030, 5040720, "FEET & <MORE>"},
-         "Int16", "ft", "26716", "(666015.0, 30.0, 0.0, 5040735.0, 0.0, -30.0)"},
-        {"float feet, WGS 84 UTM 10", {true, "FEET", "UTM", "WGE", "10", 10, 400005, 5000005, "W"},
-         "Float32", "ft", "32610", "(400000.0, 10.0, 0.0, 5000010.0, 0.0, -10.0)"},
-        {"16-bit metres, WGS 72 UTM 60", {false, "METERS", "UTM", "WGC", "60", 30, 300015, 4000015, "W72"},
-         "Int16", "m", "32260", "(300000.0, 30.0, 0.0, 4000030.0, 0.0, -30.0)"},
-        {"16-bit metres, NAD83 geographic", {false, "METERS", "GEO", "NAX", "", 0.25, -105.125, 40.125, "GEO"},
-         "Int16", "m", "4269", "(-105.25, 0.25, 0.0, 40.25, 0.0, -0.25)"},
+        {"10 m float metres, NAD83 UTM 13, NAVD 1988",
+         {true, "METERS", "UTM", "NAX", "13", 10, 500005, 4200005, "TEN M", "NAVD 1988"},
+         "Float32", "m", "26913", "(500000.0, 10.0, 0.0, 4200010.0, 0.0, -10.0)",
+         "NAD83 / UTM zone 13N + NAVD88 height 5703"},
+        {"30 m 16-bit feet, NAD27 UTM 16, NGVD",
+         {false, "FEET", "UTM", "NAS", "16", 30, 666030, 5040720, "FEET & <MORE>", "NGVD"},
+         "Int16", "ft", "26716", "(666015.0, 30.0, 0.0, 5040735.0, 0.0, -30.0)",
+         "NAD27 / UTM zone 16N + NGVD29 height (ftUS) 5702"},
+        {"float feet, WGS 84 UTM 10, NAVD",
+         {true, "FEET", "UTM", "WGE", "10", 10, 400005, 5000005, "W", "NAVD"},
+         "Float32", "ft", "32610", "(400000.0, 10.0, 0.0, 5000010.0, 0.0, -10.0)",
+         "WGS 84 / UTM zone 10N + NAVD88 height (ftUS) 6360"},
+        {"16-bit metres, WGS 72 UTM 60, local mean sea level",
+         {false, "METERS", "UTM", "WGC", "60", 30, 300015, 4000015, "W72", "LMSL"},
+         "Int16", "m", "32260", "(300000.0, 30.0, 0.0, 4000030.0, 0.0, -30.0)", "none"},
+        {"16-bit metres, NAD83 geographic, NGVD 1929",
+         {false, "METERS", "GEO", "NAX", "", 0.25, -105.125, 40.125, "GEO", "NGVD 1929"},
+         "Int16", "m", "4269", "(-105.25, 0.25, 0.0, 40.25, 0.0, -0.25)", "NAD83 + NGVD29 height (m) 7968"},
+        {"16-bit metres, NAD27 UTM 16, no VATT",
+         {false, "METERS", "UTM", "NAS", "16", 30, 666030, 5040720, "NONE"},
+         "Int16", "m", "26716", "(666015.0, 30.0, 0.0, 5040735.0, 0.0, -30.0)", "none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,9 +235,12 @@ srs.ImportFromWkt(tif.GetProjection())
 code = srs.GetAuthorityCode('GEOGCS' if srs.IsGeographic() else 'PROJCS')
 print(gdal.GetDataTypeName(band.DataType), band.GetUnitType(), code, tif.GetGeoTransform(), same,
       band.GetNoDataValue(), tif.GetMetadataItem('TITLE'))
+gdal.SetConfigOption('GTIFF_REPORT_COMPD_CS', 'YES')
+whole = gdal.Open('out/0001.tif').GetSpatialRef()
+print(whole.GetName() + ' ' + whole.GetAuthorityCode('VERT_CS') if whole.IsCompound() else 'none')
 )");
         EXPECT_EQ(printed, std::string(c.type) + " " + c.unit + " " + c.epsg + " " + c.transform + " True -32767.0 " +
-                               c.form.title + "\n");
+                               c.form.title + "\n" + c.vertical + "\n");
     }
 }
 

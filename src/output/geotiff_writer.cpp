@@ -398,7 +398,7 @@ bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned
             e.push_back(doubles(33922, {0, 0, 0, where->west, where->north, 0}));    // ModelTiepoint
             // The GeoKey directory: version 1.1.0, then key, location (0:
             // here), count, value, by key.
-            std::vector<std::uint64_t> keys = {1, 1, 0, 4};
+            std::vector<std::uint64_t> keys = {1, 1, 0, 0};
             if (where->geographic())
                 keys.insert(keys.end(), {1024, 0, 1, 2,                                 // GTModelType: geographic
                                          1025, 0, 1, 1,                                 // GTRasterType: PixelIsArea
@@ -409,7 +409,23 @@ bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned
                                          1025, 0, 1, 1,                                 // PixelIsArea
                                          3072, 0, 1, std::uint64_t(where->datum->utm_north_epsg_base + where->utm_zone),
                                          3076, 0, 1, 9001});                            // ProjLinearUnits: metre
+            // The heights' datum and unit, where the transfer names a datum
+            // EPSG knows (the samples in metres or US survey feet), and the
+            // compound system's name in GTCitation, as GDAL names it.
+            const VerticalDatum* v = vertical_datum_coded(where->vertical_datum);
+            std::string citation;
+            if (v) {
+                citation = std::string(where->datum->name) +
+                           (where->geographic() ? "" : " / UTM zone " + std::to_string(where->utm_zone) + "N") +
+                           " + " + (grid.feet ? v->feet_name : v->metres_name) + "|";
+                keys.insert(keys.begin() + 12, {1026, 34737, citation.size(), 0});
+                keys.insert(keys.end(), {4096, 0, 1, std::uint64_t(grid.feet ? v->feet_epsg : v->metres_epsg),
+                                         4099, 0, 1, grid.feet ? 9003u : 9001u}); // VerticalUnits
+            }
+            keys[3] = keys.size() / 4 - 1;
             e.push_back(numbers(34735, short_type, keys));
+            if (v)
+                e.push_back(text(34737, citation)); // GeoAsciiParams
         }
         if (l == 0) {
             std::string metadata = "<GDALMetadata>\n";

@@ -436,6 +436,116 @@ for name in ('big.tif', 'classic.tif'):
               "big.tif 3 True\nclassic.tif 3 True\n");
 }
 
+// A mosaic's GeoTIFF: Int16 where 16-bit posts were joined by copying and
+// every height is still whole, Float32 where anything made a fraction or
+// may have (a mean of posts an odd number apart, a float transfer, --size,
+// a transfer resampled off the lattice); the heights' vertical datum where
+// every transfer names the same one (NGVD and NGVD 1929 are one), none
+// where one names none, and two refused naming both, nothing written. Two
+// tiles of 8 x 7 posts side by side, sharing a column.
+TEST(GeoTiff, MosaicsKeepTheirSamplesAndVerticalDatum)
+{
+    const int n = 8, m = 7;
+    auto height = [](int i, int j) { return static_cast<float>(200 + 3 * i + 2 * j); };
+    auto tile = [&](int c0, float raise_shared) {
+        sdts::FloatRows rows(n, std::vector<float>(m));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < m; ++j)
+                rows[i][j] = height(i, c0 + j) + (c0 > 0 && j == 0 ? raise_shared : 0);
+        return rows;
+    };
+    TempDir dir;
+    const double west = 500015, east = west + 30.0 * (m - 1);
+    struct Tile {
+        const char* folder;
+        bool floats;
+        double x;
+        float raise_shared;
+        const char* vertical;
+    } tiles[] = {
+        {"a", false, west, 0, "NGVD"},          {"b", false, east, 0, "NGVD 1929"},
+        {"odd", false, east, 1, "NGVD"},        {"float", true, east, 0, "NGVD"},
+        {"off", false, east + 15, 0, "NGVD"},   {"none", false, east, 0, ""},
+        {"navd", false, east, 0, "NAVD 1988"},
+    };
+    for (const Tile& t : tiles)
+        write_transfer_of(dir.path / t.folder, t.folder == std::string("a") ? "0001" : "0002",
+                          tile(t.x == west ? 0 : m - 1, t.raise_shared),
+                          {t.floats, "METERS", "UTM", "NAS", "16", 30, t.x, 4000015, "", t.vertical});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        unsigned bits;  // 0: refused
+        float shared;   // the shared column's raise in the mosaic
+        const char* vertical;
+        std::string err;
+    } cases[] = {
+        {"16-bit posts copied", {"a", "b"}, 16, 0, "7968", ""},
+        {"a shared column one apart: its means are halves", {"a", "odd"}, 32, 0.5f, "7968", ""},
+        {"a float transfer", {"a", "float"}, 32, 0, "7968", ""},
+        {"resampled by --size", {"--size=13x8", "a", "b"}, 32, 0, "7968", ""},
+        {"one no VATT names", {"a", "none"}, 16, 0, "none", ""},
+        {"two vertical datums", {"a", "navd"}, 0, 0, "",
+         "quorvel: m.tif was not written: its heights would be on two vertical datums, a on NGVD 1929 and navd on "
+         "NAVD 1988\n"},
+    };
+    const bool gdal = gdal_missing().empty();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.path / "m.tif");
+        std::vector<std::string> args = {"-q", "-m", "m.tif"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Program p = run_program("", dir.path, {}, args);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.status, c.bits ? 0 : 1);
+        if (!c.bits) {
+            EXPECT_FALSE(fs::exists(dir.path / "m.tif"));
+            continue;
+        }
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        ASSERT_EQ(image.problem, "");
+        ASSERT_EQ(image.width, std::size_t(2 * m - 1));
+        ASSERT_EQ(image.height, std::size_t(n));
+        EXPECT_EQ(image.bits, c.bits);
+        EXPECT_EQ(image.sample_format, c.bits == 16 ? 2u : 3u);
+        for (std::size_t i = 0; i < image.height; ++i)
+            for (std::size_t j = 0; j < image.width; ++j) {
+                float got;
+                if (image.bits == 16)
+                    got = static_cast<int16_t>(image.samples[i * image.width + j]);
+                else
+                    std::memcpy(&got, &image.samples[i * image.width + j], 4);
+                const float want = height(int(i), int(j)) + (j == std::size_t(m - 1) ? c.shared : 0);
+                ASSERT_FLOAT_EQ(got, want) << "row " << i << ", column " << j;
+            }
+        if (!gdal)
+            continue;
+        EXPECT_EQ(python(dir, R"(from osgeo import gdal
+gdal.UseExceptions()
+gdal.SetConfigOption('GTIFF_REPORT_COMPD_CS', 'YES')
+s = gdal.Open('m.tif').GetSpatialRef()
+print(s.GetAuthorityCode('PROJCS'), s.GetAuthorityCode('VERT_CS') if s.IsCompound() else 'none')
+)"),
+                  std::string("26716 ") + c.vertical + "\n");
+    }
+    // Resampled off the lattice: Float32 (its heights interpolated, here
+    // whole by chance on a plane).
+    Program off = run_program("", dir.path, {}, {"-q", "-m", "off.tif", "a", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(reference::read_tiff(read_file(dir / "off.tif")).bits, 32u);
+    // The mosaic's sidecar carries the datum too.
+    Program png = run_program("", dir.path, {}, {"-q", "-g", "-m", "m.png", "a", "b"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    if (!gdal)
+        GTEST_SKIP() << "the mosaics' vertical datum was not read back: " << gdal_missing();
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal
+gdal.UseExceptions()
+s = gdal.Open('m.png').GetSpatialRef()
+print(s.GetName(), s.GetAuthorityCode('VERT_CS'))
+)"),
+              "NAD27 / UTM zone 16N + NGVD29 height (m) 7968\n");
+}
+
 // A transfer without georeferencing modules still gets its GeoTIFF, with a
 // line saying why it is not placed; GDAL then finds no place in it.
 TEST(GeoTiff, UnplacedTransferSaysWhy)

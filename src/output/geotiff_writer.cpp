@@ -526,6 +526,32 @@ bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigne
                        : write_levels<std::int16_t>(grid, where, threads, out, classic_at_most);
 }
 
+bool whole_heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet,
+                        ElevationGrid& grid)
+{
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < columns; ++j) {
+            const float v = heights[i * stride + j];
+            if (!std::isnan(v) && !(v >= -1000 && v <= 32767 && v == std::floor(v)))
+                return false;
+        }
+    grid = ElevationGrid{rows, columns, false, feet, {}};
+    for (std::size_t i = 0; i < rows; ++i) {
+        // Each sample's two bytes go where the float's first two were, or
+        // before: over heights already read.
+        float* row = heights + i * stride;
+        auto* bytes = reinterpret_cast<unsigned char*>(row);
+        for (std::size_t j = 0; j < columns; ++j) {
+            const float v = row[j];
+            const auto sample = static_cast<std::uint16_t>(std::isnan(v) ? geotiff_no_data : static_cast<int>(v));
+            bytes[2 * j] = static_cast<unsigned char>(sample >> 8);
+            bytes[2 * j + 1] = static_cast<unsigned char>(sample);
+        }
+        grid.row_samples.push_back(reinterpret_cast<const char*>(row));
+    }
+    return true;
+}
+
 bool geotiff_is_whole(const std::string& path, std::size_t rows, std::size_t columns)
 {
     std::error_code absent;

@@ -26,9 +26,12 @@ constexpr std::size_t geotiff_tile = 256;
 // Writes `grid` into `out` as a GeoTIFF, placed where `where` says (null:
 // unplaced), its tiles deflated on up to `threads` threads; the bytes are
 // the same at any `threads`. Overviews, each half the size of the one
-// before (each post the mean of the valid posts it covers, NoData where
-// none is), while the last is larger than a tile, for a grid over 1024
-// posts on a side. A file of more than `classic_at_most` bytes is a BigTIFF.
+// before, rounded up (each post the mean of the valid posts of the one
+// before that its footprint in the geotransform covers, by the share it
+// covers, NoData where none is), while the last is larger than a tile, for
+// a grid over 1024 posts on a side. The heights' vertical datum, where
+// `where` names one EPSG knows. A file of more than `classic_at_most` bytes
+// is a BigTIFF.
 // False when a write failed.
 bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
                    std::uint64_t classic_at_most = 0xFFFFFFFFu);

@@ -106,9 +106,14 @@ Georeference georeference_of(const NamedModule& layer_definition, const NamedMod
         throw failure(external.name + ": reference system " + iso8211::shown(system) +
                       " is not one this program knows (UTM, GEO)");
     }
-    // The heights' vertical datum, where XREF names one.
-    if (const iso8211::Field* vatt = xref.record.find("VATT"); vatt && has_subfield(*vatt, "VDAT"))
-        g.vertical_datum = trimmed(xref.module->text(xref.record, *vatt, "VDAT"));
+    // The heights' vertical datum, where XREF names one; a VATT damaged
+    // leaves it unnamed, not the grid unplaced.
+    if (const iso8211::Field* vatt = xref.record.find("VATT"); vatt && has_subfield(*vatt, "VDAT")) {
+        try {
+            g.vertical_datum = trimmed(xref.module->text(xref.record, *vatt, "VDAT"));
+        } catch (const Failure&) {
+        }
+    }
     if (!identification.bytes.view().empty()) {
         First iden = first_field(identification, "IDEN", "IDEN");
         if (has_subfield(*iden.field, "TITL"))

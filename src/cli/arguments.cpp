@@ -186,6 +186,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
         {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
         {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
+        {"keep-voids", no_argument, nullptr, 'W'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -265,6 +266,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         case 'F': // --fill, long only
             options.fill = true;
             break;
+        case 'W': // --keep-voids, long only
+            options.keep_voids = true;
+            break;
         case 'E': { // --engine, long only
             const std::string engine = optarg;
             if (engine == "unreal")
@@ -335,6 +339,14 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.mosaic.empty() && options.engine != Options::Engine::none) {
         problem = "--engine makes a mosaic for a game engine: it goes with --mosaic";
+        return Request::usage_error;
+    }
+    if (options.keep_voids && options.engine == Options::Engine::none) {
+        problem = "--keep-voids keeps the voids an engine's mosaic would have filled: it goes with --engine";
+        return Request::usage_error;
+    }
+    if (options.keep_voids && options.fill) {
+        problem = "--fill fills the voids that --keep-voids keeps: give one of them";
         return Request::usage_error;
     }
     if (!options.mosaic.empty() && options.no_clobber) {

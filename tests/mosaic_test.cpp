@@ -829,21 +829,24 @@ TEST(Mosaic, EngineNamesTakeTheirFormats)
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::vector<std::string> written; // the image first; "" for none
+        std::vector<std::string> written; // the image first; none for a refusal
+        std::size_t posts;                // an r16's; 0 for a PNG
         std::string err;
     } cases[] = {
-        {{"--engine=unity", "-m", "v.raw"}, 0, {"v.raw"}, ""},
-        {{"--engine=unity", "-g", "-m", "V.RAW"}, 0, {"V.RAW", "V.RAW.aux.xml", "V.RAW.hdr"}, ""},
-        {{"--engine=unity", "-m", "v"}, 0, {"v.r16"}, ""},
-        {{"--engine=godot", "-m", "v"}, 0, {"v.r16"}, ""},
-        {{"--engine=unreal", "-m", "v"}, 0, {"v.png"}, ""},
-        {{"--engine=unreal", "-f", "r16", "-m", "v"}, 0, {"v.r16"}, ""},
-        {{"--engine=unity", "-f", "r16", "-m", "v.raw"}, 0, {"v.raw"}, ""},
-        {{"--engine=unity", "-f", "png16", "-m", "v"}, 2, {}, "quorvel: --engine=unity imports r16 heightmaps, not png16" + usage},
-        {{"--engine=unreal", "-m", "v.raw"}, 2, {},
+        {{"--engine=unity", "-m", "v.raw"}, 0, {"v.raw"}, 33 * 33, ""},
+        {{"--engine=unity", "-g", "-m", "V.RAW"}, 0, {"V.RAW", "V.RAW.aux.xml", "V.RAW.hdr"}, 33 * 33, ""},
+        {{"--engine=unity", "-m", "v"}, 0, {"v.r16"}, 33 * 33, ""},
+        {{"--engine=godot", "-m", "v"}, 0, {"v.r16"}, 33 * 33, ""},
+        {{"--engine=unreal", "-m", "v"}, 0, {"v.png"}, 0, ""},
+        {{"--engine=unreal", "-f", "r16", "-m", "v"}, 0, {"v.r16"}, 127 * 127, ""},
+        {{"--engine=unreal", "--size=253x127", "-m", "v.r16"}, 0, {"v.r16"}, 253 * 127, ""},
+        {{"--engine=unity", "-f", "r16", "-m", "v.raw"}, 0, {"v.raw"}, 33 * 33, ""},
+        {{"--engine=unity", "-f", "png16", "-m", "v"}, 2, {}, 0,
+         "quorvel: --engine=unity imports r16 heightmaps, not png16" + usage},
+        {{"--engine=unreal", "-m", "v.raw"}, 2, {}, 0,
          "quorvel: --mosaic v.raw ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
          "the format with -f" + usage},
-        {{"-m", "v"}, 2, {},
+        {{"-m", "v"}, 2, {}, 0,
          "quorvel: --mosaic v ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
          "the format with -f" + usage},
     };
@@ -871,10 +874,7 @@ TEST(Mosaic, EngineNamesTakeTheirFormats)
         const std::string image = read_file(dir / c.written[0]);
         const bool png = fs::path(c.written[0]).extension() == ".png";
         EXPECT_EQ(image.compare(0, 4, "\x89PNG") == 0, png);
-        if (!png) { // 33 posts a side, Unreal's 127
-            const std::size_t side = c.args[0] == "--engine=unreal" ? 127 : 33;
-            EXPECT_EQ(image.size(), 2 * side * side);
-        }
+        EXPECT_EQ(png ? 0 : image.size(), 2 * c.posts);
         for (const std::string& f : c.written)
             fs::remove(dir.path / f);
     }

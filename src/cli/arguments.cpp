@@ -69,9 +69,12 @@ const char usage_text[] =
     "                       smoothly from the heights around it, as engines\n"
     "                       cannot import holes\n"
     "      --engine=ENGINE  with --mosaic, make it what unreal, unity or godot\n"
-    "                       imports (r16, or png16 for Unreal; a size it takes,\n"
-    "                       the smallest that holds the mosaic; Unity's rows south\n"
-    "                       first) and print the settings to type at its import\n"
+    "                       imports (r16, or png16 for Unreal, .raw for Unity; a\n"
+    "                       size it takes, the smallest that holds the mosaic,\n"
+    "                       Unreal's along each axis; Unity's rows south first;\n"
+    "                       every void filled as --fill does) and print the\n"
+    "                       settings to type at its import\n"
+    "      --keep-voids     with --engine, write the voids as 0, not filled\n"
     "      --zfactor=Z      with -f preview, shade the heights raised Z times\n"
     "                       (default 1)\n"
     "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
@@ -186,6 +189,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
         {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
         {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
+        {"keep-voids", no_argument, nullptr, 'W'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -265,6 +269,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         case 'F': // --fill, long only
             options.fill = true;
             break;
+        case 'W': // --keep-voids, long only
+            options.keep_voids = true;
+            break;
         case 'E': { // --engine, long only
             const std::string engine = optarg;
             if (engine == "unreal")
@@ -335,6 +342,14 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.mosaic.empty() && options.engine != Options::Engine::none) {
         problem = "--engine makes a mosaic for a game engine: it goes with --mosaic";
+        return Request::usage_error;
+    }
+    if (options.keep_voids && options.engine == Options::Engine::none) {
+        problem = "--keep-voids keeps the voids an engine's mosaic would have filled: it goes with --engine";
+        return Request::usage_error;
+    }
+    if (options.keep_voids && options.fill) {
+        problem = "--fill fills the voids that --keep-voids keeps: give one of them";
         return Request::usage_error;
     }
     if (!options.mosaic.empty() && options.no_clobber) {

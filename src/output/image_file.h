@@ -11,6 +11,7 @@
 #define QUORVEL_IMAGE_FILE_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <streambuf>
 #include <string>
@@ -42,6 +43,9 @@ public:
     // open()), or only when the file is finished; off for output that is
     // not put on the disk before its rename.
     void write_back_as_written(bool on);
+    // Each run of bytes shown to `watch` as it goes to the file, in order
+    // (after open()): what a sidecar that names the image is made from.
+    void watch_bytes(std::function<void(const char*, std::size_t)> watch);
     // Every byte written, on the disk and renamed over the name: true. False
     // with errno when any step failed; the temporary file is then removed.
     bool commit();

@@ -1341,6 +1341,97 @@ TEST(CommandLine, NoClobberResumesToWhatAWholeRunWrites)
     EXPECT_FALSE(fs::exists(dir.path / "tiles" / "4000.png.aux.xml"));
 }
 
+// A set whose image is not the one its sidecars were written with, as a run
+// ended between the set's renames leaves it (killed there, or the image's
+// rename failing), is converted again by -n, and so is one whose sidecar
+// names no image (an earlier version's); the same set whole is skipped. A
+// TGA's image is the same size whatever its range: only its bytes tell.
+TEST(CommandLine, NoClobberConvertsAnImageItsSidecarsDoNotDescribe)
+{
+    TempDir dir;
+    write_transfer(dir.path / "t", "5000", modules_of(9, 8, 3), false);
+    place_transfer(dir.path / "t", "5000", 9, 8);
+    using Set = std::map<std::string, std::string>; // file name: bytes
+    auto set_in = [&](const std::string& folder) {
+        Set set;
+        for (const std::string& file : files_in(dir.path / folder))
+            set[file] = read_file(dir / (folder + "/" + file));
+        return set;
+    };
+    const std::string item_start = "  <Metadata domain=\"quorvel\">\n";
+    struct Case {
+        const char* what;
+        std::function<Set(const Set& old_set, const Set& new_set, const std::string& image)> left;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"new sidecars beside the old image",
+         [](const Set& old_set, const Set& new_set, const std::string& image) {
+             Set left = new_set;
+             left[image] = old_set.at(image);
+             return left;
+         },
+         true},
+        {"the old sidecars beside the new image",
+         [](const Set& old_set, const Set& new_set, const std::string& image) {
+             Set left = old_set;
+             left[image] = new_set.at(image);
+             return left;
+         },
+         true},
+        {"a sidecar that names no image",
+         [&](const Set&, const Set& new_set, const std::string& image) {
+             Set left = new_set;
+             std::string& sidecar = left.at(image + ".aux.xml");
+             const std::size_t start = sidecar.find(item_start);
+             EXPECT_NE(start, std::string::npos) << sidecar;
+             if (start != std::string::npos)
+                 sidecar.erase(start, sidecar.find("</Metadata>\n", start) + 12 - start);
+             return left;
+         },
+         true},
+        {"the set as written", [](const Set&, const Set& new_set, const std::string&) { return new_set; }, false},
+    };
+    struct Format {
+        const char* flag;
+        const char* extension;
+    };
+    for (const Format& f : {Format{"tga", ".tga"}, Format{"png16", ".png"}, Format{"r16", ".r16"},
+                            Format{"preview", ".preview.png"}}) {
+        SCOPED_TRACE(f.flag);
+        const std::string image = std::string("5000") + f.extension;
+        auto run = [&](const char* range, const std::string& out, bool resume) {
+            std::vector<std::string> args = {"-g", "-f", f.flag, "-r", range, "-o", out, "t"};
+            if (resume)
+                args.insert(args.begin(), {"-n", "-v"});
+            return run_program("", dir.path, {}, args);
+        };
+        const std::string old_out = std::string("old-") + f.flag, new_out = std::string("new-") + f.flag;
+        ASSERT_EQ(run("0:300", old_out, false).status, 0);
+        ASSERT_EQ(run("0:600", new_out, false).status, 0);
+        const Set old_set = set_in(old_out), new_set = set_in(new_out);
+        ASSERT_EQ(old_set.size(), new_set.size());
+        ASSERT_TRUE(old_set.at(image) != new_set.at(image));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string out = std::string("case-") + f.flag;
+            fs::remove_all(dir.path / out);
+            fs::create_directories(dir.path / out);
+            const Set left = c.left(old_set, new_set, image);
+            for (const auto& [file, bytes] : left)
+                write_file(dir / (out + "/" + file), bytes);
+            Program p = run("0:600", out, true);
+            EXPECT_EQ(p.status, 0) << p.err;
+            const std::string shown = (fs::path(out) / image).string();
+            EXPECT_EQ(p.out, c.converted ? shown + "\n" : "");
+            EXPECT_EQ(p.err, c.converted ? "1 converted, 0 failed\n"
+                                         : "quorvel: t: skipped, its image " + shown +
+                                               " is in place\n0 converted, 0 failed, 1 skipped\n");
+            EXPECT_TRUE(set_in(out) == new_set) << "not the set a whole run writes";
+        }
+    }
+}
+
 // An output folder no image can be written into is said once, before
 // anything is converted, however many transfers there are. As root every
 // folder is writable, so the program then runs as nobody, from a copy.

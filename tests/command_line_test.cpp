@@ -174,6 +174,16 @@ TEST(CommandLine, EachLineEndsAsItShould)
     write_transfer(dir.path / "no_rows", "0010", {sdts::layer_definition(0, 3), sdts::cell_values({}, Layout::leader_once)},
                    false);
     write_file(dir / "plain.tar", sdts::tar_archive({{"0005/0005LDEF.DDF", small.ldef}, {"0005/0005CEL0.DDF", small.cel0}}));
+    // The parent folder of downloads: two transfer folders (one through its
+    // catalogue), an archive, and what is none (a folder of notes, a text).
+    write_transfer(dir.path / "downloads" / "0001", "0001", small, false);
+    write_transfer(dir.path / "downloads" / "1107", "1107", real_size, true);
+    fs::remove(dir.path / "downloads" / "1107" / "1107ldef.ddf");
+    write_file(dir / "downloads/0005.tar", read_file(dir / "plain.tar"));
+    fs::create_directories(dir.path / "downloads" / "notes");
+    write_file(dir / "downloads/notes/read.me", "x");
+    write_file(dir / "downloads/list.txt", "0001\n1107\n");
+    write_transfer(dir.path / "one_download" / "0001", "0001", small, false);
     const std::string archive_refused = "this build reads transfer folders; unpack the archive first";
 
     struct Case {
@@ -227,7 +237,22 @@ TEST(CommandLine, EachLineEndsAsItShould)
          {"out", "out/1107.tga"}},
         {"a folder named twice, and through its catalogue", {"good", "good", "./good/"}, 0, "", {"0001.tga"}, "0001.tga\n"},
         {"two copies of one transfer: once, under the first name", {"-v", "good", "copy_of_good"}, 0,
-         "1 converted, 0 failed\n", {"0001.tga"}, "0001.tga\n"},
+         "quorvel: good: 1 copy of it skipped: copy_of_good\n1 converted, 0 failed\n", {"0001.tga"}, "0001.tga\n"},
+        {"a copy named twice: both copies of the first", {"-v", "-j", "1", "good", "copy_of_good", "./copy_of_good/"}, 0,
+         "quorvel: good: 2 copies of it skipped: copy_of_good and ./copy_of_good/\n1 converted, 0 failed\n",
+         {"0001.tga"}, "0001.tga\n"},
+        {"copies said with -v only", {"good", "copy_of_good"}, 0, "", {"0001.tga"}, "0001.tga\n"},
+        {"the parent folder of transfers", {"-o", "out", "downloads"}, 1,
+         "quorvel: downloads: a folder of 3 transfers, not the modules of one; give " + (fs::path("downloads") / "*").string() +
+             " to convert each\n"},
+        {"the parent folder of one transfer", {"one_download/"}, 1,
+         "quorvel: one_download/: a folder of 1 transfer, not the modules of one; give " +
+             (fs::path("one_download/") / "*").string() + " to convert each\n"},
+        {"an image's name after the modules, as the dialogue takes it",
+         {"good/0001ldef.ddf", "good/0001cel0.ddf", "mine.tga"}, 2,
+         "quorvel: mine.tga: no such transfer; -o names the output" + usage},
+        {"an output folder made for a transfer that fails", {"-o", "made/deeper", "empty"}, 1,
+         "quorvel: empty: no layer-definition module (a file whose name ends in ldef.ddf)\n"},
         {"a folder with a desktop's clutter", {"from_a_mac"}, 0, "", {"0006.tga"}, "0006.tga\n"},
         {"scratch output, not put on the disk", {"-j", "1", "--no-sync", "-o", "scratch", "good", "cat"}, 0, "",
          {"scratch", "scratch/0001.tga", "scratch/1107.tga"},
@@ -235,8 +260,7 @@ TEST(CommandLine, EachLineEndsAsItShould)
         {"--no-sync takes no value", {"--no-sync=1", "good"}, 2, "quorvel: option '--no-sync' doesn't allow an argument" + usage},
         {"a folder of two transfers", {"-o", "out", "two_transfers"}, 1,
          "quorvel: two_transfers: two catalogue modules, 0007catd.ddf and 0008catd.ddf (name one: " +
-             (fs::path("two_transfers") / "0007catd.ddf").string() + ")\n",
-         {"out"}},
+             (fs::path("two_transfers") / "0007catd.ddf").string() + ")\n"},
         {"a folder and its catalogue module", {"cat", "cat/1107catd.ddf"}, 0, "", {"1107.tga"}, "1107.tga\n"},
         {"hard links to another transfer's modules", {"-j", "1", "good", "linked"}, 0, "", {"0001.tga", "0009.tga"},
          "0001.tga\n0009.tga\n"},
@@ -284,7 +308,7 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "quorvel: -r takes LOW:HIGH in metres with LOW below HIGH, or all, not '500:100'" + usage},
         {"a tar archive", {"-o", "out", "plain.tar"}, built_with_archives ? 0 : 1,
          built_with_archives ? "" : "quorvel: plain.tar: " + archive_refused + "\n",
-         built_with_archives ? std::set<std::string>{"out", "out/0005.tga"} : std::set<std::string>{"out"}},
+         built_with_archives ? std::set<std::string>{"out", "out/0005.tga"} : std::set<std::string>{}},
         {"help", {"--help"}, 0, "", {}, "(usage)"},
         {"version", {"--version"}, 0, "", {}, "quorvel " QUORVEL_VERSION "\n"},
         {"an unknown option", {"-x", "good"}, 2, "quorvel: unknown option '-x'" + after_dashes + usage},

@@ -92,10 +92,10 @@ std::string naming_the_image(const std::string& pam, const ImageIdentity& image)
     const std::size_t end = pam.rfind(pam_end);
     if (end == std::string::npos)
         return pam;
-    char value[64];
-    std::snprintf(value, sizeof value, "%llu bytes, CRC-32 %08x", static_cast<unsigned long long>(image.size),
-                  static_cast<unsigned>(image.crc));
-    return pam.substr(0, end) + image_item_start + value + image_item_end + pam.substr(end);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(image.crc));
+    return pam.substr(0, end) + image_item_start + std::to_string(image.size) + " bytes, CRC-32 " + crc +
+           image_item_end + pam.substr(end);
 }
 
 std::optional<ImageIdentity> image_named(const std::string& pam, std::string& rest)

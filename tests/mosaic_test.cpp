@@ -2,17 +2,20 @@
 #include "raster/datum_shift.h"
 #include "raster/system_map.h"
 #include "raster/transverse_mercator.h"
+#include "png_reading.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -55,6 +58,50 @@ sdts::Rows cut(const sdts::Rows& whole, int r0, int c0, int n, int m)
         tile.emplace_back(whole[static_cast<std::size_t>(r0 + i)].begin() + c0,
                           whole[static_cast<std::size_t>(r0 + i)].begin() + c0 + m);
     return tile;
+}
+
+// The number after `label` in a line of settings, or not a number (and a
+// failure) where the label is not in it.
+double number_after(const std::string& line, const std::string& label)
+{
+    const std::size_t at = line.find(label);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no '" << label << "' in " << line;
+        return std::nan("");
+    }
+    return std::strtod(line.c_str() + at + label.size(), nullptr);
+}
+
+// A heightmap's values row by row as written, and its size: a png16's from
+// its IHDR and big-endian samples, an r16's little-endian numbers over the
+// size it should have (empty when its length is not that size's).
+struct Heightmap {
+    std::size_t rows = 0, columns = 0;
+    std::vector<unsigned> values;
+};
+Heightmap read_heightmap(const std::string& bytes, std::size_t rows, std::size_t columns)
+{
+    Heightmap map;
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 && bytes.size() > 24) {
+        auto be32 = [&](std::size_t at) {
+            return std::size_t{static_cast<unsigned char>(bytes[at])} << 24 | std::size_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
+                   std::size_t{static_cast<unsigned char>(bytes[at + 2])} << 8 | static_cast<unsigned char>(bytes[at + 3]);
+        };
+        map.columns = be32(16);
+        map.rows = be32(20);
+        for (const auto& row : png_rows(bytes, map.rows, 2 * map.columns, 2))
+            for (std::size_t j = 0; j < map.columns; ++j)
+                map.values.push_back(unsigned{row[2 * j]} << 8 | row[2 * j + 1]);
+        EXPECT_EQ(map.values.size(), map.rows * map.columns) << "the PNG's rows do not inflate";
+        return map;
+    }
+    if (bytes.size() != 2 * rows * columns)
+        return map;
+    map.rows = rows;
+    map.columns = columns;
+    for (std::size_t k = 0; k < rows * columns; ++k)
+        map.values.push_back(static_cast<unsigned char>(bytes[2 * k]) | unsigned{static_cast<unsigned char>(bytes[2 * k + 1])} << 8);
+    return map;
 }
 
 } // namespace
@@ -212,6 +259,18 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: --mosaic tile_2x3.png: Unreal takes digits around an x in a heightmap's name for its tile's "
          "place; name it otherwise" + usage,
          false},
+        {"Unreal's sizes, but not along each side", {"--engine=unreal", "--size=253x100", "-m", "m.png", "a"}, 2,
+         "quorvel: --engine=unreal takes heightmaps of 127, 253, 505, 1009, 2017, 4033, 8129 posts a side" + usage,
+         false},
+        {"a rectangle for an engine that imports squares", {"--engine=godot", "--size=33x65", "-m", "m.r16", "a"}, 2,
+         "quorvel: --engine=godot takes heightmaps of 33, 65, 129, 257, 513, 1025, 2049, 4097, 8193 posts a side, "
+         "square" + usage,
+         false},
+        {"--keep-voids without an engine", {"--keep-voids", "-m", "m.png", "a"}, 2,
+         "quorvel: --keep-voids keeps the voids an engine's mosaic would have filled: it goes with --engine" + usage,
+         false},
+        {"--keep-voids and --fill", {"--engine=unreal", "--keep-voids", "--fill", "-m", "m.png", "a"}, 2,
+         "quorvel: --fill fills the voids that --keep-voids keeps: give one of them" + usage, false},
         {"an engine without --mosaic", {"--engine=godot", "a"}, 2,
          "quorvel: --engine makes a mosaic for a game engine: it goes with --mosaic" + usage, false},
         {"an engine this program does not know", {"--engine=cryengine", "-m", "m.png", "a"}, 2,
@@ -569,46 +628,42 @@ TEST(Mosaic, TheMappingAgreesWithCs2csAcrossTheCountry)
 }
 
 // --engine: a heightmap of a size the engine takes, and the settings that
-// put each post at its height by the engine's own rule, computed here from
-// the file written and the line printed: Unreal's Z = location + (v - 32768)
-// x scale / 128 cm; Unity's and Godot's h = base + v / 65535 x height range
-// (Unity's rows south first). Every post within one step of the transfer's.
+// put each post at its height and the rows the right way up by the engine's
+// own rule, computed here from the file written and the line printed:
+// Unreal's Z = location + (v - 32768) x scale / 128 cm; Unity's and Godot's
+// h = base + v / 65535 x height range. Unity's Import Raw puts the file's
+// first row at the terrain's south edge unless Flip Vertically is ticked,
+// so the row each value stands on follows from the setting printed. Every
+// post within one step of the transfer's; Unreal's rectangle of its sizes
+// taken as it is; a name without an extension given the engine's.
 TEST(Mosaic, EngineSettingsPutEachPostAtItsHeight)
 {
     struct Case {
         const char* engine;
-        int size;
-    } cases[] = {{"unreal", 127}, {"unity", 33}, {"godot", 33}};
+        int rows, columns;
+        const char* written;
+    } cases[] = {{"unreal", 127, 253, "h.png"}, {"unity", 33, 33, "h.r16"}, {"godot", 33, 33, "h.r16"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.engine);
+        const std::string engine = c.engine;
         TempDir dir;
-        const sdts::Rows rows = sdts::make_rows(c.size, c.size, [](int i, int j) { return 150 + 3 * i - 2 * j + (i * j) % 5; });
+        // Rising south and falling east, unlike any of its mirror images.
+        const sdts::Rows rows =
+            sdts::make_rows(c.rows, c.columns, [](int i, int j) { return 150 + 3 * i - 2 * j + (i * j) % 5; });
         write_placed(dir.path / "t", "0001", rows, 500015, 4000015);
-        Program p = run_program("", dir.path, {}, {std::string("--engine=") + c.engine, "-m", "h.r16", "t"});
+        Program p = run_program("", dir.path, {}, {"--engine=" + engine, "-m", "h", "t"});
         ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
         std::vector<std::string> lines;
         std::istringstream out(p.out);
         for (std::string l; std::getline(out, l);)
             lines.push_back(l);
         ASSERT_EQ(lines.size(), 2u) << p.out;
-        EXPECT_EQ(lines[0], "h.r16");
-        const std::string bytes = read_file(dir / "h.r16");
-        ASSERT_EQ(bytes.size(), 2u * c.size * c.size);
-        auto value = [&](int i, int j) {
-            const std::size_t k = 2 * (static_cast<std::size_t>(i) * c.size + j);
-            return static_cast<unsigned char>(bytes[k]) | static_cast<unsigned char>(bytes[k + 1]) << 8;
-        };
-        // The numbers of the settings line, in order.
-        std::vector<double> numbers;
+        EXPECT_EQ(lines[0], c.written);
         const std::string& line = lines[1];
-        for (std::size_t at = 0; at < line.size();) {
-            const std::size_t start = line.find_first_of("-0123456789", at);
-            if (start == std::string::npos)
-                break;
-            std::size_t used = 0;
-            numbers.push_back(std::stod(line.substr(start), &used));
-            at = start + std::max<std::size_t>(used, 1);
-        }
+        const Heightmap map = read_heightmap(read_file(dir / c.written), c.rows, c.columns);
+        ASSERT_EQ(map.rows, static_cast<std::size_t>(c.rows));
+        ASSERT_EQ(map.columns, static_cast<std::size_t>(c.columns));
         double lowest = 1e9, highest = -1e9;
         for (const auto& row : rows)
             for (int16_t h : row) {
@@ -616,48 +671,216 @@ TEST(Mosaic, EngineSettingsPutEachPostAtItsHeight)
                 highest = std::max<double>(highest, h);
             }
         const double step = (highest - lowest) / 65534;
+        // The settings, and from them the height of a value and the row of
+        // the transfer it stands on.
+        std::function<double(double)> height;
+        bool south_first = false;
+        if (engine == "unreal") {
+            EXPECT_EQ(number_after(line, "X scale "), 3000);
+            EXPECT_EQ(number_after(line, "Y scale "), 3000);
+            const double z_scale = number_after(line, "Z scale "), z = number_after(line, "at Z ");
+            height = [=](double v) { return (z + (v - 32768) * z_scale / 128) / 100; };
+        } else if (engine == "unity") {
+            EXPECT_EQ(number_after(line, "Depth Bit "), 16);
+            EXPECT_NE(line.find("Byte Order Windows"), std::string::npos) << line;
+            const bool off = line.find("Flip Vertically off") != std::string::npos;
+            EXPECT_NE(off, line.find("Flip Vertically on") != std::string::npos) << line;
+            south_first = off; // unticked, the first row is the south edge
+            EXPECT_EQ(number_after(line, "Resolution "), c.columns);
+            EXPECT_EQ(number_after(line, "terrain width "), 30.0 * (c.columns - 1));
+            EXPECT_EQ(number_after(line, "length "), 30.0 * (c.rows - 1));
+            const double span = number_after(line, " height "), base = number_after(line, "Y position ");
+            height = [=](double v) { return base + v / 65535 * span; };
+        } else {
+            // Terrain3D asks for the file's width and height in posts.
+            EXPECT_EQ(number_after(line, "with width "), c.columns);
+            EXPECT_EQ(number_after(line, " and height "), c.rows);
+            EXPECT_EQ(number_after(line, "vertex spacing "), 30);
+            const double low = number_after(line, "minimum height "), high = number_after(line, "maximum height ");
+            height = [=](double v) { return low + v / 65535 * (high - low); };
+        }
         double worst = 0;
-        for (int i = 0; i < c.size; ++i)
-            for (int j = 0; j < c.size; ++j) {
-                const double v = value(i, j);
-                double h = 0;
-                int row = i;
-                if (std::string(c.engine) == "unreal") {
-                    ASSERT_EQ(numbers.size(), 4u) << line; // X, Y, Z scale, Z location
-                    EXPECT_EQ(numbers[0], 3000);
-                    h = (numbers[3] + (v - 32768) * numbers[2] / 128) / 100;
-                } else if (std::string(c.engine) == "unity") {
-                    ASSERT_EQ(numbers.size(), 6u) << line; // 16 bits, resolution, width, length, height, Y
-                    EXPECT_EQ(numbers[1], c.size);
-                    EXPECT_EQ(numbers[2], 30.0 * (c.size - 1));
-                    h = numbers[5] + v / 65535 * numbers[4];
-                    row = c.size - 1 - i; // south first
-                } else {
-                    ASSERT_EQ(numbers.size(), 5u) << line; // 3 of Terrain3D, 16 of r16, minimum, maximum, spacing
-                    EXPECT_EQ(numbers[4], 30);
-                    h = numbers[2] + v / 65535 * (numbers[3] - numbers[2]);
-                }
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.columns; ++j) {
+                const double h = height(map.values[static_cast<std::size_t>(i) * map.columns + j]);
+                const int row = south_first ? c.rows - 1 - i : i;
                 worst = std::max(worst, std::abs(h - rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(j)]));
             }
         EXPECT_LE(worst, step) << line;
-        // Unreal's default, png16: the same values, north first, and the
-        // same settings (read back by Pillow).
-        if (std::string(c.engine) != "unreal")
+        // Unreal's r16: the same values as its png16, north first, and the
+        // same settings; the png16 read back by Pillow as well.
+        if (engine != "unreal")
             continue;
+        Program r16 = run_program("", dir.path, {}, {"--engine=unreal", "-m", "h.r16", "t"});
+        ASSERT_EQ(r16.status, 0) << r16.err;
+        EXPECT_EQ(r16.out, "h.r16\n" + line + "\n");
+        EXPECT_EQ(read_heightmap(read_file(dir / "h.r16"), c.rows, c.columns).values, map.values);
         if (const std::string missing = python_lacks("PIL", "Pillow", "python3-pil"); !missing.empty()) {
-            std::cerr << "the Unreal png16 was not read back: " << missing << "\n";
+            std::cerr << "the Unreal png16 was not read back by Pillow: " << missing << "\n";
             continue;
         }
-        Program png = run_program("", dir.path, {}, {"--engine=unreal", "-m", "h.png", "t"});
-        ASSERT_EQ(png.status, 0) << png.err;
-        EXPECT_EQ(png.out, "h.png\n" + lines[1] + "\n");
         std::string values;
-        for (int i = 0; i < c.size; ++i)
-            for (int j = 0; j < c.size; ++j)
-                values += std::to_string(value(i, j)) + (j + 1 < c.size ? " " : "\n");
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.columns; ++j)
+                values += std::to_string(map.values[static_cast<std::size_t>(i) * map.columns + j]) +
+                          (j + 1 < c.columns ? " " : "\n");
         EXPECT_EQ(python(dir, "from PIL import Image\nim = Image.open('h.png')\nw, h = im.size\nd = list(im.getdata())\n"
                               "print('\\n'.join(' '.join(str(v) for v in d[r * w:(r + 1) * w]) for r in range(h)))\n"),
                   values);
+    }
+}
+
+// Engines import no holes: what --engine writes has no void (0), its
+// transfer's own hole and notch and a square's padding filled smoothly and
+// counted, the count the voids --keep-voids keeps; the valid posts the same
+// values either way. Unreal, which imports rectangles, takes its smallest
+// size along each axis over the same ground (nothing padded: only the
+// transfer's voids to fill); the others pad to their smallest square.
+TEST(Mosaic, EnginesImportNoVoidUnlessAskedToKeepThem)
+{
+    TempDir dir;
+    const int n = 20, m = 150;
+    // A plane, with a hole inside and a notch at the north-west corner.
+    sdts::Rows rows = sdts::make_rows(n, m, [](int i, int j) { return 500 + 3 * i + 2 * j; });
+    for (int i = 8; i < 11; ++i)
+        for (int j = 60; j < 65; ++j)
+            rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = -32767;
+    for (int j = 0; j < 10; ++j)
+        rows[0][static_cast<std::size_t>(j)] = -32767;
+    write_placed(dir.path / "t", "0001", rows, 500015, 4000015);
+    struct Case {
+        const char* engine;
+        std::size_t rows, columns; // as the engine takes n x m
+        const char* written;
+    } cases[] = {{"unreal", 127, 253, "h.png"}, {"unity", 257, 257, "h.r16"}, {"godot", 257, 257, "h.r16"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.engine);
+        const std::string engine = c.engine;
+        Program kept = run_program("", dir.path, {}, {"--engine=" + engine, "--keep-voids", "-m", "k", "t"});
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        EXPECT_EQ(kept.err, "");
+        Program filled = run_program("", dir.path, {}, {"--engine=" + engine, "-m", "h", "t"});
+        ASSERT_EQ(filled.status, 0) << filled.err;
+        const std::string line = filled.out.substr(filled.out.find('\n') + 1);
+        EXPECT_EQ(filled.out, c.written + std::string("\n") + line);
+        EXPECT_EQ(kept.out.substr(kept.out.find('\n') + 1), line);
+        const std::string extension = fs::path(c.written).extension().string();
+        const Heightmap with = read_heightmap(read_file(dir / ("k" + extension)), c.rows, c.columns),
+                        without = read_heightmap(read_file(dir / c.written), c.rows, c.columns);
+        ASSERT_EQ(with.rows, c.rows);
+        ASSERT_EQ(with.columns, c.columns);
+        ASSERT_EQ(without.rows, c.rows);
+        ASSERT_EQ(without.columns, c.columns);
+        std::size_t voids = 0, changed = 0;
+        unsigned low = 65535, high = 0;
+        for (std::size_t k = 0; k < with.values.size(); ++k) {
+            voids += with.values[k] == 0;
+            changed += with.values[k] != 0 && without.values[k] != with.values[k];
+            low = std::min(low, without.values[k]);
+            high = std::max(high, without.values[k]);
+        }
+        EXPECT_GT(voids, 0u) << "--keep-voids kept no void";
+        EXPECT_EQ(low, 1u) << "a void left, or the lowest post moved";
+        EXPECT_EQ(high, 65535u);
+        EXPECT_EQ(changed, 0u) << "valid posts changed by the fill";
+        EXPECT_EQ(filled.err, "quorvel: " + std::string(c.written) + ": " + std::to_string(voids) +
+                                  " void posts filled, as engines import no holes (--keep-voids keeps them)\n");
+        // The hole, inside the plane, filled on the plane (to a hundredth
+        // of its span): along each row through it, its filled values on the
+        // line between the heights on either side.
+        std::size_t rows_through = 0;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            const unsigned* row = with.values.data() + i * c.columns;
+            const std::size_t before = static_cast<std::size_t>(std::find(row, row + c.columns, 0u) - row);
+            if (before == 0 || before == c.columns)
+                continue; // no void, or none with a height to the west
+            std::size_t after = before;
+            while (after < c.columns && row[after] == 0)
+                ++after;
+            ASSERT_LT(after, c.columns) << "row " << i;
+            ++rows_through;
+            for (std::size_t j = before; j < after; ++j) {
+                const double t = static_cast<double>(j - before + 1) / static_cast<double>(after - before + 1);
+                EXPECT_NEAR(without.values[i * c.columns + j], (1 - t) * row[before - 1] + t * row[after], 655)
+                    << "row " << i << ", column " << j;
+            }
+        }
+        EXPECT_GE(rows_through, 3u);
+        // Unreal's rectangle covers the transfer's ground: its posts times
+        // their spacing, in centimetres.
+        if (engine == "unreal") {
+            EXPECT_NEAR(number_after(line, "X scale ") * static_cast<double>(c.columns), 100 * 30.0 * m, 1e-3);
+            EXPECT_NEAR(number_after(line, "Y scale ") * static_cast<double>(c.rows), 100 * 30.0 * n, 1e-3);
+        } else if (engine == "unity") {
+            EXPECT_EQ(number_after(line, "Resolution "), c.columns);
+        } else {
+            EXPECT_EQ(number_after(line, "with width "), c.columns);
+            EXPECT_EQ(number_after(line, " and height "), c.rows);
+        }
+    }
+}
+
+// The names an engine's mosaic takes: Unity's picker lists .raw, written as
+// r16; a name without an extension takes the format's (the engine's own
+// unless -f names another), the sidecars beside it; a .raw for the others
+// names no format.
+TEST(Mosaic, EngineNamesTakeTheirFormats)
+{
+    TempDir dir;
+    write_placed(dir.path / "t", "0001", sdts::make_rows(33, 33, [](int i, int j) { return 40 + i * j % 17; }), 500015,
+                 4000015);
+    const std::string usage = " (see quorvel --help)\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> written; // the image first; none for a refusal
+        std::size_t posts;                // an r16's; 0 for a PNG
+        std::string err;
+    } cases[] = {
+        {{"--engine=unity", "-m", "v.raw"}, 0, {"v.raw"}, 33 * 33, ""},
+        {{"--engine=unity", "-g", "-m", "V.RAW"}, 0, {"V.RAW", "V.RAW.aux.xml", "V.RAW.hdr"}, 33 * 33, ""},
+        {{"--engine=unity", "-m", "v"}, 0, {"v.r16"}, 33 * 33, ""},
+        {{"--engine=godot", "-m", "v"}, 0, {"v.r16"}, 33 * 33, ""},
+        {{"--engine=unreal", "-m", "v"}, 0, {"v.png"}, 0, ""},
+        {{"--engine=unreal", "-f", "r16", "-m", "v"}, 0, {"v.r16"}, 127 * 127, ""},
+        {{"--engine=unreal", "--size=253x127", "-m", "v.r16"}, 0, {"v.r16"}, 253 * 127, ""},
+        {{"--engine=unity", "-f", "r16", "-m", "v.raw"}, 0, {"v.raw"}, 33 * 33, ""},
+        {{"--engine=unity", "-f", "png16", "-m", "v"}, 2, {}, 0,
+         "quorvel: --engine=unity imports r16 heightmaps, not png16" + usage},
+        {{"--engine=unreal", "-m", "v.raw"}, 2, {}, 0,
+         "quorvel: --mosaic v.raw ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
+         "the format with -f" + usage},
+        {{"-m", "v"}, 2, {}, 0,
+         "quorvel: --mosaic v ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
+         "the format with -f" + usage},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = c.args;
+        args.push_back("t");
+        Program p = run_program("", dir.path, {}, args);
+        EXPECT_EQ(p.status, c.status);
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            if (entry.path().filename() != "t")
+                files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.written);
+        if (c.status != 0) {
+            EXPECT_EQ(p.err, c.err);
+            EXPECT_EQ(p.out, "");
+            continue;
+        }
+        EXPECT_EQ(p.out.substr(0, p.out.find('\n')), c.written[0]);
+        const std::string image = read_file(dir / c.written[0]);
+        const bool png = fs::path(c.written[0]).extension() == ".png";
+        EXPECT_EQ(image.compare(0, 4, "\x89PNG") == 0, png);
+        EXPECT_EQ(png ? 0 : image.size(), 2 * c.posts);
+        for (const std::string& f : c.written)
+            fs::remove(dir.path / f);
     }
 }
 

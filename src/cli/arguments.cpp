@@ -29,7 +29,9 @@ const char usage_text[] =
     "  -o, --output=PATH    the folder for the images, made if missing (default:\n"
     "                       the current folder); with one TRANSFER, a PATH ending\n"
     "                       in the format's extension or naming a file is the\n"
-    "                       image file itself (with several, a usage error)\n"
+    "                       image file itself (with several, a usage error);\n"
+    "                       the output is named by -o only, never among the\n"
+    "                       TRANSFERs\n"
     "  -j, --jobs=N         convert N transfers at a time, 1 to 1024 (default: one\n"
     "                       per processor); each job holds its transfer's\n"
     "                       cell values in memory, 2 bytes a cell (4 for float)\n"
@@ -70,18 +72,22 @@ const char usage_text[] =
     "                       smoothly from the heights around it, as engines\n"
     "                       cannot import holes\n"
     "      --engine=ENGINE  with --mosaic, make it what unreal, unity or godot\n"
-    "                       imports (r16, or png16 for Unreal; a size it takes,\n"
-    "                       the smallest that holds the mosaic; Unity's rows south\n"
-    "                       first) and print the settings to type at its import\n"
+    "                       imports (r16, or png16 for Unreal, .raw for Unity; a\n"
+    "                       size it takes, the smallest that holds the mosaic,\n"
+    "                       Unreal's along each axis; Unity's rows south first;\n"
+    "                       every void filled as --fill does) and print the\n"
+    "                       settings to type at its import\n"
+    "      --keep-voids     with --engine, write the voids as 0, not filled\n"
     "      --zfactor=Z      with -f preview, shade the heights raised Z times\n"
     "                       (default 1)\n"
-    "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
-    "                       are in place as this run would write them (to resume\n"
-    "                       an interrupted batch, run it again with -n); with\n"
-    "                       --range=all it needs -g\n"
+    "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars\n"
+    "                       naming that image) are in place as this run would\n"
+    "                       write them (to resume an interrupted batch, run it\n"
+    "                       again with -n); with --range=all it needs -g\n"
     "  -q, --quiet          print nothing on standard output, and no progress\n"
     "                       line or summary at a terminal\n"
-    "  -v, --verbose        also say each transfer -n skips and each old sidecar\n"
+    "  -v, --verbose        also say each transfer -n skips, the copies of a\n"
+    "                       transfer converted once and each old sidecar\n"
     "                       removed, and end with the summary line wherever\n"
     "                       standard error goes\n"
     "  -0, --null           end each image listed with a NUL, not a newline (for\n"
@@ -187,6 +193,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
         {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
         {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
+        {"keep-voids", no_argument, nullptr, 'W'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -266,6 +273,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         case 'F': // --fill, long only
             options.fill = true;
             break;
+        case 'W': // --keep-voids, long only
+            options.keep_voids = true;
+            break;
         case 'E': { // --engine, long only
             const std::string engine = optarg;
             if (engine == "unreal")
@@ -336,6 +346,14 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.mosaic.empty() && options.engine != Options::Engine::none) {
         problem = "--engine makes a mosaic for a game engine: it goes with --mosaic";
+        return Request::usage_error;
+    }
+    if (options.keep_voids && options.engine == Options::Engine::none) {
+        problem = "--keep-voids keeps the voids an engine's mosaic would have filled: it goes with --engine";
+        return Request::usage_error;
+    }
+    if (options.keep_voids && options.fill) {
+        problem = "--fill fills the voids that --keep-voids keeps: give one of them";
         return Request::usage_error;
     }
     if (!options.mosaic.empty() && options.no_clobber) {

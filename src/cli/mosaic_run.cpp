@@ -168,11 +168,21 @@ private:
     // that do not go with it: 0, or the usage error's status.
     int check_format()
     {
+        // For an engine: Unity's file picker lists .raw, which is r16; a
+        // name without an extension takes the format's.
+        const bool unity_raw = options.engine == Options::Engine::unity && ends_with_nocase(options.mosaic, ".raw");
         if (engine && !options.format_given)
-            options.format = format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
-                                                                 : engine_format(options.engine);
+            options.format = unity_raw                            ? ImageFormat::r16
+                             : format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
+                                                                   : engine_format(options.engine);
+        if (engine && path_of(options.mosaic).extension().empty()) {
+            options.mosaic += extension_of(options.format);
+            shown = printable(options.mosaic);
+        }
         if (options.format_given && may_name_image_of(options.mosaic, options.format)) {
             // -f preview --mosaic=NAME.png: the name as given
+        } else if (unity_raw) {
+            // r16 as Unity names it
         } else if (const Format* named = format_by_extension(options.mosaic)) {
             if (options.format_given && named->id != options.format)
                 return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
@@ -452,19 +462,31 @@ private:
         return true;
     }
 
-    // The slivers filled, the engine's size, --size and --fill: the grid
-    // that is written.
+    // The slivers filled, the engine's size, --size and --fill (for an
+    // engine, which imports no holes, unless --keep-voids): the grid that
+    // is written.
     void shape()
     {
         if (const std::size_t slivers = mosaic->fill_slivers_of(extent))
             std::cerr << "quorvel: " << shown << ": " << slivers << " void posts between the transfers filled\n";
-        // An engine's size: the smallest it takes that holds the mosaic's posts.
         if (engine && options.size_columns == 0) {
-            options.size_columns = options.size_rows = engine_size_for(options.engine, std::max(extent.rows, extent.columns));
-            options.size_square = true;
+            const EngineSize size = engine_size_of(options.engine, extent.rows, extent.columns);
+            options.size_rows = size.rows;
+            options.size_columns = size.columns;
+            options.size_square = size.square;
         }
+        const bool fill = options.fill || (engine && !options.keep_voids);
+        auto said = [&](std::size_t filled) {
+            if (filled == 0)
+                return;
+            if (options.fill)
+                std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
+            else
+                std::cerr << "quorvel: " << shown << ": " << filled
+                          << " void posts filled, as engines import no holes (--keep-voids keeps them)\n";
+        };
         // With --size, resampled over the same ground (N: the rectangle padded
-        // to a square about its centre, the padding void).
+        // to a square about its centre, the padding void until filled).
         if (options.size_columns > 0) {
             Footprint ground = extent;
             if (options.size_square) {
@@ -477,17 +499,13 @@ private:
             place.cell_width *= static_cast<double>(ground.columns) / static_cast<double>(options.size_columns);
             place.cell_height *= static_cast<double>(ground.rows) / static_cast<double>(options.size_rows);
             sized = mosaic->resampled(ground, options.size_rows, options.size_columns);
-            if (options.fill)
-                if (const std::size_t filled = fill_voids(sized.data(), options.size_rows, options.size_columns,
-                                                          options.size_columns))
-                    std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
+            if (fill)
+                said(fill_voids(sized.data(), options.size_rows, options.size_columns, options.size_columns));
             whole = {float_grid(sized.data(), options.size_rows, options.size_columns, options.size_columns, feet),
                      Placement{place, ""}};
         } else {
-            if (options.fill)
-                if (const std::size_t filled = fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns,
-                                                          mosaic->stride()))
-                    std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
+            if (fill)
+                said(fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns, mosaic->stride()));
             // 16-bit posts joined by copying alone, their heights still
             // whole, are kept in a GeoTIFF as Int16.
             ElevationGrid kept;
@@ -545,13 +563,14 @@ private:
         if (!options.quiet)
             std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
         if (engine && !options.quiet)
-            std::cout << engine_settings(options.engine, *range, whole.place.where->cell_width, whole.grid.columns)
+            std::cout << engine_settings(options.engine, *range, whole.place.where->cell_width,
+                                         std::abs(whole.place.where->cell_height), whole.grid.rows, whole.grid.columns)
                       << std::flush;
         return failed > 0 ? 1 : 0;
     }
 
     Options options;
-    const std::string shown;
+    std::string shown;
     const bool engine;
     const std::size_t count;
     const int jobs;

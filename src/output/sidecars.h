@@ -10,6 +10,8 @@
 #include "output/conversion.h"
 #include "sdts/georeference.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 // The coordinate system as WKT, as GDAL names it (EPSG authorities).
@@ -24,6 +26,22 @@ std::string coordinate_system_wkt(const Georeference& where);
 // a resumed run can tell how the image in place was mapped and a reader
 // what its colours mean.
 std::string pam_sidecar(const Georeference& where, const HeightRange* range, const HeightRange* map_range = nullptr);
+
+// The image a sidecar describes, as written: its size in bytes and the
+// CRC-32 of its bytes.
+struct ImageIdentity {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    friend bool operator==(const ImageIdentity&, const ImageIdentity&) = default;
+};
+
+// The PAM sidecar `pam` naming the image it describes, in a metadata domain
+// of this program's own that GIS reads past: a resumed run (-n) tells by it
+// the image its sidecars were written with from another left beside them.
+std::string naming_the_image(const std::string& pam, const ImageIdentity& image);
+// The image a PAM sidecar's text names, and in `rest` the text without that
+// item (what naming_the_image() was given); nullopt when it names none.
+std::optional<ImageIdentity> image_named(const std::string& pam, std::string& rest);
 
 // The .hdr of raw 16-bit little-endian heights of rows x columns.
 std::string raw_header(std::size_t rows, std::size_t columns);

@@ -191,7 +191,8 @@ print(gdal.Info('tiles/4004.png').count('TITLE=TILE 4004'))
 }
 
 // The real 1107 transfer's sidecar, read by GDAL: the geotransform and the
-// coordinate system GDAL reads from the transfer itself, and every valid
+// coordinate system GDAL reads from the transfer itself (with the heights'
+// vertical datum, which GDAL's reading leaves out), and every valid
 // cell within half a step of GDAL's own elevation.
 TEST(Heightmaps, RealTransferIsPlacedWhereGdalPlacesIt)
 {
@@ -211,6 +212,8 @@ png = gdal.Open('out/1107.png')
 a, b = osr.SpatialReference(), osr.SpatialReference()
 a.ImportFromWkt(sdts.GetProjection())
 b.ImportFromWkt(png.GetProjection())
+vertical = b.GetAuthorityCode('VERT_CS')
+b.StripVertical()  # GDAL's reading of the transfer has no heights' datum
 band = png.GetRasterBand(1)
 offset, scale = band.GetOffset(), band.GetScale()
 want = sdts.GetRasterBand(1).ReadAsArray().flatten()
@@ -218,9 +221,10 @@ got = band.ReadAsArray().flatten()
 worst = max(abs(offset + scale * float(v) - float(h)) for v, h in zip(got, want) if h >= -1000)
 voids = all(v == 0 for v, h in zip(got, want) if h < -1000)
 print(png.GetGeoTransform() == sdts.GetGeoTransform(), bool(a.IsSame(b)), worst <= scale / 2 + 1e-9, voids,
-      png.GetMetadataItem('TITLE'))
+      png.GetMetadataItem('TITLE'), vertical)
 )");
-    EXPECT_EQ(printed, "True True True True ALANSON, MI-24000\n");
+    // Its XREF's VATT: NGVD 1929, the heights in metres.
+    EXPECT_EQ(printed, "True True True True ALANSON, MI-24000 7968\n");
 }
 
 // A grid's extremes, the range every map of heights is drawn over, as a

@@ -34,7 +34,8 @@ void write_placed(const fs::path& folder, const std::string& prefix, const sdts:
         write_file((folder / name).string(), bytes);
 }
 
-// A Float32 GeoTIFF's samples, row by row, read by TIFF's rules alone.
+// A GeoTIFF's samples (Float32, or Int16 where a mosaic's heights are
+// whole), row by row, read by TIFF's rules alone.
 std::vector<std::vector<float>> float_rows(const std::string& tif)
 {
     const reference::TiffImage image = reference::read_tiff(tif);
@@ -42,7 +43,10 @@ std::vector<std::vector<float>> float_rows(const std::string& tif)
     std::vector<std::vector<float>> rows(image.height, std::vector<float>(image.width));
     for (std::size_t i = 0; i < image.height; ++i)
         for (std::size_t j = 0; j < image.width; ++j)
-            std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
+            if (image.bits == 16)
+                rows[i][j] = static_cast<int16_t>(image.samples[i * image.width + j]);
+            else
+                std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
     return rows;
 }
 
@@ -146,13 +150,13 @@ TEST(Mosaic, TilesOnOneLatticeJoinIntoTheirGrid)
     ASSERT_EQ(image.problem, "");
     ASSERT_EQ(image.width, static_cast<std::size_t>(2 * m - 1));
     ASSERT_EQ(image.height, static_cast<std::size_t>(2 * n - 1));
-    EXPECT_EQ(image.bits, 32u);
+    // 16-bit posts copied, every height whole: Int16, as the tiles are.
+    EXPECT_EQ(image.bits, 16u);
+    EXPECT_EQ(image.sample_format, 2u);
     for (std::size_t i = 0; i < image.height; ++i)
         for (std::size_t j = 0; j < image.width; ++j) {
-            const float want = whole[i][j] < -1000 ? -32767.0f : static_cast<float>(whole[i][j]);
-            float got;
-            std::memcpy(&got, &image.samples[i * image.width + j], 4);
-            EXPECT_EQ(got, want) << "row " << i << ", column " << j;
+            const int want = whole[i][j] < -1000 ? -32767 : whole[i][j];
+            EXPECT_EQ(static_cast<int16_t>(image.samples[i * image.width + j]), want) << "row " << i << ", column " << j;
         }
     // A mosaic of one transfer is its heightmap, value for value, and its
     // sidecar the same place.

@@ -257,9 +257,10 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
     if (where && options.georef && !format.placed_inside) {
         const HeightRange& band = range ? *range : own;
         // A preview's colours are no heights: its sidecar places it, and
-        // keeps a given range as a TGA's does.
+        // keeps the range its colours span (a TGA's: a given range).
         const bool bands = heightmap && !format.shaded;
-        texts.emplace_back(aux_name(image), pam_sidecar(*where, bands ? &band : nullptr, bands ? nullptr : range));
+        texts.emplace_back(aux_name(image), pam_sidecar(*where, bands ? &band : nullptr,
+                                                        bands ? nullptr : format.shaded ? request.range : range));
         if (options.format == ImageFormat::r16)
             texts.emplace_back(header_name(image), raw_header(grid.rows, grid.columns));
     }

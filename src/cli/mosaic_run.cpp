@@ -10,6 +10,7 @@
 #include "cli/report.h"
 #include "dialogue/heap_tuning.h"
 #include "output/formats.h"
+#include "output/geotiff_writer.h"
 #include "output/image_file.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
@@ -44,6 +45,7 @@ struct Member {
     Georeference where;
     std::size_t rows = 0, columns = 0;
     bool feet = false;
+    bool floats = false; // BFP32 samples
     Footprint at;
     std::shared_ptr<const SystemMap> from_mosaic; // for a transfer off the lattice: the mosaic's system into its own
 };
@@ -242,6 +244,7 @@ private:
                         member.rows = placed.grid.rows;
                         member.columns = placed.grid.columns;
                         member.feet = placed.grid.feet;
+                        member.floats = placed.grid.floats;
                     }
                     return Converted{};
                 });
@@ -287,6 +290,8 @@ private:
         auto grids_for = [&](const Georeference& where) -> const std::vector<ShiftGrid>& {
             return where.datum == origin->datum ? no_grids : nad27_grids(datum_grid_folder(), grids_problem);
         };
+        if (!one_vertical_datum())
+            return false;
         for (Member& m : members) {
             std::string why;
             m.at = footprint_on(*origin, m.where, m.rows, m.columns, why);
@@ -320,6 +325,31 @@ private:
             std::cerr << "quorvel: " << shown << " was not written: no transfer can be joined\n";
             return false;
         }
+        return true;
+    }
+
+    // Heights above two vertical datums (NGVD 1929 and NAVD 1988 differ by
+    // up to 2 m) make no one surface: refused, naming both. The mosaic's
+    // datum is theirs where every transfer names it, else none.
+    bool one_vertical_datum()
+    {
+        const Member* named = nullptr;
+        bool every = true;
+        for (const Member& m : members) {
+            if (m.where.vertical_datum.empty()) {
+                every = false;
+            } else if (!named) {
+                named = &m;
+            } else if (vertical_datum_name(m.where.vertical_datum) != vertical_datum_name(named->where.vertical_datum)) {
+                std::cerr << "quorvel: " << shown << " was not written: its heights would be on two vertical datums, "
+                          << printable(options.transfers[named->index]) << " on "
+                          << printable(vertical_datum_name(named->where.vertical_datum)) << " and "
+                          << printable(options.transfers[m.index]) << " on "
+                          << printable(vertical_datum_name(m.where.vertical_datum)) << "\n";
+                return false;
+            }
+        }
+        origin->vertical_datum = named && every ? named->where.vertical_datum : "";
         return true;
     }
 
@@ -476,7 +506,16 @@ private:
         } else {
             if (fill)
                 said(fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns, mosaic->stride()));
-            whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+            // 16-bit posts joined by copying alone, their heights still
+            // whole, are kept in a GeoTIFF as Int16.
+            ElevationGrid kept;
+            const bool copied_16_bit = std::none_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) {
+                return m.floats || m.from_mosaic;
+            });
+            const bool as_16_bit = options.format == ImageFormat::tif && copied_16_bit &&
+                                   whole_heights_grid(mosaic->posts_of(extent), extent.rows, extent.columns,
+                                                      mosaic->stride(), feet, kept);
+            whole = {as_16_bit ? std::move(kept) : mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
         }
         as_the_engine_reads(options.engine, whole);
     }

@@ -44,6 +44,14 @@ std::string utm_wkt(const Datum& d, int zone)
            std::to_string(d.utm_north_epsg_base + zone) + "\"]]";
 }
 
+// Heights in metres above the vertical datum `v`.
+std::string vertical_wkt(const VerticalDatum& v)
+{
+    return std::string("VERT_CS[\"") + v.metres_name + "\",VERT_DATUM[\"" + v.datum + "\",2005,AUTHORITY[\"EPSG\",\"" +
+           std::to_string(v.datum_epsg) + "\"]],UNIT[\"metre\",1,AUTHORITY[\"EPSG\",\"9001\"]],"
+           "AXIS[\"Gravity-related height\",UP],AUTHORITY[\"EPSG\",\"" + std::to_string(v.metres_epsg) + "\"]]";
+}
+
 } // namespace
 
 std::string coordinate_system_wkt(const Georeference& where)
@@ -53,8 +61,17 @@ std::string coordinate_system_wkt(const Georeference& where)
 
 std::string pam_sidecar(const Georeference& where, const HeightRange* range, const HeightRange* map_range)
 {
-    std::string xml = "<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping=\"1,2\">" + xml_text(coordinate_system_wkt(where)) +
-                      "</SRS>\n";
+    // With a vertical datum the system is compound, its heights in metres
+    // (as a heightmap's Offset and Scale and HEIGHT_RANGE give them).
+    std::string srs = coordinate_system_wkt(where), axes = "1,2";
+    if (const VerticalDatum* v = vertical_datum_coded(where.vertical_datum)) {
+        const std::string horizontal = where.geographic() ? where.datum->name
+                                                          : std::string(where.datum->name) + " / UTM zone " +
+                                                                std::to_string(where.utm_zone) + "N";
+        srs = "COMPD_CS[\"" + horizontal + " + " + v->metres_name + "\"," + srs + "," + vertical_wkt(*v) + "]";
+        axes = "1,2,3";
+    }
+    std::string xml = "<PAMDataset>\n  <SRS dataAxisToSRSAxisMapping=\"" + axes + "\">" + xml_text(srs) + "</SRS>\n";
     xml += "  <GeoTransform>";
     const std::array<double, 6> transform = where.transform();
     for (int k = 0; k < 6; ++k)

@@ -30,14 +30,15 @@ class PngWriter {
 public:
     // Writes the header chunks into `out` for an image of `rows` x `columns`.
     // An image of more than a piece (64 to 256 KiB of rows, by the image's
-    // size) is deflated in pieces, each as soon as the next begins, on up to `threads`
-    // threads, each piece given by row() primed with the 32 KiB before it
-    // (the result is one zlib stream, a little larger than one deflate's),
-    // and written out in order as they are done: at most twice the threads'
-    // pieces are held. The pieces are the image's alone, never the
-    // threads': the bytes are the same at any `threads`, on any machine. A
-    // smaller image is deflated as its rows come.
-    // Each row is filtered with `filter`.
+    // size; whole rows, at least four) is made in pieces, each filtered and
+    // deflated on its own as soon as the next begins, on up to `threads`
+    // threads (the result is one zlib stream, a little larger than one
+    // deflate's), and written out in order as they are done: at most twice
+    // the threads' pieces are held. The pieces are the image's alone, never
+    // the threads': the bytes are the same at any `threads`, on any
+    // machine. A smaller image is deflated as its rows come.
+    // Each row given by row() is filtered with `filter`, the first row of
+    // a piece against no row above, as the image's first is.
     PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1,
               PngFilter filter = PngFilter::none, PngPixels pixels = PngPixels::grey16);
     ~PngWriter();

@@ -58,16 +58,14 @@ void filter_with(unsigned type, const unsigned char* row, const unsigned char* a
 // Compressed bytes go out in IDAT chunks of about this size.
 constexpr std::size_t idat_bytes = std::size_t{1} << 16;
 
-// The compression level of heights: the per-row filters leave runs that
-// only longer searches for matches find again, and the level libpng writes
-// by default (so a heightmap is about the size of other programs' PNGs of
-// the same heights; the README's speed section has the figures).
+// The compression level of heights: zlib's default, as libpng writes; the
+// lower levels left heightmaps filtered row by row up to half as large
+// again (the README's speed section has the figures).
 constexpr int deflate_level = 6;
 
 // A picture's level: its shaded colours deflate slower than heights, and
-// it is looked at rather than kept. Measured on 32767 x 499 posts (15
-// processors, the pieces made and deflated on the pool): levels 1, 2, 3
-// take 116-121, 123-129, 133-138 ms and write 13.9, 12.5, 10.4 MB.
+// it is looked at rather than kept (the README's picture section has the
+// figures).
 constexpr int picture_level = 1;
 
 void put_u32(unsigned char* p, std::uint32_t v)

@@ -451,8 +451,8 @@ TEST(Heightmaps, EachRowsOwnFilterKeepsThePixels)
     }
 }
 
-// Smooth ground of float samples is filtered before it is deflated, with the
-// filter that a sample of its rows deflates smallest: the PNG reads back
+// Smooth ground of float samples is filtered before it is deflated, each
+// row with the filter its own bytes choose: the PNG reads back
 // (through Pillow, and through zlib and PNG's own unfiltering here) as the
 // raw heights of the same transfer, and is smaller than unfiltered rows.
 TEST(Heightmaps, FloatGroundIsFilteredAndReadsBack)

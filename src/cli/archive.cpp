@@ -5,6 +5,7 @@
 #include "failure.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 

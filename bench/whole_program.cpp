@@ -181,13 +181,29 @@ void write_inputs(const fs::path& ldef, const fs::path& cel0, int rows, int cols
     }
 }
 
-// Smooth ground of float samples, as a 10 m quadrangle holds it (1,391 by
-// 1,087 cells, BFP32 in metres, 4-digit field lengths), into `folder`.
-void write_float_inputs(const fs::path& folder)
+// `write` run by a child process (whose peak memory is its own, not the
+// bench's), into `folder`; the bench ends, saying `what`, if it fails.
+template <class Write> void written_by_a_child(const char* what, const fs::path& folder, Write write)
 {
     pid_t pid = fork();
     if (pid == 0) {
         fs::create_directories(folder);
+        write();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench: cannot write %s in %s\n", what, folder.c_str());
+        std::exit(1);
+    }
+}
+
+// Smooth ground of float samples, as a 10 m quadrangle holds it (1,391 by
+// 1,087 cells, BFP32 in metres, 4-digit field lengths), into `folder`.
+void write_float_inputs(const fs::path& folder)
+{
+    written_by_a_child("the float inputs", folder, [&] {
         const int rows = 1391, cols = 1087;
         sdts::FloatRows grid(rows, std::vector<float>(cols));
         for (int i = 0; i < rows; ++i)
@@ -199,14 +215,7 @@ void write_float_inputs(const fs::path& folder)
         write_file(folder / "0002ldef.ddf", sdts::layer_definition(rows, cols));
         write_file(folder / "0002cel0.ddf", sdts::float_cell_values(grid, form));
         write_file(folder / "0002ddsh.ddf", sdts::schema("BFP32", "METERS"));
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench: cannot write the float inputs in %s\n", folder.c_str());
-        std::exit(1);
-    }
+    });
 }
 
 // A ramp with noise as large as the layout allows (32,767 by 499 whole
@@ -217,9 +226,7 @@ void write_float_inputs(const fs::path& folder)
 // filters leave, as real ground does. Into `folder`.
 void write_ramp_inputs(const fs::path& folder)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        fs::create_directories(folder);
+    written_by_a_child("the ramp's inputs", folder, [&] {
         const int rows = 32767, cols = 499;
         std::mt19937 random(38);
         const sdts::Rows grid = sdts::make_rows(rows, cols, [&](int i, int j) {
@@ -228,14 +235,7 @@ void write_ramp_inputs(const fs::path& folder)
         });
         write_file(folder / "0003ldef.ddf", sdts::layer_definition(rows, cols));
         write_file(folder / "0003cel0.ddf", sdts::cell_values(grid, sdts::Layout::leader_once));
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench: cannot write the ramp's inputs in %s\n", folder.c_str());
-        std::exit(1);
-    }
+    });
 }
 
 // An 8 x 8 block of 7.5-minute quadrangles of 30 m posts, NAD27 / UTM zone

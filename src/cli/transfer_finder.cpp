@@ -229,7 +229,7 @@ Transfer find_transfer(const std::string& source)
         } else {
 #if defined(QUORVEL_ARCHIVES)
             if (reads_archives()) {
-                if (find_in_archive(source, t))
+                if (find_in_archive(source, head, t))
                     return t;
             } else if (looks_like_archive(head)) {
                 throw failure("the archive library (libarchive.so.13) is not installed; unpack the archive first");

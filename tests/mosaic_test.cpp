@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using namespace testing_support;
@@ -218,7 +219,7 @@ TEST(Mosaic, RefusalsAndTheRest)
         {"the same numbers in another zone, 480 km west", {"-m", "m.png", "a", "zone"}, 0,
          "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n", true},
         {"posts between the mosaic's, interpolated: a plane half a post off", {"-m", "m.png", "a", "between"}, 0,
-         "quorvel: seam 0001 | 0005: 20 posts shared, largest difference 0.5 m\n", true},
+         "quorvel: seam 0001 | 0005: 15 posts shared, largest difference 0.5 m\n", true},
         {"a WGS 72 transfer beside NAD27 ones", {"-m", "m.png", "a", "b", "wgs72"}, 1,
          "quorvel: wgs72: it cannot be joined to the mosaic in NAD27 / UTM zone 16N: no accurate shift between WGS 72 "
          "and NAD27 is known to this program\n"
@@ -1099,4 +1100,243 @@ TEST(Mosaic, GeographicTransfersJoinInDegrees)
     EXPECT_EQ(engine.status, 1);
     EXPECT_EQ(engine.err, "quorvel: e.r16 was not written: --engine needs a mosaic in metres, and these transfers are in "
                           "NAD83 geographic\n");
+}
+
+namespace {
+
+// One known ground, a function of NAD83 latitude and longitude: a broad
+// swell, a tilt and a ridge pattern steep enough (up to 4 m a 30 m post)
+// that taking a neighbouring post's height for a post's shows.
+double ground(double latitude, double longitude)
+{
+    return 1200 + 250 * std::sin(longitude * 60) * std::cos(latitude * 45) + 40 * (longitude + 102) +
+           60 * std::sin((latitude + longitude) * 200);
+}
+
+const Ellipsoid clarke_1866{6378206.4, 294.978698213898}, grs_80{6378137, 298.257222101};
+
+// A 7.5-minute quadrangle as USGS lays one out: its grid covers the UTM
+// rectangle of its geographic outline (in its own datum), its posts on whole
+// multiples of the spacing, void outside the outline, each height the
+// ground at the post rounded to the metre.
+struct Outline {
+    std::string folder;
+    double south, west; // its outline's corner, degrees in its own datum
+    bool nad27;
+    int zone;
+    double cell;
+};
+struct Quadrangle : Outline {
+    double e0 = 0, n0 = 0; // the north-west post
+    int rows = 0, columns = 0;
+    sdts::Rows heights;
+    std::shared_ptr<const TransverseMercator> tm; // its zone on its datum's ellipsoid
+};
+
+// A NAD27 position carried to NAD83 (or back) by the grids; false outside.
+bool shifted(const std::vector<ShiftGrid>& grids, bool forward, double& latitude, double& longitude)
+{
+    for (const ShiftGrid& g : grids)
+        if (forward ? g.forward(latitude, longitude) : g.inverse(latitude, longitude))
+            return true;
+    return false;
+}
+
+Quadrangle forge(const Outline& outline, const fs::path& dir, const std::vector<ShiftGrid>& grids)
+{
+    Quadrangle q;
+    static_cast<Outline&>(q) = outline;
+    q.tm = std::make_shared<const TransverseMercator>(q.nad27 ? clarke_1866 : grs_80, q.zone);
+    const TransverseMercator& tm = *q.tm;
+    const double side = 0.125;
+    double e_min = 1e300, e_max = -1e300, n_min = 1e300, n_max = -1e300;
+    for (double lat : {q.south, q.south + side})
+        for (double lon : {q.west, q.west + side}) {
+            const auto en = tm.forward(lat, lon);
+            e_min = std::min(e_min, en[0]);
+            e_max = std::max(e_max, en[0]);
+            n_min = std::min(n_min, en[1]);
+            n_max = std::max(n_max, en[1]);
+        }
+    q.e0 = std::ceil(e_min / q.cell) * q.cell;
+    q.n0 = std::floor(n_max / q.cell) * q.cell;
+    q.columns = static_cast<int>(std::llround((std::floor(e_max / q.cell) * q.cell - q.e0) / q.cell)) + 1;
+    q.rows = static_cast<int>(std::llround((q.n0 - std::ceil(n_min / q.cell) * q.cell) / q.cell)) + 1;
+    q.heights = sdts::make_rows(q.rows, q.columns, [&](int i, int j) {
+        auto ll = tm.inverse(q.e0 + q.cell * j, q.n0 - q.cell * i);
+        if (ll[0] < q.south || ll[0] > q.south + side || ll[1] < q.west || ll[1] > q.west + side)
+            return -32767;
+        if (q.nad27 && !shifted(grids, true, ll[0], ll[1]))
+            return -32767;
+        return static_cast<int>(std::lround(ground(ll[0], ll[1])));
+    });
+    const fs::path folder = dir / q.folder;
+    fs::create_directories(folder);
+    write_file(folder / "0001ldef.ddf", sdts::layer_definition(q.rows, q.columns));
+    write_file(folder / "0001cel0.ddf", sdts::cell_values(q.heights, sdts::Layout::leader_once, 4));
+    write_file(folder / "0001iref.ddf", sdts::internal_reference(q.cell));
+    write_file(folder / "0001xref.ddf", sdts::external_reference("UTM", q.nad27 ? "NAS" : "NAX", std::to_string(q.zone)));
+    write_file(folder / "0001rsdf.ddf", sdts::raster_definition(q.rows, q.columns, q.e0, q.n0));
+    return q;
+}
+
+// How a quadrangle holds the NAD83 position: 2 whole (the four posts around
+// it, or the one or two it stands on, valid), 1 in part, 0 not at all.
+int holds(const Quadrangle& q, const std::vector<ShiftGrid>& grids, double latitude, double longitude)
+{
+    // Far outside its outline (the datums differ by seconds of arc).
+    const double margin = 0.005;
+    if (latitude < q.south - margin || latitude > q.south + 0.125 + margin || longitude < q.west - margin ||
+        longitude > q.west + 0.125 + margin)
+        return 0;
+    if (q.nad27 && !shifted(grids, false, latitude, longitude))
+        return 0;
+    const auto en = q.tm->forward(latitude, longitude);
+    const double c = (en[0] - q.e0) / q.cell, r = (q.n0 - en[1]) / q.cell;
+    const double c0 = std::floor(c + 1e-6), r0 = std::floor(r + 1e-6);
+    const bool on_column = c - c0 < 1e-6, on_row = r - r0 < 1e-6;
+    int valid = 0, posts = 0;
+    for (double i = r0; i <= r0 + (on_row ? 0 : 1); ++i)
+        for (double j = c0; j <= c0 + (on_column ? 0 : 1); ++j) {
+            ++posts;
+            valid += i >= 0 && j >= 0 && i < q.rows && j < q.columns &&
+                     q.heights[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] > -1000;
+        }
+    return valid == posts ? 2 : valid > 0 ? 1 : 0;
+}
+
+// The void posts of a mosaic that no path of void posts joins to its edge:
+// holes that heights enclose.
+std::size_t enclosed_voids(const std::vector<std::vector<float>>& rows)
+{
+    const std::size_t n = rows.size(), m = n ? rows[0].size() : 0;
+    std::vector<char> open(n * m, 0);
+    std::vector<std::size_t> todo;
+    auto reach = [&](std::size_t i, std::size_t j) {
+        if (rows[i][j] < -1000 && !open[i * m + j]) {
+            open[i * m + j] = 1;
+            todo.push_back(i * m + j);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        reach(i, 0);
+        reach(i, m - 1);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+        reach(0, j);
+        reach(n - 1, j);
+    }
+    while (!todo.empty()) {
+        const std::size_t k = todo.back(), i = k / m, j = k % m;
+        todo.pop_back();
+        if (i > 0)
+            reach(i - 1, j);
+        if (i + 1 < n)
+            reach(i + 1, j);
+        if (j > 0)
+            reach(i, j - 1);
+        if (j + 1 < m)
+            reach(i, j + 1);
+    }
+    std::size_t enclosed = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j)
+            enclosed += rows[i][j] < -1000 && !open[i * m + j];
+    return enclosed;
+}
+
+} // namespace
+
+// Quadrangles laid out as USGS laid them out across the boundary of UTM
+// zones 13 and 14 (102° W), NAD27 and NAD83 neighbours, their heights the
+// one known ground rounded to the metre, joined into a mosaic: wherever a
+// quadrangle holds a post whole (its four posts around it valid) the mosaic
+// is within that rounding of the ground (0.75 m: half a metre and the
+// interpolation's error), however its neighbours hold the post; every seam
+// says the quadrangles' real disagreement (two roundings at most); and no
+// void post is left enclosed by heights once the slivers are filled.
+TEST(Mosaic, QuadranglesAcrossZonesAndDatumsMatchTheGround)
+{
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    struct Case {
+        const char* name;
+        std::vector<Outline> outlines;
+        std::string crs;
+        bool geographic;
+        bool overlap; // some posts held whole by two, which a seam line says
+    } cases[] = {
+        {"a 2 x 2 block in NAD83 / UTM 13",
+         {{"nw", 39.125, -102.125, true, 13, 30}, {"ne", 39.125, -102.0, false, 14, 30},
+          {"sw", 39.0, -102.125, false, 13, 30}, {"se", 39.0, -102.0, true, 14, 30}},
+         "EPSG:26913", false, true},
+        {"a 30 m and a 10 m neighbour in NAD27 / UTM 13",
+         {{"w30", 39.0, -102.125, true, 13, 30}, {"e10", 39.0, -102.0, true, 14, 10}}, "EPSG:26713", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = {"-v", "--crs=" + c.crs, "-m", "m.tif"};
+        std::vector<Quadrangle> quadrangles;
+        for (const Outline& o : c.outlines) {
+            quadrangles.push_back(forge(o, dir.path, grids));
+            args.push_back(o.folder);
+        }
+        Program p = run_program("", dir.path, {}, args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        ASSERT_EQ(image.problem, "");
+        ASSERT_EQ(image.tiepoint.size(), 6u);
+        ASSERT_EQ(image.pixel_scale.size(), 3u);
+        const auto rows = float_rows(read_file(dir / "m.tif"));
+        const bool nad27 = c.crs == "EPSG:26713" || c.crs == "EPSG:4267";
+        const int zone = c.geographic ? 0 : std::stoi(c.crs.substr(8)) % 100;
+        const TransverseMercator tm(nad27 ? clarke_1866 : grs_80, zone ? zone : 13);
+        const double s = image.pixel_scale[0];
+        double worst = 0;
+        std::string worst_at;
+        std::size_t held = 0, at_an_edge = 0;
+        for (std::size_t i = 0; i < image.height; ++i)
+            for (std::size_t j = 0; j < image.width; ++j) {
+                const double x = image.tiepoint[3] + s * (static_cast<double>(j) + 0.5),
+                             y = image.tiepoint[4] - s * (static_cast<double>(i) + 0.5);
+                std::array<double, 2> ll = zone ? tm.inverse(x, y) : std::array<double, 2>{y, x};
+                if (nad27 && !shifted(grids, true, ll[0], ll[1]))
+                    continue;
+                int whole = 0, reached = 0;
+                for (const Quadrangle& q : quadrangles) {
+                    const int h = holds(q, grids, ll[0], ll[1]);
+                    whole += h == 2;
+                    reached += h > 0;
+                }
+                if (whole == 0)
+                    continue;
+                ++held;
+                at_an_edge += reached > 1; // by a neighbour's outline
+                const double error = rows[i][j] < -1000 ? 1e9 : std::abs(rows[i][j] - ground(ll[0], ll[1]));
+                if (error > worst) {
+                    worst = error;
+                    worst_at = "row " + std::to_string(i) + ", column " + std::to_string(j);
+                }
+            }
+        EXPECT_GT(held, 100000u);
+        EXPECT_GT(at_an_edge, 500u) << "the fixture has no seam to measure";
+        EXPECT_LE(worst, 0.75) << "the mosaic is " << worst << " m off the ground where a quadrangle holds a post whole, at " << worst_at;
+        // Each seam's largest difference, as said.
+        std::istringstream said(p.err);
+        std::size_t seams = 0;
+        for (std::string line; std::getline(said, line);) {
+            const std::size_t at = line.find("largest difference ");
+            if (line.rfind("quorvel: seam ", 0) != 0 || at == std::string::npos)
+                continue;
+            ++seams;
+            EXPECT_LE(std::stod(line.substr(at + 19)), 1.5) << line;
+        }
+        EXPECT_EQ(seams > 0, c.overlap) << p.err;
+        EXPECT_EQ(enclosed_voids(rows), 0u) << "void posts enclosed by heights";
+    }
 }

@@ -281,7 +281,7 @@ TEST(Mosaic, RefusalsAndTheRest)
          "or geographic (4267, 4269, 4326), not 'EPSG:3857'" + usage,
          false},
         {"a spacing of nothing", {"--spacing=0", "-m", "m.png", "a"}, 2,
-         "quorvel: --spacing takes a spacing in metres above 0, not '0'" + usage, false},
+         "quorvel: --spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0, not '0'" + usage, false},
         {"--crs without --mosaic", {"--crs=EPSG:26916", "a"}, 2,
          "quorvel: --crs and --spacing choose a mosaic's lattice: they go with --mosaic" + usage, false},
         {"--size without --mosaic", {"--size=64", "a"}, 2,
@@ -1274,6 +1274,10 @@ TEST(Mosaic, QuadranglesAcrossZonesAndDatumsMatchTheGround)
          {{"nw", 39.125, -102.125, true, 13, 30}, {"ne", 39.125, -102.0, false, 14, 30},
           {"sw", 39.0, -102.125, false, 13, 30}, {"se", 39.0, -102.0, true, 14, 30}},
          "EPSG:26913", false, true},
+        {"the 2 x 2 block in NAD83 geographic, 1 second of arc apart",
+         {{"nw", 39.125, -102.125, true, 13, 30}, {"ne", 39.125, -102.0, false, 14, 30},
+          {"sw", 39.0, -102.125, false, 13, 30}, {"se", 39.0, -102.0, true, 14, 30}},
+         "EPSG:4269", true, true},
         {"a 30 m and a 10 m neighbour in NAD27 / UTM 13",
          {{"w30", 39.0, -102.125, true, 13, 30}, {"e10", 39.0, -102.0, true, 14, 10}}, "EPSG:26713", false, false},
     };
@@ -1293,6 +1297,7 @@ TEST(Mosaic, QuadranglesAcrossZonesAndDatumsMatchTheGround)
         ASSERT_EQ(image.tiepoint.size(), 6u);
         ASSERT_EQ(image.pixel_scale.size(), 3u);
         const auto rows = float_rows(read_file(dir / "m.tif"));
+        EXPECT_EQ(image.pixel_scale[0], c.geographic ? 1.0 / 3600 : c.outlines.back().cell);
         const bool nad27 = c.crs == "EPSG:26713" || c.crs == "EPSG:4267";
         const int zone = c.geographic ? 0 : std::stoi(c.crs.substr(8)) % 100;
         const TransverseMercator tm(nad27 ? clarke_1866 : grs_80, zone ? zone : 13);
@@ -1323,6 +1328,8 @@ TEST(Mosaic, QuadranglesAcrossZonesAndDatumsMatchTheGround)
                     worst_at = "row " + std::to_string(i) + ", column " + std::to_string(j);
                 }
             }
+        std::printf("%s: %zu posts held whole, %zu of them by another's outline; worst %.3f m off the ground\n", c.name,
+                    held, at_an_edge, worst);
         EXPECT_GT(held, 100000u);
         EXPECT_GT(at_an_edge, 500u) << "the fixture has no seam to measure";
         EXPECT_LE(worst, 0.75) << "the mosaic is " << worst << " m off the ground where a quadrangle holds a post whole, at " << worst_at;
@@ -1338,5 +1345,122 @@ TEST(Mosaic, QuadranglesAcrossZonesAndDatumsMatchTheGround)
         }
         EXPECT_EQ(seams > 0, c.overlap) << p.err;
         EXPECT_EQ(enclosed_voids(rows), 0u) << "void posts enclosed by heights";
+    }
+}
+
+// A mosaic in degrees of UTM transfers, and one in metres of transfers in
+// degrees: the spacing of the other kind, in seconds of arc rounded to a
+// whole fraction of one (30 m a second, 10 m a third) or in whole metres;
+// --spacing in seconds of arc for degrees, in metres for UTM, the other
+// refused.
+TEST(Mosaic, SpacingsAcrossMetresAndDegrees)
+{
+    TempDir dir;
+    const sdts::Rows rows = sdts::make_rows(12, 10, [](int i, int j) { return 500 + 3 * i + 6 * j; });
+    write_placed(dir.path / "nad27_30", "0001", rows, 600015, 5000015, "16", 30, "NAS");
+    write_placed(dir.path / "nad83_10", "0002", rows, 600005, 5000005, "16", 10, "NAX");
+    {
+        const fs::path f = dir.path / "geo";
+        fs::create_directories(f);
+        write_file(f / "0003ldef.ddf", sdts::layer_definition(12, 10));
+        write_file(f / "0003cel0.ddf", sdts::cell_values(rows, sdts::Layout::leader_once));
+        write_file(f / "0003iref.ddf", sdts::internal_reference(0.001));
+        write_file(f / "0003xref.ddf", sdts::external_reference("GEO", "NAX", ""));
+        write_file(f / "0003rsdf.ddf", sdts::raster_definition(12, 10, -87.0005, 45.0005));
+    }
+    const std::string not_written = "quorvel: m.tif was not written: ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        double spacing; // 0 for refused
+        std::string err;
+    } cases[] = {
+        {"30 m into NAD27 degrees", {"--crs=EPSG:4267", "nad27_30"}, 1.0 / 3600, ""},
+        {"10 m into NAD83 degrees", {"--crs=EPSG:4269", "nad83_10"}, 1.0 / 10800, ""},
+        {"10 m into WGS 84 degrees", {"--crs=EPSG:4326", "nad83_10"}, 1.0 / 10800, ""},
+        {"a third of a second as 0.333s", {"--crs=EPSG:4269", "--spacing=0.333s", "nad83_10"}, 1.0 / 10800, ""},
+        {"two seconds", {"--crs=EPSG:4267", "--spacing=2s", "nad27_30"}, 2.0 / 3600, ""},
+        {"3.6 seconds into UTM: whole metres", {"--crs=EPSG:26916", "geo"}, 108, ""},
+        {"metres for degrees", {"--crs=EPSG:4267", "--spacing=30", "nad27_30"}, 0,
+         not_written + "--spacing=METRES is in metres, and the mosaic is in NAD27 geographic (give seconds of arc: "
+                       "--spacing=1s)\n"},
+        {"seconds for UTM", {"--spacing=1s", "nad27_30"}, 0,
+         not_written + "--spacing=Ns is in seconds of arc, and the mosaic is in NAD27 / UTM zone 16N (give metres: "
+                       "--spacing=30)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.path / "m.tif");
+        std::vector<std::string> args = {"-q", "-m", "m.tif"};
+        args.insert(args.begin(), c.args.begin(), c.args.end());
+        Program p = run_program("", dir.path, {}, args);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.status, c.spacing > 0 ? 0 : 1);
+        ASSERT_EQ(fs::exists(dir.path / "m.tif"), c.spacing > 0);
+        if (c.spacing == 0)
+            continue;
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        ASSERT_EQ(image.problem, "");
+        ASSERT_EQ(image.pixel_scale.size(), 3u);
+        EXPECT_DOUBLE_EQ(image.pixel_scale[0], c.spacing);
+        EXPECT_DOUBLE_EQ(image.pixel_scale[1], c.spacing);
+        // Posts that hold the plane's heights (500 to 587 m).
+        std::size_t valid = 0;
+        for (const auto& row : float_rows(read_file(dir / "m.tif")))
+            for (float v : row)
+                valid += v > 400 && v < 700;
+        EXPECT_GT(valid, 10u);
+    }
+}
+
+// Numbers in options are decimal: hexadecimal, infinities, not-a-number,
+// spaces, numbers out of a double's range and half-written ones are each a
+// usage error naming the option, whatever option takes the number.
+TEST(Mosaic, NumbersInOptionsAreDecimalOnly)
+{
+    TempDir dir;
+    write_placed(dir.path / "a", "0001", sdts::make_rows(5, 4, [](int i, int j) { return 100 + i + j; }), 500015, 4000015);
+    const struct Option {
+        std::vector<std::string> args; // the value joins the last when it ends in '='
+        std::string before, after;     // around the number in the value
+        std::string says;
+    } options[] = {
+        {{"--spacing="}, "", "", "--spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0"},
+        {{"--spacing="}, "", "s", "--spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0"},
+        {{"-f", "preview", "--zfactor="}, "", "", "--zfactor takes a factor above 0 (at most 1000000)"},
+        {{"-f", "png16", "-r"}, "", ":500", "-r takes LOW:HIGH in metres with LOW below HIGH, or all"},
+        {{"-f", "png16", "-r"}, "-5:", "", "-r takes LOW:HIGH in metres with LOW below HIGH, or all"},
+        {{"-j"}, "", "", "-j takes a number of transfers from 1 to 1024"},
+        {{"--size="}, "", "", "--size takes WxH or N, each from 2 to 65535"},
+        {{"--size="}, "64x", "", "--size takes WxH or N, each from 2 to 65535"},
+    };
+    const char* numbers[] = {"0x10", "0X1P4", "inf", "-inf", "infinity", "nan", "NAN(1)", "1e400", "-1e400",
+                             " 16", "16 ", "", "1e", "1e+", ".", "-", "1,5", "16m", "1..5"};
+    for (const Option& o : options)
+        for (const char* n : numbers) {
+            const std::string value = o.before + n + o.after;
+            std::vector<std::string> args = o.args;
+            if (args.back().back() == '=')
+                args.back() += value;
+            else
+                args.push_back(value);
+            SCOPED_TRACE(o.args.back() + " " + value);
+            args.insert(args.end(), {"-m", "m.png", "a"});
+            Program p = run_program("", dir.path, {}, args);
+            EXPECT_EQ(p.status, 2);
+            EXPECT_EQ(p.err, "quorvel: " + o.says + ", not '" + value + "' (see quorvel --help)\n");
+            EXPECT_FALSE(fs::exists(dir.path / "m.png"));
+        }
+    // Decimal numbers as people write them are taken.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--spacing=3e1"}, {"--spacing=+30.0"}, {"-f", "png16", "-r", "1E2:.5e3"},
+          {"-f", "preview", "--zfactor=2."}, {"-j", "08"}}) {
+        std::vector<std::string> all = args;
+        SCOPED_TRACE(all.back());
+        all.insert(all.end(), {"-q", "-m", "m.png", "a"});
+        fs::remove(dir.path / "m.png");
+        Program p = run_program("", dir.path, {}, all);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(fs::exists(dir.path / "m.png"));
     }
 }

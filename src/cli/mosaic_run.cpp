@@ -270,7 +270,7 @@ private:
             places.push_back(m.where);
         std::string why_not;
         origin = choose_lattice(places, {options.crs_datum.empty() ? nullptr : datum_coded(options.crs_datum),
-                                         options.crs_zone, options.spacing},
+                                         options.crs_zone, options.spacing, options.spacing_in_arc_seconds},
                                 why_not);
         if (!why_not.empty()) {
             std::cerr << "quorvel: " << shown << " was not written: " << why_not << "\n";

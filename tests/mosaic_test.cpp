@@ -194,6 +194,7 @@ TEST(Mosaic, RefusalsAndTheRest)
     write_placed(dir.path / "zone", "0004", a, 500015, 4000015, "17");
     write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 70000, 4000015); // 2,100 km east
     write_placed(dir.path / "between", "0005", a, 500030, 4000015);
+    write_placed(dir.path / "corner", "0010", b, 500015 + 90, 4000015 - 120); // a's south-east post its north-west
     write_placed(dir.path / "wgs72", "0006", a, 500015, 4000015, "16", 30, "WGC");
     // b higher by 5 m on the column it shares with a.
     sdts::Rows higher = b;
@@ -237,6 +238,8 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n", true},
         {"a seam that differs by more than a step, said without -v", {"-m", "m.png", "a", "step"}, 0,
          "quorvel: seam 0001 | 0007: 5 posts shared, largest difference 5 m\n", true},
+        {"a seam of one post", {"-m", "m.png", "a", "corner"}, 0,
+         "quorvel: seam 0001 | 0010: 1 post shared, largest difference 4 m\n", true},
         {"no format", {"-m", "region", "a"}, 2,
          "quorvel: --mosaic region ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name the format "
          "with -f" + usage,
@@ -1342,6 +1345,7 @@ TEST(Mosaic, QuadranglesAcrossZonesAndDatumsMatchTheGround)
                 continue;
             ++seams;
             EXPECT_LE(std::stod(line.substr(at + 19)), 1.5) << line;
+            EXPECT_EQ(line.find('.', at), std::string::npos) << "a GeoTIFF's seams are said to the metre: " << line;
         }
         EXPECT_EQ(seams > 0, c.overlap) << p.err;
         EXPECT_EQ(enclosed_voids(rows), 0u) << "void posts enclosed by heights";

@@ -101,6 +101,8 @@ void Mosaic::give(std::size_t k, long long pr, long long pc, float v, float w)
             given[index] = Given{true, {height}};
         return;
     }
+    if (partial && given.find(index) == given.end())
+        return; // given once before, whole
     auto [at, first] = given.try_emplace(index);
     Given& g = at->second;
     if (first) // given once before, whole

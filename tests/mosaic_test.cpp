@@ -942,6 +942,32 @@ TEST(Mosaic, SliversBetweenTransfersAreFilledAndHolesKept)
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < 3 * m + 6; ++j)
             EXPECT_NEAR(filled[i][j], plane(i, j), 0.05) << "row " << i << ", column " << j;
+    // A transfer resampled (30 m posts onto 10 m ones) keeps its own hole:
+    // the one post of the mosaic on its void post, which no valid post of
+    // it weighs on, stays void.
+    sdts::Rows holed = sdts::make_rows(n, m, [&](int i, int j) { return plane(i, j); });
+    holed[2][2] = -32767;
+    write_placed(dir.path / "holed", "0004", holed, 600030, 5000040);
+    Program p = run_program("", dir.path, {}, {"-q", "--spacing=10", "-m", "m.tif", "holed"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+    ASSERT_EQ(image.problem, "");
+    ASSERT_EQ(image.tiepoint.size(), 6u);
+    const auto resampled = float_rows(read_file(dir / "m.tif"));
+    std::size_t voids = 0, on_it = 0;
+    for (std::size_t i = 0; i < resampled.size(); ++i)
+        for (std::size_t j = 0; j < resampled[i].size(); ++j) {
+            const double x = image.tiepoint[3] + 10 * (static_cast<double>(j) + 0.5),
+                         y = image.tiepoint[4] - 10 * (static_cast<double>(i) + 0.5);
+            const bool on_the_hole = std::abs(x - (600030 + 60)) < 1 && std::abs(y - (5000040 - 60)) < 1;
+            voids += resampled[i][j] < -1000;
+            if (on_the_hole) {
+                ++on_it;
+                EXPECT_EQ(resampled[i][j], -32767.0f) << "the transfer's own hole was filled";
+            }
+        }
+    EXPECT_EQ(on_it, 1u);
+    EXPECT_EQ(voids, 1u);
 }
 
 // --crs and --spacing choose the mosaic's lattice: a NAD27 transfer of

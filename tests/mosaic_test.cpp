@@ -1410,6 +1410,7 @@ TEST(Mosaic, SpacingsAcrossMetresAndDegrees)
         {"10 m into WGS 84 degrees", {"--crs=EPSG:4326", "nad83_10"}, 1.0 / 10800, ""},
         {"a third of a second as 0.333s", {"--crs=EPSG:4269", "--spacing=0.333s", "nad83_10"}, 1.0 / 10800, ""},
         {"two seconds", {"--crs=EPSG:4267", "--spacing=2s", "nad27_30"}, 2.0 / 3600, ""},
+        {"0.3s, no whole fraction, as given", {"--crs=EPSG:4269", "--spacing=0.3s", "nad83_10"}, 0.3 / 3600, ""},
         {"3.6 seconds into UTM: whole metres", {"--crs=EPSG:26916", "geo"}, 108, ""},
         {"metres for degrees", {"--crs=EPSG:4267", "--spacing=30", "nad27_30"}, 0,
          not_written + "--spacing=METRES is in metres, and the mosaic is in NAD27 geographic (give seconds of arc: "

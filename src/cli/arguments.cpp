@@ -168,7 +168,7 @@ bool read_spacing(const std::string& text, Options& options)
         return false;
     if (options.spacing_in_arc_seconds && options.spacing < 1) {
         const double fraction = std::round(1 / options.spacing);
-        if (std::abs(1 / options.spacing - fraction) < 0.01)
+        if (std::abs(1 / options.spacing - fraction) < 0.01 * fraction) // within 1 %
             options.spacing = 1 / fraction;
     }
     return true;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using namespace testing_support;
@@ -193,6 +194,7 @@ TEST(Mosaic, RefusalsAndTheRest)
     write_placed(dir.path / "zone", "0004", a, 500015, 4000015, "17");
     write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 70000, 4000015); // 2,100 km east
     write_placed(dir.path / "between", "0005", a, 500030, 4000015);
+    write_placed(dir.path / "corner", "0010", b, 500015 + 90, 4000015 - 120); // a's south-east post its north-west
     write_placed(dir.path / "wgs72", "0006", a, 500015, 4000015, "16", 30, "WGC");
     // b higher by 5 m on the column it shares with a.
     sdts::Rows higher = b;
@@ -218,7 +220,7 @@ TEST(Mosaic, RefusalsAndTheRest)
         {"the same numbers in another zone, 480 km west", {"-m", "m.png", "a", "zone"}, 0,
          "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n", true},
         {"posts between the mosaic's, interpolated: a plane half a post off", {"-m", "m.png", "a", "between"}, 0,
-         "quorvel: seam 0001 | 0005: 20 posts shared, largest difference 0.5 m\n", true},
+         "quorvel: seam 0001 | 0005: 15 posts shared, largest difference 0.5 m\n", true},
         {"a WGS 72 transfer beside NAD27 ones", {"-m", "m.png", "a", "b", "wgs72"}, 1,
          "quorvel: wgs72: it cannot be joined to the mosaic in NAD27 / UTM zone 16N: no accurate shift between WGS 72 "
          "and NAD27 is known to this program\n"
@@ -236,6 +238,8 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n", true},
         {"a seam that differs by more than a step, said without -v", {"-m", "m.png", "a", "step"}, 0,
          "quorvel: seam 0001 | 0007: 5 posts shared, largest difference 5 m\n", true},
+        {"a seam of one post", {"-m", "m.png", "a", "corner"}, 0,
+         "quorvel: seam 0001 | 0010: 1 post shared, largest difference 4 m\n", true},
         {"no format", {"-m", "region", "a"}, 2,
          "quorvel: --mosaic region ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name the format "
          "with -f" + usage,
@@ -280,7 +284,7 @@ TEST(Mosaic, RefusalsAndTheRest)
          "or geographic (4267, 4269, 4326), not 'EPSG:3857'" + usage,
          false},
         {"a spacing of nothing", {"--spacing=0", "-m", "m.png", "a"}, 2,
-         "quorvel: --spacing takes a spacing in metres above 0, not '0'" + usage, false},
+         "quorvel: --spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0, not '0'" + usage, false},
         {"--crs without --mosaic", {"--crs=EPSG:26916", "a"}, 2,
          "quorvel: --crs and --spacing choose a mosaic's lattice: they go with --mosaic" + usage, false},
         {"--size without --mosaic", {"--size=64", "a"}, 2,
@@ -938,6 +942,32 @@ TEST(Mosaic, SliversBetweenTransfersAreFilledAndHolesKept)
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < 3 * m + 6; ++j)
             EXPECT_NEAR(filled[i][j], plane(i, j), 0.05) << "row " << i << ", column " << j;
+    // A transfer resampled (30 m posts onto 10 m ones) keeps its own hole:
+    // the one post of the mosaic on its void post, which no valid post of
+    // it weighs on, stays void.
+    sdts::Rows holed = sdts::make_rows(n, m, [&](int i, int j) { return plane(i, j); });
+    holed[2][2] = -32767;
+    write_placed(dir.path / "holed", "0004", holed, 600030, 5000040);
+    Program p = run_program("", dir.path, {}, {"-q", "--spacing=10", "-m", "m.tif", "holed"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+    ASSERT_EQ(image.problem, "");
+    ASSERT_EQ(image.tiepoint.size(), 6u);
+    const auto resampled = float_rows(read_file(dir / "m.tif"));
+    std::size_t voids = 0, on_it = 0;
+    for (std::size_t i = 0; i < resampled.size(); ++i)
+        for (std::size_t j = 0; j < resampled[i].size(); ++j) {
+            const double x = image.tiepoint[3] + 10 * (static_cast<double>(j) + 0.5),
+                         y = image.tiepoint[4] - 10 * (static_cast<double>(i) + 0.5);
+            const bool on_the_hole = std::abs(x - (600030 + 60)) < 1 && std::abs(y - (5000040 - 60)) < 1;
+            voids += resampled[i][j] < -1000;
+            if (on_the_hole) {
+                ++on_it;
+                EXPECT_EQ(resampled[i][j], -32767.0f) << "the transfer's own hole was filled";
+            }
+        }
+    EXPECT_EQ(on_it, 1u);
+    EXPECT_EQ(voids, 1u);
 }
 
 // --crs and --spacing choose the mosaic's lattice: a NAD27 transfer of
@@ -1099,4 +1129,369 @@ TEST(Mosaic, GeographicTransfersJoinInDegrees)
     EXPECT_EQ(engine.status, 1);
     EXPECT_EQ(engine.err, "quorvel: e.r16 was not written: --engine needs a mosaic in metres, and these transfers are in "
                           "NAD83 geographic\n");
+}
+
+namespace {
+
+// One known ground, a function of NAD83 latitude and longitude: a broad
+// swell, a tilt and a ridge pattern steep enough (up to 4 m a 30 m post)
+// that taking a neighbouring post's height for a post's shows.
+double ground(double latitude, double longitude)
+{
+    return 1200 + 250 * std::sin(longitude * 60) * std::cos(latitude * 45) + 40 * (longitude + 102) +
+           60 * std::sin((latitude + longitude) * 200);
+}
+
+const Ellipsoid clarke_1866{6378206.4, 294.978698213898}, grs_80{6378137, 298.257222101};
+
+// A 7.5-minute quadrangle as USGS lays one out: its grid covers the UTM
+// rectangle of its geographic outline (in its own datum), its posts on whole
+// multiples of the spacing, void outside the outline, each height the
+// ground at the post rounded to the metre.
+struct Outline {
+    std::string folder;
+    double south, west; // its outline's corner, degrees in its own datum
+    bool nad27;
+    int zone;
+    double cell;
+};
+struct Quadrangle : Outline {
+    double e0 = 0, n0 = 0; // the north-west post
+    int rows = 0, columns = 0;
+    sdts::Rows heights;
+    std::shared_ptr<const TransverseMercator> tm; // its zone on its datum's ellipsoid
+};
+
+// A NAD27 position carried to NAD83 (or back) by the grids; false outside.
+bool shifted(const std::vector<ShiftGrid>& grids, bool forward, double& latitude, double& longitude)
+{
+    for (const ShiftGrid& g : grids)
+        if (forward ? g.forward(latitude, longitude) : g.inverse(latitude, longitude))
+            return true;
+    return false;
+}
+
+Quadrangle forge(const Outline& outline, const fs::path& dir, const std::vector<ShiftGrid>& grids)
+{
+    Quadrangle q;
+    static_cast<Outline&>(q) = outline;
+    q.tm = std::make_shared<const TransverseMercator>(q.nad27 ? clarke_1866 : grs_80, q.zone);
+    const TransverseMercator& tm = *q.tm;
+    const double side = 0.125;
+    double e_min = 1e300, e_max = -1e300, n_min = 1e300, n_max = -1e300;
+    for (double lat : {q.south, q.south + side})
+        for (double lon : {q.west, q.west + side}) {
+            const auto en = tm.forward(lat, lon);
+            e_min = std::min(e_min, en[0]);
+            e_max = std::max(e_max, en[0]);
+            n_min = std::min(n_min, en[1]);
+            n_max = std::max(n_max, en[1]);
+        }
+    q.e0 = std::ceil(e_min / q.cell) * q.cell;
+    q.n0 = std::floor(n_max / q.cell) * q.cell;
+    q.columns = static_cast<int>(std::llround((std::floor(e_max / q.cell) * q.cell - q.e0) / q.cell)) + 1;
+    q.rows = static_cast<int>(std::llround((q.n0 - std::ceil(n_min / q.cell) * q.cell) / q.cell)) + 1;
+    q.heights = sdts::make_rows(q.rows, q.columns, [&](int i, int j) {
+        auto ll = tm.inverse(q.e0 + q.cell * j, q.n0 - q.cell * i);
+        if (ll[0] < q.south || ll[0] > q.south + side || ll[1] < q.west || ll[1] > q.west + side)
+            return -32767;
+        if (q.nad27 && !shifted(grids, true, ll[0], ll[1]))
+            return -32767;
+        return static_cast<int>(std::lround(ground(ll[0], ll[1])));
+    });
+    const fs::path folder = dir / q.folder;
+    fs::create_directories(folder);
+    write_file(folder / "0001ldef.ddf", sdts::layer_definition(q.rows, q.columns));
+    write_file(folder / "0001cel0.ddf", sdts::cell_values(q.heights, sdts::Layout::leader_once, 4));
+    write_file(folder / "0001iref.ddf", sdts::internal_reference(q.cell));
+    write_file(folder / "0001xref.ddf", sdts::external_reference("UTM", q.nad27 ? "NAS" : "NAX", std::to_string(q.zone)));
+    write_file(folder / "0001rsdf.ddf", sdts::raster_definition(q.rows, q.columns, q.e0, q.n0));
+    return q;
+}
+
+// How a quadrangle holds the NAD83 position: 2 whole (the four posts around
+// it, or the one or two it stands on, valid), 1 in part, 0 not at all.
+int holds(const Quadrangle& q, const std::vector<ShiftGrid>& grids, double latitude, double longitude)
+{
+    // Far outside its outline (the datums differ by seconds of arc).
+    const double margin = 0.005;
+    if (latitude < q.south - margin || latitude > q.south + 0.125 + margin || longitude < q.west - margin ||
+        longitude > q.west + 0.125 + margin)
+        return 0;
+    if (q.nad27 && !shifted(grids, false, latitude, longitude))
+        return 0;
+    const auto en = q.tm->forward(latitude, longitude);
+    const double c = (en[0] - q.e0) / q.cell, r = (q.n0 - en[1]) / q.cell;
+    const double c0 = std::floor(c + 1e-6), r0 = std::floor(r + 1e-6);
+    const bool on_column = c - c0 < 1e-6, on_row = r - r0 < 1e-6;
+    int valid = 0, posts = 0;
+    for (double i = r0; i <= r0 + (on_row ? 0 : 1); ++i)
+        for (double j = c0; j <= c0 + (on_column ? 0 : 1); ++j) {
+            ++posts;
+            valid += i >= 0 && j >= 0 && i < q.rows && j < q.columns &&
+                     q.heights[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] > -1000;
+        }
+    return valid == posts ? 2 : valid > 0 ? 1 : 0;
+}
+
+// The void posts of a mosaic that no path of void posts joins to its edge:
+// holes that heights enclose.
+std::size_t enclosed_voids(const std::vector<std::vector<float>>& rows)
+{
+    const std::size_t n = rows.size(), m = n ? rows[0].size() : 0;
+    std::vector<char> open(n * m, 0);
+    std::vector<std::size_t> todo;
+    auto reach = [&](std::size_t i, std::size_t j) {
+        if (rows[i][j] < -1000 && !open[i * m + j]) {
+            open[i * m + j] = 1;
+            todo.push_back(i * m + j);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        reach(i, 0);
+        reach(i, m - 1);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+        reach(0, j);
+        reach(n - 1, j);
+    }
+    while (!todo.empty()) {
+        const std::size_t k = todo.back(), i = k / m, j = k % m;
+        todo.pop_back();
+        if (i > 0)
+            reach(i - 1, j);
+        if (i + 1 < n)
+            reach(i + 1, j);
+        if (j > 0)
+            reach(i, j - 1);
+        if (j + 1 < m)
+            reach(i, j + 1);
+    }
+    std::size_t enclosed = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j)
+            enclosed += rows[i][j] < -1000 && !open[i * m + j];
+    return enclosed;
+}
+
+} // namespace
+
+// Quadrangles laid out as USGS laid them out across the boundary of UTM
+// zones 13 and 14 (102° W), NAD27 and NAD83 neighbours, their heights the
+// one known ground rounded to the metre, joined into a mosaic: wherever a
+// quadrangle holds a post whole (its four posts around it valid) the mosaic
+// is within that rounding of the ground (0.75 m: half a metre and the
+// interpolation's error), however its neighbours hold the post; every seam
+// says the quadrangles' real disagreement (two roundings at most); and no
+// void post is left enclosed by heights once the slivers are filled.
+TEST(Mosaic, QuadranglesAcrossZonesAndDatumsMatchTheGround)
+{
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    struct Case {
+        const char* name;
+        std::vector<Outline> outlines;
+        std::string crs;
+        bool geographic;
+        bool overlap; // some posts held whole by two, which a seam line says
+    } cases[] = {
+        {"a 2 x 2 block in NAD83 / UTM 13",
+         {{"nw", 39.125, -102.125, true, 13, 30}, {"ne", 39.125, -102.0, false, 14, 30},
+          {"sw", 39.0, -102.125, false, 13, 30}, {"se", 39.0, -102.0, true, 14, 30}},
+         "EPSG:26913", false, true},
+        {"the 2 x 2 block in NAD83 geographic, 1 second of arc apart",
+         {{"nw", 39.125, -102.125, true, 13, 30}, {"ne", 39.125, -102.0, false, 14, 30},
+          {"sw", 39.0, -102.125, false, 13, 30}, {"se", 39.0, -102.0, true, 14, 30}},
+         "EPSG:4269", true, true},
+        {"a 30 m and a 10 m neighbour in NAD27 / UTM 13",
+         {{"w30", 39.0, -102.125, true, 13, 30}, {"e10", 39.0, -102.0, true, 14, 10}}, "EPSG:26713", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = {"-v", "--crs=" + c.crs, "-m", "m.tif"};
+        std::vector<Quadrangle> quadrangles;
+        for (const Outline& o : c.outlines) {
+            quadrangles.push_back(forge(o, dir.path, grids));
+            args.push_back(o.folder);
+        }
+        Program p = run_program("", dir.path, {}, args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        ASSERT_EQ(image.problem, "");
+        ASSERT_EQ(image.tiepoint.size(), 6u);
+        ASSERT_EQ(image.pixel_scale.size(), 3u);
+        const auto rows = float_rows(read_file(dir / "m.tif"));
+        EXPECT_EQ(image.pixel_scale[0], c.geographic ? 1.0 / 3600 : c.outlines.back().cell);
+        const bool nad27 = c.crs == "EPSG:26713" || c.crs == "EPSG:4267";
+        const int zone = c.geographic ? 0 : std::stoi(c.crs.substr(8)) % 100;
+        const TransverseMercator tm(nad27 ? clarke_1866 : grs_80, zone ? zone : 13);
+        const double s = image.pixel_scale[0];
+        double worst = 0;
+        std::string worst_at;
+        std::size_t held = 0, at_an_edge = 0;
+        for (std::size_t i = 0; i < image.height; ++i)
+            for (std::size_t j = 0; j < image.width; ++j) {
+                const double x = image.tiepoint[3] + s * (static_cast<double>(j) + 0.5),
+                             y = image.tiepoint[4] - s * (static_cast<double>(i) + 0.5);
+                std::array<double, 2> ll = zone ? tm.inverse(x, y) : std::array<double, 2>{y, x};
+                if (nad27 && !shifted(grids, true, ll[0], ll[1]))
+                    continue;
+                int whole = 0, reached = 0;
+                for (const Quadrangle& q : quadrangles) {
+                    const int h = holds(q, grids, ll[0], ll[1]);
+                    whole += h == 2;
+                    reached += h > 0;
+                }
+                if (whole == 0)
+                    continue;
+                ++held;
+                at_an_edge += reached > 1; // by a neighbour's outline
+                const double error = rows[i][j] < -1000 ? 1e9 : std::abs(rows[i][j] - ground(ll[0], ll[1]));
+                if (error > worst) {
+                    worst = error;
+                    worst_at = "row " + std::to_string(i) + ", column " + std::to_string(j);
+                }
+            }
+        std::printf("%s: %zu posts held whole, %zu of them by another's outline; worst %.3f m off the ground\n", c.name,
+                    held, at_an_edge, worst);
+        EXPECT_GT(held, 100000u);
+        EXPECT_GT(at_an_edge, 500u) << "the fixture has no seam to measure";
+        EXPECT_LE(worst, 0.75) << "the mosaic is " << worst << " m off the ground where a quadrangle holds a post whole, at " << worst_at;
+        // Each seam's largest difference, as said.
+        std::istringstream said(p.err);
+        std::size_t seams = 0;
+        for (std::string line; std::getline(said, line);) {
+            const std::size_t at = line.find("largest difference ");
+            if (line.rfind("quorvel: seam ", 0) != 0 || at == std::string::npos)
+                continue;
+            ++seams;
+            EXPECT_LE(std::stod(line.substr(at + 19)), 1.5) << line;
+            EXPECT_EQ(line.find('.', at), std::string::npos) << "a GeoTIFF's seams are said to the metre: " << line;
+        }
+        EXPECT_EQ(seams > 0, c.overlap) << p.err;
+        EXPECT_EQ(enclosed_voids(rows), 0u) << "void posts enclosed by heights";
+    }
+}
+
+// A mosaic in degrees of UTM transfers, and one in metres of transfers in
+// degrees: the spacing of the other kind, in seconds of arc rounded to a
+// whole fraction of one (30 m a second, 10 m a third) or in whole metres;
+// --spacing in seconds of arc for degrees, in metres for UTM, the other
+// refused.
+TEST(Mosaic, SpacingsAcrossMetresAndDegrees)
+{
+    TempDir dir;
+    const sdts::Rows rows = sdts::make_rows(12, 10, [](int i, int j) { return 500 + 3 * i + 6 * j; });
+    write_placed(dir.path / "nad27_30", "0001", rows, 600015, 5000015, "16", 30, "NAS");
+    write_placed(dir.path / "nad83_10", "0002", rows, 600005, 5000005, "16", 10, "NAX");
+    {
+        const fs::path f = dir.path / "geo";
+        fs::create_directories(f);
+        write_file(f / "0003ldef.ddf", sdts::layer_definition(12, 10));
+        write_file(f / "0003cel0.ddf", sdts::cell_values(rows, sdts::Layout::leader_once));
+        write_file(f / "0003iref.ddf", sdts::internal_reference(0.001));
+        write_file(f / "0003xref.ddf", sdts::external_reference("GEO", "NAX", ""));
+        write_file(f / "0003rsdf.ddf", sdts::raster_definition(12, 10, -87.0005, 45.0005));
+    }
+    const std::string not_written = "quorvel: m.tif was not written: ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        double spacing; // 0 for refused
+        std::string err;
+    } cases[] = {
+        {"30 m into NAD27 degrees", {"--crs=EPSG:4267", "nad27_30"}, 1.0 / 3600, ""},
+        {"10 m into NAD83 degrees", {"--crs=EPSG:4269", "nad83_10"}, 1.0 / 10800, ""},
+        {"10 m into WGS 84 degrees", {"--crs=EPSG:4326", "nad83_10"}, 1.0 / 10800, ""},
+        {"a third of a second as 0.333s", {"--crs=EPSG:4269", "--spacing=0.333s", "nad83_10"}, 1.0 / 10800, ""},
+        {"two seconds", {"--crs=EPSG:4267", "--spacing=2s", "nad27_30"}, 2.0 / 3600, ""},
+        {"0.3s, no whole fraction, as given", {"--crs=EPSG:4269", "--spacing=0.3s", "nad83_10"}, 0.3 / 3600, ""},
+        {"3.6 seconds into UTM: whole metres", {"--crs=EPSG:26916", "geo"}, 108, ""},
+        {"metres for degrees", {"--crs=EPSG:4267", "--spacing=30", "nad27_30"}, 0,
+         not_written + "--spacing=METRES is in metres, and the mosaic is in NAD27 geographic (give seconds of arc: "
+                       "--spacing=1s)\n"},
+        {"seconds for UTM", {"--spacing=1s", "nad27_30"}, 0,
+         not_written + "--spacing=Ns is in seconds of arc, and the mosaic is in NAD27 / UTM zone 16N (give metres: "
+                       "--spacing=30)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.path / "m.tif");
+        std::vector<std::string> args = {"-q", "-m", "m.tif"};
+        args.insert(args.begin(), c.args.begin(), c.args.end());
+        Program p = run_program("", dir.path, {}, args);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.status, c.spacing > 0 ? 0 : 1);
+        ASSERT_EQ(fs::exists(dir.path / "m.tif"), c.spacing > 0);
+        if (c.spacing == 0)
+            continue;
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        ASSERT_EQ(image.problem, "");
+        ASSERT_EQ(image.pixel_scale.size(), 3u);
+        EXPECT_DOUBLE_EQ(image.pixel_scale[0], c.spacing);
+        EXPECT_DOUBLE_EQ(image.pixel_scale[1], c.spacing);
+        // Posts that hold the plane's heights (500 to 587 m).
+        std::size_t valid = 0;
+        for (const auto& row : float_rows(read_file(dir / "m.tif")))
+            for (float v : row)
+                valid += v > 400 && v < 700;
+        EXPECT_GT(valid, 10u);
+    }
+}
+
+// Numbers in options are decimal: hexadecimal, infinities, not-a-number,
+// spaces, numbers out of a double's range and half-written ones are each a
+// usage error naming the option, whatever option takes the number.
+TEST(Mosaic, NumbersInOptionsAreDecimalOnly)
+{
+    TempDir dir;
+    write_placed(dir.path / "a", "0001", sdts::make_rows(5, 4, [](int i, int j) { return 100 + i + j; }), 500015, 4000015);
+    const struct Option {
+        std::vector<std::string> args; // the value joins the last when it ends in '='
+        std::string before, after;     // around the number in the value
+        std::string says;
+    } options[] = {
+        {{"--spacing="}, "", "", "--spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0"},
+        {{"--spacing="}, "", "s", "--spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0"},
+        {{"-f", "preview", "--zfactor="}, "", "", "--zfactor takes a factor above 0 (at most 1000000)"},
+        {{"-f", "png16", "-r"}, "", ":500", "-r takes LOW:HIGH in metres with LOW below HIGH, or all"},
+        {{"-f", "png16", "-r"}, "-5:", "", "-r takes LOW:HIGH in metres with LOW below HIGH, or all"},
+        {{"-j"}, "", "", "-j takes a number of transfers from 1 to 1024"},
+        {{"--size="}, "", "", "--size takes WxH or N, each from 2 to 65535"},
+        {{"--size="}, "64x", "", "--size takes WxH or N, each from 2 to 65535"},
+    };
+    const char* numbers[] = {"0x10", "0X1P4", "inf", "-inf", "infinity", "nan", "NAN(1)", "1e400", "-1e400",
+                             " 16", "16 ", "", "1e", "1e+", ".", "-", "1,5", "16m", "1..5"};
+    for (const Option& o : options)
+        for (const char* n : numbers) {
+            const std::string value = o.before + n + o.after;
+            std::vector<std::string> args = o.args;
+            if (args.back().back() == '=')
+                args.back() += value;
+            else
+                args.push_back(value);
+            SCOPED_TRACE(o.args.back() + " " + value);
+            args.insert(args.end(), {"-m", "m.png", "a"});
+            Program p = run_program("", dir.path, {}, args);
+            EXPECT_EQ(p.status, 2);
+            EXPECT_EQ(p.err, "quorvel: " + o.says + ", not '" + value + "' (see quorvel --help)\n");
+            EXPECT_FALSE(fs::exists(dir.path / "m.png"));
+        }
+    // Decimal numbers as people write them are taken.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--spacing=3e1"}, {"--spacing=+30.0"}, {"-f", "png16", "-r", "1E2:.5e3"},
+          {"-f", "preview", "--zfactor=2."}, {"-j", "08"}}) {
+        std::vector<std::string> all = args;
+        SCOPED_TRACE(all.back());
+        all.insert(all.end(), {"-q", "-m", "m.png", "a"});
+        fs::remove(dir.path / "m.png");
+        Program p = run_program("", dir.path, {}, all);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(fs::exists(dir.path / "m.png"));
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -66,8 +67,11 @@ const char usage_text[] =
     "                       most transfers share: NAD27, NAD83 or WGS 84 UTM north\n"
     "                       (26701-26760, 26901-26960, 32601-32660) or geographic\n"
     "                       (4267, 4269, 4326)\n"
-    "      --spacing=METRES with --mosaic in UTM, its posts' spacing instead of\n"
-    "                       the finest of the transfers'\n"
+    "      --spacing=METRES, --spacing=Ns  with --mosaic, its posts' spacing\n"
+    "                       instead of the one taken from the transfers': metres\n"
+    "                       for UTM, seconds of arc for degrees (1s; 0.333s is a\n"
+    "                       third; a mosaic in degrees of UTM transfers takes 1s\n"
+    "                       for 30 m, 0.333s for 10 m)\n"
     "      --fill           with --mosaic, fill every void (and --size's padding)\n"
     "                       smoothly from the heights around it, as engines\n"
     "                       cannot import holes\n"
@@ -105,25 +109,69 @@ const char usage_text[] =
 
 namespace {
 
-// A positive count, as -j takes it.
+// A positive count, as -j takes it: decimal digits only.
 bool read_count(const char* text, int& count)
 {
+    if (!*text || std::string(text).find_first_not_of("0123456789") != std::string::npos)
+        return false;
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 1024)
+    if (*end != '\0' || errno != 0 || value < 1 || value > 1024)
         return false;
     count = static_cast<int>(value);
     return true;
 }
 
-// A number of metres, the whole text.
+// Whether the whole text is a decimal number as people write one: a sign,
+// digits with a point among or after them, an exponent; not the
+// hexadecimal, infinities and not-a-number strtod also reads, nor spaces.
+bool decimal(const std::string& text)
+{
+    std::size_t k = text[0] == '-' || text[0] == '+' ? 1 : 0, digits = 0;
+    for (; k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); ++k)
+        ++digits;
+    if (k < text.size() && text[k] == '.')
+        for (++k; k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); ++k)
+            ++digits;
+    if (digits == 0)
+        return false;
+    if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+        k += k + 1 < text.size() && (text[k + 1] == '-' || text[k + 1] == '+') ? 2 : 1;
+        const std::size_t exponent = k;
+        while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])))
+            ++k;
+        if (k == exponent)
+            return false;
+    }
+    return k == text.size();
+}
+
+// A decimal number (of metres, or a factor), the whole text, finite.
 bool read_metres(const std::string& text, double& value)
 {
+    if (text.empty() || !decimal(text))
+        return false;
     char* end = nullptr;
     errno = 0;
     value = std::strtod(text.c_str(), &end);
-    return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+    return end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+}
+
+// --spacing: metres, or seconds of arc with an s (0.333s and the like a
+// whole fraction of a second, 1/3, as the transfers' grids are posted).
+bool read_spacing(const std::string& text, Options& options)
+{
+    options.spacing_in_arc_seconds = !text.empty() && text.back() == 's';
+    if (!read_metres(options.spacing_in_arc_seconds ? text.substr(0, text.size() - 1) : text, options.spacing) ||
+        !(options.spacing > 0))
+        return false;
+    if (options.spacing_in_arc_seconds && options.spacing < 1) {
+        const double fraction = std::round(1 / options.spacing);
+        if (std::abs(1 / options.spacing - fraction) < 0.01 * fraction) // within 1 %
+            options.spacing = 1 / fraction;
+    }
+    return true;
 }
 
 // EPSG:N for the UTM north zones of NAD27, NAD83 and WGS 84, or their
@@ -258,8 +306,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             }
             break;
         case 'P': // --spacing, long only
-            if (!read_metres(optarg, options.spacing) || !(options.spacing > 0)) {
-                problem = std::string("--spacing takes a spacing in metres above 0, not '") + optarg + "'";
+            if (!read_spacing(optarg, options)) {
+                problem = std::string("--spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0, not '") +
+                          optarg + "'";
                 return Request::usage_error;
             }
             break;

@@ -115,11 +115,21 @@ std::size_t pieces_of(const std::vector<Member>& members)
     return pieces;
 }
 
-std::string metres_text(double v)
+// A height to the precision of `step` (the image's height step: 1 m in a
+// TGA, range / 65535 in a heightmap), its trailing zeros dropped: 6, 0.5,
+// 0.0153.
+std::string height_text(double v, double step)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
+    const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 9);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string t = text;
+    if (t.find('.') != std::string::npos) {
+        t.erase(t.find_last_not_of('0') + 1);
+        if (t.back() == '.')
+            t.pop_back();
+    }
+    return t;
 }
 
 // One mosaic's run, phase by phase, each phase's state kept for the next;
@@ -270,7 +280,7 @@ private:
             places.push_back(m.where);
         std::string why_not;
         origin = choose_lattice(places, {options.crs_datum.empty() ? nullptr : datum_coded(options.crs_datum),
-                                         options.crs_zone, options.spacing},
+                                         options.crs_zone, options.spacing, options.spacing_in_arc_seconds},
                                 why_not);
         if (!why_not.empty()) {
             std::cerr << "quorvel: " << shown << " was not written: " << why_not << "\n";
@@ -540,8 +550,8 @@ private:
             if (!options.verbose && seam.largest_difference <= step)
                 continue;
             std::cerr << "quorvel: seam " << seam_name(pair.first) << " | " << seam_name(pair.second) << ": " << seam.posts
-                      << " posts shared, largest difference " << metres_text(seam.largest_difference)
-                      << (feet ? " ft" : " m") << "\n";
+                      << (seam.posts == 1 ? " post" : " posts") << " shared, largest difference "
+                      << height_text(seam.largest_difference, step) << (feet ? " ft" : " m") << "\n";
         }
     }
 

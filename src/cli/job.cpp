@@ -1,6 +1,7 @@
 // One transfer's conversion in a batch.
 #include "cli/job.h"
-#include "raster/georeferenced_grid.h"
+#include "raster/grid/georeferenced_grid.h"
+#include "sdts/georeference.h"
 #include "output/formats.h"
 #include "output/sidecars.h"
 #include "platform/file_names.h"
@@ -225,7 +226,7 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
     Converted c;
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside;
-    const ElevationGrid& grid = placed.grid;
+    const HeightGrid& grid = placed.grid;
     // PNG and TIFF images have at least one row and one column.
     if ((grid.rows == 0 || grid.columns == 0) && options.format != ImageFormat::tga &&
         options.format != ImageFormat::r16) {

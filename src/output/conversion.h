@@ -4,9 +4,9 @@
 #ifndef QUORVEL_CONVERSION_H
 #define QUORVEL_CONVERSION_H
 
+#include "raster/grid/height_grid.h"
+#include "raster/grid/place.h"
 #include "raster/hillshade.h"
-#include "sdts/georeference.h"
-#include "sdts/sdts_transfer.h"
 
 #include <cstddef>
 #include <streambuf>
@@ -19,13 +19,13 @@ struct HeightRange {
     double low = 0, high = 0;
 };
 
-// A grid's lowest and highest valid height in metres (samples at or above
-// -1000, finite; a foot is 0.3048 m); `found` false when it has none.
+// A grid's lowest and highest height in metres (its voids aside; a foot is
+// 0.3048 m); `found` false when it has none.
 struct Heights {
     HeightRange range;
     bool found = false;
 };
-Heights heights_of(const ElevationGrid& grid);
+Heights heights_of(const HeightGrid& grid);
 
 // What the conversion is asked for: the format, and the range the map runs
 // between instead of the transfer's own extremes (null: its own).
@@ -46,7 +46,7 @@ struct ImageRequest {
 // it, and counted in `clamped`. A GeoTIFF holds the samples as they are
 // (see geotiff_writer.h); a preview is the picture preview_writer.h draws
 // over the range. False when a write failed.
-bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
+bool write_image(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
 
 // Whether the file `path` is a whole image of the format for a grid of
 // rows x columns, as write_image() writes one: a TGA's header and 3 bytes a
@@ -59,7 +59,7 @@ bool image_is_whole(const std::string& path, ImageFormat format, std::size_t row
 
 // The TGA of `grid` with the transfer's own extremes; its rows mapped on up
 // to `threads` threads, the same bytes at any number.
-bool write_tga(const ElevationGrid& grid, std::streambuf& out, unsigned threads = 1);
+bool write_tga(const HeightGrid& grid, std::streambuf& out, unsigned threads = 1);
 
 // The PNG or raw value of a height in metres that the range holds.
 inline double heightmap_step(const HeightRange& r)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -120,19 +121,34 @@ void read_schema(const NamedModule& m, HeightGrid& grid)
 
 // `count` big-endian samples at `from` as the grid's heights (the machine's
 // order, voids settled) at `to`, which is at most `from`: a block at a time
-// through a buffer of its own, so that each block is read whole before any
-// of it is written over, and the loops are vector operations.
-template <class T, T (*decode)(const unsigned char*)>
-void settle_row(const char* from, char* to, std::size_t count)
+// through buffers of its own, so that each block is read whole before any
+// of it is written over, and each loop is vector operations (a float's two
+// halves swapped each as a 16-bit sample is, then joined, which needs no
+// more of the machine than a 16-bit swap does).
+void settle_row(const char* from, char* to, std::size_t count, bool floats)
 {
     constexpr std::size_t block = 64;
-    T heights[block];
+    std::uint16_t halves[2 * block];
+    std::uint32_t bits[block];
+    float heights[block];
+    std::int16_t whole[block];
+    const std::size_t size = floats ? 4 : 2;
     for (std::size_t j = 0; j < count; j += block) {
         const std::size_t n = std::min(block, count - j);
-        const auto* p = reinterpret_cast<const unsigned char*>(from) + j * sizeof(T);
-        for (std::size_t i = 0; i < n; ++i)
-            heights[i] = settled(decode(p + i * sizeof(T)));
-        std::memcpy(to + j * sizeof(T), heights, n * sizeof(T));
+        const auto* p = reinterpret_cast<const unsigned char*>(from) + j * size;
+        if (floats) {
+            for (std::size_t i = 0; i < 2 * n; ++i)
+                halves[i] = static_cast<std::uint16_t>(int16_at(p + 2 * i));
+            for (std::size_t i = 0; i < n; ++i)
+                bits[i] = std::uint32_t{halves[2 * i]} << 16 | halves[2 * i + 1];
+            for (std::size_t i = 0; i < n; ++i)
+                heights[i] = settled(std::bit_cast<float>(bits[i]));
+            std::memcpy(to + j * size, heights, n * size);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                whole[i] = settled(int16_at(p + 2 * i));
+            std::memcpy(to + j * size, whole, n * size);
+        }
     }
 }
 
@@ -151,10 +167,7 @@ void settle_rows(char* bytes, const std::vector<const char*>& found, HeightGrid&
     grid.row_starts.resize(found.size());
     for (std::size_t k = 0; k < found.size(); ++k) {
         char* to = base + k * row_bytes;
-        if (grid.floats)
-            settle_row<float, float_at>(found[k], to, grid.columns);
-        else
-            settle_row<std::int16_t, int16_at>(found[k], to, grid.columns);
+        settle_row(found[k], to, grid.columns, grid.floats);
         grid.row_starts[k] = to;
     }
 }

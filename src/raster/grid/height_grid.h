@@ -33,7 +33,9 @@ inline std::int16_t settled(std::int16_t v)
 }
 inline float settled(float v)
 {
-    return v >= lowest_height && v < std::numeric_limits<float>::infinity() ? v : void_float;
+    // Both comparisons made, not one after the other: a loop of them is then
+    // vector operations.
+    return (v >= lowest_height) & (v < std::numeric_limits<float>::infinity()) ? v : void_float;
 }
 
 inline bool is_void(std::int16_t v)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace usgsdem {
@@ -106,6 +107,13 @@ std::string quoted(std::string_view s)
     return q + "'";
 }
 
+std::string shown(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
 // The A record's fields the reader uses.
 struct Header {
     int system = 0, zone = 0, unit = 0, elevation_unit = 0;
@@ -178,10 +186,13 @@ bool read_header(std::string_view a, Header& h, std::string& why)
     if (!real("x resolution", 816, 12, h.spacing_x) || !real("y resolution", 828, 12, h.spacing_y) ||
         !real("z resolution", 840, 12, h.spacing_z))
         return false;
-    if (!(h.spacing_x > 0) || !(h.spacing_y > 0) || !(h.spacing_z > 0)) {
-        why = "the resolution " + std::string(trimmed(field(a, 816, 36))) + " is not three positive numbers";
-        return false;
-    }
+    const double* spacing[3] = {&h.spacing_x, &h.spacing_y, &h.spacing_z};
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!(*spacing[i] > 0)) {
+            why = std::string("the ") + "xyz"[i] + " resolution " + quoted(trimmed(field(a, 816 + 12 * i, 12))) +
+                  " is not a positive number";
+            return false;
+        }
     if (!integer("number of profiles", 858, 6, h.profiles))
         return false;
     if (h.profiles < 1) {
@@ -445,8 +456,8 @@ Grid read_usgs_dem(std::string_view bytes)
     const double top = std::ceil((north_y - y0) / dy - 1e-6), bottom = std::floor((south_y - y0) / dy + 1e-6);
     const double span = top - bottom + 1;
     if (!(std::fabs(top) < 1e9 && std::fabs(bottom) < 1e9 && span >= 1))
-        refuse("the corners (y " + std::to_string(south_y) + " to " + std::to_string(north_y) +
-               ") hold no row of the profiles' posts");
+        refuse("the corners (y " + shown(south_y) + " to " + shown(north_y) +
+               ") lie more than a billion posts from the profiles'");
     std::size_t values = 0;
     for (const Profile& p : profiles)
         values += p.values.size();

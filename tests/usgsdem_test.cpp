@@ -638,3 +638,53 @@ TEST(UsgsDem, RecognisedByContent)
         EXPECT_EQ(usgsdem::looks_like_usgs_dem(c.bytes), c.dem);
     }
 }
+
+// Forged files as GDAL reads them: staggered profiles, the old and the
+// variant's header, float heights from the z resolution and the datum
+// elevations, geographic posts.
+TEST(UsgsDem, ForgedFilesAsGdalReadsThem)
+{
+    if (const std::string missing = gdal_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    struct Case {
+        const char* name;
+        std::function<void(forge::Dem&)> change;
+    };
+    const Case cases[] = {
+        {"staggered, 1024-byte header", [](forge::Dem&) {}},
+        {"old 864-byte header", [](forge::Dem& d) { d.header_size = 864; }},
+        {"893-byte header", [](forge::Dem& d) { d.header_size = 893; }},
+        {"3-digit exponents, WGS 84", [](forge::Dem& d) { d.exponent_digits = 3; d.datum = 3; }},
+        {"whole datum elevations", [](forge::Dem& d) { d.profiles[1].datum = 12; d.profiles[4].datum = -3; }},
+        {"z resolution 0.1 and datum elevations",
+         [](forge::Dem& d) {
+             d.spacing_z = 0.1;
+             d.profiles[0].datum = 1000.125;
+             d.profiles[3].datum = -2.5;
+         }},
+        {"geographic, 1 x 2 arc-seconds",
+         [](forge::Dem& d) {
+             d.system = 0;
+             d.zone = 0;
+             d.unit = 3;
+             d.spacing_x = 1;
+             d.spacing_y = 2;
+             const double west = -540000, south = 216000;
+             const int lo[5] = {2, 1, 0, 0, 1};
+             for (std::size_t j = 0; j < 5; ++j) {
+                 d.profiles[j].x = west + static_cast<double>(j);
+                 d.profiles[j].y = south + 2 * lo[j];
+             }
+             d.corners = {west, south, west, south + 12, west + 4, south + 12, west + 4, south};
+         }},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Staggered s = staggered();
+        c.change(s.dem);
+        const std::string bytes = forge::write(s.dem);
+        write_file(dir / "forged.dem", bytes);
+        expect_as_gdal(usgsdem::read_usgs_dem(bytes), gdal_reading(dir, "forged.dem"));
+    }
+}

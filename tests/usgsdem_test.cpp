@@ -442,6 +442,29 @@ TEST(UsgsDem, HeaderLengthsNumberFormsAndLayoutsReadAlike)
     }
 }
 
+// Profiles of many blocks (146 values in the first, 170 in each after it)
+// in every layout of line ends: the grid they were written from.
+TEST(UsgsDem, LongProfilesInEveryLayout)
+{
+    std::vector<std::vector<int>> rows;
+    for (int i = 0; i < 400; ++i)
+        rows.push_back({-i, 3 * i - 500, (i * 37) % 1000});
+    const std::string bytes = forge::write(forge::regular(rows, 300000, 4000000, 10));
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string relaid = forge::relaid(bytes, layout.line_end, layout.trim, layout.cut);
+        const usgsdem::Grid g = usgsdem::read_usgs_dem(relaid);
+        ASSERT_EQ(g.rows, 400u);
+        ASSERT_EQ(g.columns, 3u);
+        ASSERT_FALSE(g.floats);
+        for (std::size_t i = 0; i < 400; ++i)
+            for (std::size_t j = 0; j < 3; ++j)
+                ASSERT_EQ(g.shorts[i * 3 + j], rows[i][j]) << "row " << i << " column " << j;
+        EXPECT_EQ(g.place.north, 4000000 + 399 * 10);
+        expect_as_reference(relaid, g);
+    }
+}
+
 // The grid's form and place from the header: 16-bit or float, the unit,
 // the datums, geographic posts placed from the corners.
 TEST(UsgsDem, HeightsFormAndPlaceFromTheHeader)

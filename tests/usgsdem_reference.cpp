@@ -4,6 +4,7 @@
 #include "usgsdem_reference.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -169,9 +170,12 @@ bool decimal(const std::string& record, std::size_t at, std::size_t width, doubl
     }
     if (f.find_first_of("0123456789") == std::string::npos || f.find_first_not_of("0123456789.+-Ee") != std::string::npos)
         return false;
+    // A value too small for a double is refused (one that becomes
+    // subnormal is not).
     char* end = nullptr;
+    errno = 0;
     v = std::strtod(f.c_str(), &end);
-    return *end == '\0' && std::isfinite(v);
+    return *end == '\0' && std::isfinite(v) && !(errno == ERANGE && v == 0);
 }
 
 // The records after the A record: each line (or the whole rest, if it has

@@ -49,10 +49,11 @@ bool integer_field(std::string_view f, long long& value)
     value = 0;
     if (f.empty())
         return true;
-    if (f.front() == '+')
+    if (f.front() == '+') {
         f.remove_prefix(1);
-    if (f.empty() || f.front() == '+')
-        return false;
+        if (f.empty() || f.front() == '+' || f.front() == '-')
+            return false;
+    }
     const auto [end, error] = std::from_chars(f.data(), f.data() + f.size(), value);
     return error == std::errc() && end == f.data() + f.size();
 }
@@ -85,7 +86,7 @@ bool real_field(std::string_view f, double& value)
             } else if (!exponent && digits) {
                 text[n++] = 'e'; // the exponent's letter left out
                 exponent = true;
-            } else if (text[n - 1] != 'e') {
+            } else if (n == 0 || text[n - 1] != 'e') {
                 return false;
             }
         } else if (c >= '0' && c <= '9') {

@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 using namespace testing_support;
@@ -186,9 +188,11 @@ void expect_as_gdal(const usgsdem::Grid& g, const GdalReading& gdal)
 
 std::string gdal_missing()
 {
+    if (std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty())
+        return missing;
     if (std::system("gdal_translate --version >/dev/null 2>&1") != 0)
         return "GDAL's gdal_translate is not installed (gdal-bin)";
-    return python_lacks("osgeo", "GDAL", "python3-gdal");
+    return "";
 }
 
 } // namespace
@@ -583,6 +587,7 @@ TEST(UsgsDem, DamagedFilesRefusedWithTheirPlace)
          "the header says 999999 profiles, the file holds 5"},
         {"cut inside a profile", [] { return forge::write(staggered().dem).substr(0, 2048 + 144 + 6 * 3); },
          "profile 2 ends before its 6 values"},
+        {"a count no file of this size holds", edited(1024 + 12, "999999"), "profile 1 ends before its 999999 values"},
         {"a profile's last values blank", edited(profile2 + 144 + 6 * 4, "            "),
          "profile 2 ends before its 6 values"},
         {"a value not a number", edited(profile2 + 144 + 6 * 2, "  12x4"), "profile 2: value 3 '  12x4' is not a number"},

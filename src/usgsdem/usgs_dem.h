@@ -33,12 +33,13 @@
 // geographic coordinates). For a ground system (UTM, State Plane) `west` is
 // the first profile's x; for geographic coordinates it is the corners' west
 // edge, outward to the first profile's lattice (some 1-degree files give
-// every profile the same x). A grid image's cells are centred on the posts, so the north-west
-// cell's outer corner is half a spacing west and north of `west`, `north`:
-// that corner is what an SDTS transfer's place gives (its first cell's
-// spatial address is the post, the cell's corner half a cell out), and what
-// transform() gives, so the same quadrangle from either format lies on the
-// same posts.
+// every profile the same x). An image's cells are centred on the posts:
+// transform() gives the north-west cell's outer corner, (west - spacing_x / 2,
+// north + spacing_y / 2), as GDAL's geotransform of the file does. An SDTS
+// transfer's place (sdts/georeference.h) is that same corner: its first
+// cell's spatial address is the post's centre and the corner is half a cell
+// west and north of it. So a .dem and the transfer of the same quadrangle
+// give the same grid on the same posts.
 #ifndef QUORVEL_USGS_DEM_H
 #define QUORVEL_USGS_DEM_H
 

@@ -148,9 +148,12 @@ bool whole(const std::string& record, std::size_t at, std::size_t width, long& v
         v = 0;
         return true;
     }
-    char* end = nullptr;
-    v = std::strtol(f.c_str(), &end, 10);
-    return *end == '\0' && f.find_first_of("0123456789") != std::string::npos;
+    // A sign, then digits alone.
+    const std::size_t digits = f[0] == '+' || f[0] == '-' ? 1 : 0;
+    if (f.size() == digits || f.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    v = std::strtol(f.c_str(), nullptr, 10);
+    return true;
 }
 
 // Of a D, E or F field: the D exponent read as E; a sign with no letter

@@ -214,6 +214,8 @@ TEST(HostilePlacement, MosaicsAreRefusedBeforeAllocating)
     const std::string cannot = ": it cannot be placed in a mosaic\n";
     const std::string not_written =
         "quorvel: m.tif was not written: 1 of 2 transfers cannot be joined (--keep-going makes the mosaic of the rest)\n";
+    const std::string one_of_one =
+        "quorvel: m.tif was not written: 1 of 1 transfers cannot be joined (--keep-going makes the mosaic of the rest)\n";
     auto unplaced = [&](const char* name, const std::string& why) {
         return std::string("quorvel: ") + name + ": its georeferencing cannot be read (" + why + ")" + cannot +
                not_written;
@@ -244,6 +246,15 @@ TEST(HostilePlacement, MosaicsAreRefusedBeforeAllocating)
         {"SFAX 1e400", {"-m", "m.tif", "good", "sfax1e400"}, unplaced("sfax1e400", "IREF SFAX is inf")},
         {"SFAX 1e9", {"-m", "m.tif", "good", "sfax1e9"}, unplaced("sfax1e9", west + "6.00015e+14 m" + zone)},
         {"SFAX 1e300", {"-m", "m.tif", "good", "sfax1e300"}, unplaced("sfax1e300", west + "6.00015e+305 m" + zone)},
+        {"a lattice of a millionth of a metre", {"--spacing=0.000001", "-m", "m.tif", "good"},
+         "quorvel: m.tif was not written: the transfers span 120000003 by 150000003 posts, more than a mosaic holds "
+         "(2,147,483,648 posts)\n"},
+        {"a lattice of 1e-8 m", {"--spacing=1e-8", "-m", "m.tif", "good"},
+         "quorvel: good: its outline spans 12000000003 by 15000000003 of the mosaic's posts, more than a mosaic holds, "
+         "so it cannot be joined to the mosaic in NAD83 / UTM zone 16N\n" + one_of_one},
+        {"a lattice of 1e-300 m", {"--spacing=1e-300", "-m", "m.tif", "good"},
+         "quorvel: good: its outline lies 5e+306 posts from the mosaic's, farther than a mosaic reaches, so it cannot "
+         "be joined to the mosaic in NAD83 / UTM zone 16N\n" + one_of_one},
         {"Colorado and Alaska, --size=1000", {"--size=1000", "-m", "m.tif", "colorado", "alaska"}, ""},
         {"Colorado and Alaska", {"-m", "m.tif", "colorado", "alaska"}, ""},
     };

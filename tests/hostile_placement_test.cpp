@@ -123,7 +123,7 @@ TEST(HostilePlacement, EveryNumberIsCheckedAsItIsRead)
          "16"},
         {"a geographic grid of 1/3 arc-second", geographic([](Numbers&) {}), ""},
         {"a geographic spacing of 2 degrees", geographic([](Numbers& n) { n.iref.xhrs = "2"; }),
-         "IREF XHRS is 2 degrees, not a spacing from 0.000323974082 to 3240 arc-seconds (0.01 m to 100 km)"},
+         "IREF XHRS is 2 degrees, not a spacing from 0.000324 to 3240 arc-seconds (0.01 m to 100 km)"},
         {"a geographic spacing of not a number", geographic([](Numbers& n) { n.iref.yhrs = "nan"; }),
          "IREF YHRS is nan"},
         {"a longitude off the globe", geographic([](Numbers& n) { n.x = "-200"; }),

@@ -56,10 +56,10 @@ std::string trimmed(std::string_view text)
     return std::string(text);
 }
 
-std::string number_text(double v)
+std::string number_text(double v, int digits = 9)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", v);
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
     return text;
 }
 
@@ -76,8 +76,8 @@ void check_spacing(double spacing, bool degrees, const char* label)
         return;
     if (degrees)
         throw failure(std::string("IREF ") + label + " is " + number_text(spacing) +
-                      " degrees, not a spacing from " + number_text(finest_metres / metres_per_arc_second) + " to " +
-                      number_text(std::round(coarsest_metres / metres_per_arc_second)) +
+                      " degrees, not a spacing from " + number_text(finest_metres / metres_per_arc_second, 3) +
+                      " to " + number_text(std::round(coarsest_metres / metres_per_arc_second)) +
                       " arc-seconds (0.01 m to 100 km)");
     throw failure(std::string("IREF ") + label + " is " + number_text(spacing) +
                   " m, not a spacing from 0.01 m to 100 km");
@@ -127,9 +127,12 @@ Georeference georeference_of(const NamedModule& layer_definition, const NamedMod
     auto real = [&](First& f, const char* label) { return finite(f.module->real(f.record, *f.field, label), "IREF", label); };
     const double x = finite(rsdf.module->real(rsdf.record, *sadr, "X"), "RSDF SADR", "X"),
                  y = finite(rsdf.module->real(rsdf.record, *sadr, "Y"), "RSDF SADR", "Y");
-    const double east = real(iref, "XORG") + real(iref, "SFAX") * x;
-    const double north = real(iref, "YORG") + real(iref, "SFAY") * y;
+    // Read in turn, so that the first of them not finite is the one named.
+    const double scale_x = real(iref, "SFAX"), scale_y = real(iref, "SFAY");
+    const double origin_x = real(iref, "XORG"), origin_y = real(iref, "YORG");
     const double width = real(iref, "XHRS"), height = real(iref, "YHRS");
+    const double east = origin_x + scale_x * x;
+    const double north = origin_y + scale_y * y;
     // INTR CE (or none): the address is the centre of the north-west cell,
     // whose corner is half a cell west and north of it; TL: the corner.
     std::string intr;

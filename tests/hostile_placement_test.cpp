@@ -146,8 +146,8 @@ TEST(HostilePlacement, EveryNumberIsCheckedAsItIsRead)
 }
 
 // A single image of a transfer whose spacing is not a number is written as
-// one that cannot be placed: no sidecar, a GeoTIFF without a place, and the
-// line that says why, naming the field.
+// one without its spatial modules is: no sidecar, a GeoTIFF without a
+// place, the line that says why naming the field, the status unchanged.
 TEST(HostilePlacement, ASingleImageIsWrittenUnplaced)
 {
     TempDir dir;
@@ -165,6 +165,7 @@ TEST(HostilePlacement, ASingleImageIsWrittenUnplaced)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Program p = run_program("", dir.path, {}, c.args);
+        EXPECT_EQ(p.status, 0) << "as for a transfer without its spatial modules";
         EXPECT_EQ(p.err, c.err);
         EXPECT_EQ(p.out, std::string(c.image) + "\n");
         ASSERT_TRUE(fs::exists(dir.path / c.image));

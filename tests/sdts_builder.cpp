@@ -278,12 +278,18 @@ std::string internal_reference(const ReferenceText& n)
                           n.yhrs})}});
 }
 
-std::string external_reference(const std::string& system, const std::string& datum, const std::string& zone)
+std::string external_reference(const std::string& system, const std::string& datum, const std::string& zone,
+                               const std::string& vertical_datum)
 {
-    return one_record_module("1107XREF.DDF",
-                             {{"XREF", with_ft(std::string("1600;&External Spatial Reference") + UT +
-                                               "MODN!RCID!COMT!RSNM!HDAT!ZONE" + UT + "(A,I,4A)")}},
-                             {{"XREF", joined({"XREF", "1", "", system, datum, zone})}});
+    std::vector<Field> described = {{"XREF", with_ft(std::string("1600;&External Spatial Reference") + UT +
+                                                     "MODN!RCID!COMT!RSNM!HDAT!ZONE" + UT + "(A,I,4A)")}};
+    std::vector<Field> record = {{"XREF", joined({"XREF", "1", "", system, datum, zone})}};
+    if (!vertical_datum.empty()) {
+        described.push_back({"VATT", with_ft(std::string("1600;&Vertical Attributes") + UT + "VDAT!VEM!ATLB!AUTH" +
+                                             UT + "(4A)")});
+        record.push_back({"VATT", joined({vertical_datum, "CELL", "ELEVATION", "USGS/NMD"})});
+    }
+    return one_record_module("1107XREF.DDF", described, record);
 }
 
 std::string raster_definition(int nrows, int ncols, double x, double y)

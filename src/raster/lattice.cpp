@@ -7,6 +7,23 @@
 #include <map>
 #include <utility>
 
+double arc_seconds_for(double metres)
+{
+    const double seconds = metres / 30;
+    return seconds >= 1 ? std::round(seconds) : 1 / std::round(1 / seconds);
+}
+
+namespace {
+
+// Seconds of arc as metres: the other way, whole metres from a metre up.
+double metres_for(double seconds)
+{
+    const double metres = seconds * 30;
+    return metres >= 1 ? std::round(metres) : metres;
+}
+
+} // namespace
+
 std::optional<Georeference> choose_lattice(const std::vector<Georeference>& places, const LatticeRequest& request,
                                            std::string& why_not)
 {
@@ -26,20 +43,25 @@ std::optional<Georeference> choose_lattice(const std::vector<Georeference>& plac
         origin->datum = request.datum;
         origin->utm_zone = request.zone;
     }
-    double finest = 0;
-    for (const Georeference& p : places)
-        if (p.geographic() == origin->geographic())
-            finest = finest == 0 ? std::min(p.cell_width, p.cell_height) : std::min({finest, p.cell_width, p.cell_height});
-    if (request.spacing > 0 && origin->geographic()) {
-        why_not = "--spacing is in metres, and the mosaic is in " + system_name(*origin);
+    auto finest_of = [&](bool geographic) {
+        double finest = 0;
+        for (const Georeference& p : places)
+            if (p.geographic() == geographic)
+                finest = finest == 0 ? std::min(p.cell_width, p.cell_height)
+                                     : std::min({finest, p.cell_width, p.cell_height});
+        return finest;
+    };
+    double finest = finest_of(origin->geographic());
+    if (finest == 0) // none of its kind: from the others, in metres or seconds of arc
+        finest = origin->geographic() ? arc_seconds_for(finest_of(false)) / 3600 : metres_for(finest_of(true) * 3600);
+    if (request.spacing > 0 && origin->geographic() != request.arc_seconds) {
+        why_not = std::string("--spacing=") + (request.arc_seconds ? "Ns is in seconds of arc" : "METRES is in metres") +
+                  ", and the mosaic is in " + system_name(*origin) +
+                  (origin->geographic() ? " (give seconds of arc: --spacing=1s)" : " (give metres: --spacing=30)");
         return std::nullopt;
     }
     if (request.spacing > 0)
-        finest = request.spacing;
-    if (finest == 0) {
-        why_not = "no transfer is in degrees to take the spacing of " + system_name(*origin) + " from";
-        return std::nullopt;
-    }
+        finest = request.arc_seconds ? request.spacing / 3600 : request.spacing;
     auto in_it = std::find_if(places.begin(), places.end(), [&](const Georeference& p) {
         return p.datum == origin->datum && p.utm_zone == origin->utm_zone && p.cell_width == finest &&
                p.cell_height == finest;

@@ -167,6 +167,14 @@ Georeference georeference_of(const NamedModule& layer_definition, const NamedMod
     check_spacing(width, g.geographic(), "XHRS");
     check_spacing(height, g.geographic(), "YHRS");
     check_corner(g);
+    // The heights' vertical datum, where XREF names one; a VATT damaged
+    // leaves it unnamed, not the grid unplaced.
+    if (const iso8211::Field* vatt = xref.record.find("VATT"); vatt && has_subfield(*vatt, "VDAT")) {
+        try {
+            g.vertical_datum = trimmed(xref.module->text(xref.record, *vatt, "VDAT"));
+        } catch (const Failure&) {
+        }
+    }
     if (!identification.bytes.view().empty()) {
         First iden = first_field(identification, "IDEN", "IDEN");
         if (has_subfield(*iden.field, "TITL"))
@@ -183,6 +191,26 @@ const Datum* datum_coded(const std::string& code)
         if (code == d.code)
             return &d;
     return nullptr;
+}
+
+const VerticalDatum* vertical_datum_coded(const std::string& vdat)
+{
+    static const VerticalDatum known[] = {
+        {"NGVD", "NGVD 1929", "National Geodetic Vertical Datum 1929", 5102, "NGVD29 height (m)", 7968,
+         "NGVD29 height (ftUS)", 5702},
+        {"NAVD", "NAVD 1988", "North American Vertical Datum 1988", 5103, "NAVD88 height", 5703,
+         "NAVD88 height (ftUS)", 6360},
+    };
+    for (const VerticalDatum& d : known)
+        if (vdat.compare(0, 4, d.code) == 0)
+            return &d;
+    return nullptr;
+}
+
+std::string vertical_datum_name(const std::string& vdat)
+{
+    const VerticalDatum* d = vertical_datum_coded(vdat);
+    return d ? d->name : vdat;
 }
 
 Placement read_placement(const NamedModule& layer_definition, const NamedModule& internal, const NamedModule& external,

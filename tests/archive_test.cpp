@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 
 #if defined(QUORVEL_ARCHIVES)
@@ -392,49 +393,113 @@ TEST(Archives, ASecondDownloadOfTheSameArchiveConvertsOnce)
                      "quorvel: 0005.DEM.SDTS (2).TAR.GZ: its image " + image + " would also be written by 0005.DEM.SDTS.TAR.GZ\n");
 }
 #if !defined(_WIN32)
-// An archive is decompressed once for its conversion, in a batch and in a
-// mosaic: the modules found in it are kept for the conversion (counted by
-// the archive library's opens of the file, which strace sees).
+// The bytes the program read from the file `name` in the strace log `log`
+// (openat, read and close traced, children followed), and how often it
+// opened it.
+struct FileReads {
+    std::size_t bytes = 0, opens = 0;
+};
+FileReads reads_of(const std::string& log, const std::string& name)
+{
+    FileReads reads;
+    std::set<int> open; // the descriptors it is open on
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t result = line.rfind(" = ");
+        if (result == std::string::npos || line.find("resumed>") != std::string::npos)
+            continue;
+        const long value = std::strtol(line.c_str() + result + 3, nullptr, 10);
+        const std::size_t call = line.find_first_not_of("0123456789 ");
+        if (line.compare(call, 7, "openat(") == 0) {
+            if (line.find("\"" + name + "\"") != std::string::npos && value >= 0) {
+                open.insert(static_cast<int>(value));
+                ++reads.opens;
+            }
+        } else if (line.compare(call, 5, "read(") == 0 || line.compare(call, 8, "pread64(") == 0) {
+            const int fd = std::atoi(line.c_str() + line.find('(', call) + 1);
+            if (open.count(fd) && value > 0)
+                reads.bytes += static_cast<std::size_t>(value);
+        } else if (line.compare(call, 6, "close(") == 0) {
+            open.erase(std::atoi(line.c_str() + call + 6));
+        }
+    }
+    return reads;
+}
+
+// An archive is read from the disk once for its conversion, in a batch and
+// in a mosaic: the modules found in it are kept for the conversion, and
+// what the finder read of its start to tell a module from an archive is not
+// read again (counted by strace: the bytes read from the file, against its
+// size). Archives smaller and larger than the start the finder reads, tar
+// and zip (whose reader seeks to the directory at its end).
 TEST(Archives, AnArchiveIsDecompressedOnce)
 {
     if (std::system("strace -V >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace, which counts the opens of the archive, is not installed (Debian package strace)";
-    const TransferFiles t = noisy_transfer();
-    TempDir dir;
-    std::vector<Entry> members = members_of(t);
-    const sdts::Rows rows = sdts::make_rows(120, 110, [](int i, int j) { return 100 + i + j; });
-    for (const auto& [name, bytes] : sdts::placed_transfer("0005/0005", rows, 500015, 4000015))
-        if (name.find("iref") != std::string::npos || name.find("xref") != std::string::npos ||
-            name.find("rsdf") != std::string::npos)
-            members.push_back({name, bytes});
-    for (Entry& e : members)
-        for (char& c : e.name)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string catalogue = sdts::catalogue({{"LDEF", "0005LDEF.DDF"}, {"CEL0", "0005CEL0.DDF"},
-                                                   {"IREF", "0005IREF.DDF"}, {"XREF", "0005XREF.DDF"},
-                                                   {"RSDF", "0005RSDF.DDF"}});
-    members[0].bytes = catalogue;
-    write_file(dir / "0005.tar.gz", write_archive([](struct archive* a) {
-                   return archive_write_set_format_ustar(a) | archive_write_add_filter_gzip(a);
-               }, members));
-    const struct Case {
-        const char* what;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"a batch", {"-q", "-o", "out", "0005.tar.gz"}},
-        {"a mosaic", {"-q", "-m", "m.tif", "0005.tar.gz"}},
+        GTEST_SKIP() << "strace, which counts the bytes read from the archive, is not installed (Debian package strace)";
+    auto transfer = [](int rows_of_noise) {
+        constexpr int columns = 480; // the widest row the builder's leader_once records hold
+        std::mt19937 random(2026);
+        const sdts::Rows noise =
+            sdts::make_rows(rows_of_noise, columns, [&](int, int) { return static_cast<int>(random() % 30000); });
+        std::vector<Entry> members = {{"0005CATD.DDF", ""},
+                                      {"0005LDEF.DDF", sdts::layer_definition(rows_of_noise, columns)},
+                                      {"0005CEL0.DDF", sdts::cell_values(noise, Layout::leader_once)}};
+        const sdts::Rows rows = sdts::make_rows(rows_of_noise, columns, [](int i, int j) { return 100 + i + j; });
+        for (const auto& [name, bytes] : sdts::placed_transfer("0005/0005", rows, 500015, 4000015))
+            for (const char* module : {"iref", "xref", "rsdf"}) {
+                if (name.find(module) == std::string::npos)
+                    continue;
+                std::string upper = name.substr(name.rfind('/') + 1);
+                for (char& c : upper)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                members.push_back({upper, bytes});
+            }
+        members[0].bytes = sdts::catalogue({{"LDEF", "0005LDEF.DDF"}, {"CEL0", "0005CEL0.DDF"},
+                                            {"IREF", "0005IREF.DDF"}, {"XREF", "0005XREF.DDF"},
+                                            {"RSDF", "0005RSDF.DDF"}});
+        for (Entry& e : members)
+            e.name = "0005/" + e.name;
+        return members;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string command = traced_program("openat", "opens.txt", c.args);
-        ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + command + " 2>err.txt").c_str()), 0)
-            << read_file(dir / "err.txt");
-        std::size_t opened = 0;
-        std::istringstream opens(read_file(dir / "opens.txt"));
-        for (std::string line; std::getline(opens, line);)
-            opened += line.find("0005.tar.gz") != std::string::npos && line.find("O_CLOEXEC") != std::string::npos &&
-                      line.find("= -1") == std::string::npos;
-        EXPECT_EQ(opened, 1u) << read_file(dir / "opens.txt");
+    const Writer tar_gz = [](struct archive* a) {
+        return archive_write_set_format_ustar(a) | archive_write_add_filter_gzip(a);
+    };
+    const Writer zip = [](struct archive* a) { return archive_write_set_format_zip(a); };
+    const struct Archive {
+        const char* what;
+        std::string name;
+        Writer writer;
+        int rows;                // of the transfer's noisy grid
+        std::size_t read_again;  // at most: a zip's reader seeks back into a block it has read
+    } archives[] = {
+        {"a small .tar.gz", "0005.tar.gz", tar_gz, 120, 0},
+        {"a .tar.gz larger than the start read", "0005.tar.gz", tar_gz, 1600, 0},
+        {"a .zip larger than the start read", "0005.zip", zip, 1600, std::size_t{1} << 16},
+    };
+    for (const Archive& archive : archives) {
+        SCOPED_TRACE(archive.what);
+        TempDir dir;
+        const std::string bytes = write_archive(archive.writer, transfer(archive.rows));
+        // The finder reads a catalogue's largest size and a byte from the start.
+        ASSERT_EQ(bytes.size() > (std::size_t{1} << 20) + 1, archive.rows > 120);
+        write_file(dir / archive.name, bytes);
+        const struct Run {
+            const char* what;
+            std::vector<std::string> args;
+        } runs[] = {
+            {"a batch", {"-q", "-o", "out", archive.name}},
+            {"a mosaic", {"-q", "-m", "m.tif", archive.name}},
+        };
+        for (const Run& run : runs) {
+            SCOPED_TRACE(run.what);
+            const std::string command = traced_program("openat,read,pread64,close", "calls.txt", run.args);
+            ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + command + " 2>err.txt").c_str()), 0)
+                << read_file(dir / "err.txt");
+            const FileReads reads = reads_of(read_file(dir / "calls.txt"), archive.name);
+            EXPECT_GE(reads.opens, 1u);
+            EXPECT_GE(reads.bytes, bytes.size()) << "opened " << reads.opens << " times";
+            EXPECT_LE(reads.bytes, bytes.size() + archive.read_again) << "opened " << reads.opens << " times";
+        }
     }
 }
 #endif

@@ -174,6 +174,16 @@ TEST(CommandLine, EachLineEndsAsItShould)
     write_transfer(dir.path / "no_rows", "0010", {sdts::layer_definition(0, 3), sdts::cell_values({}, Layout::leader_once)},
                    false);
     write_file(dir / "plain.tar", sdts::tar_archive({{"0005/0005LDEF.DDF", small.ldef}, {"0005/0005CEL0.DDF", small.cel0}}));
+    // The parent folder of downloads: two transfer folders (one through its
+    // catalogue), an archive, and what is none (a folder of notes, a text).
+    write_transfer(dir.path / "downloads" / "0001", "0001", small, false);
+    write_transfer(dir.path / "downloads" / "1107", "1107", real_size, true);
+    fs::remove(dir.path / "downloads" / "1107" / "1107ldef.ddf");
+    write_file(dir / "downloads/0005.tar", read_file(dir / "plain.tar"));
+    fs::create_directories(dir.path / "downloads" / "notes");
+    write_file(dir / "downloads/notes/read.me", "x");
+    write_file(dir / "downloads/list.txt", "0001\n1107\n");
+    write_transfer(dir.path / "one_download" / "0001", "0001", small, false);
     const std::string archive_refused = "this build reads transfer folders; unpack the archive first";
 
     struct Case {
@@ -227,7 +237,22 @@ TEST(CommandLine, EachLineEndsAsItShould)
          {"out", "out/1107.tga"}},
         {"a folder named twice, and through its catalogue", {"good", "good", "./good/"}, 0, "", {"0001.tga"}, "0001.tga\n"},
         {"two copies of one transfer: once, under the first name", {"-v", "good", "copy_of_good"}, 0,
-         "1 converted, 0 failed\n", {"0001.tga"}, "0001.tga\n"},
+         "quorvel: good: 1 copy of it skipped: copy_of_good\n1 converted, 0 failed\n", {"0001.tga"}, "0001.tga\n"},
+        {"a copy named twice: both copies of the first", {"-v", "-j", "1", "good", "copy_of_good", "./copy_of_good/"}, 0,
+         "quorvel: good: 2 copies of it skipped: copy_of_good and ./copy_of_good/\n1 converted, 0 failed\n",
+         {"0001.tga"}, "0001.tga\n"},
+        {"copies said with -v only", {"good", "copy_of_good"}, 0, "", {"0001.tga"}, "0001.tga\n"},
+        {"the parent folder of transfers", {"-o", "out", "downloads"}, 1,
+         "quorvel: downloads: a folder of 3 transfers, not the modules of one; give " + (fs::path("downloads") / "*").string() +
+             " to convert each\n"},
+        {"the parent folder of one transfer", {"one_download/"}, 1,
+         "quorvel: one_download/: a folder of 1 transfer, not the modules of one; give " +
+             (fs::path("one_download/") / "*").string() + " to convert each\n"},
+        {"an image's name after the modules, as the dialogue takes it",
+         {"good/0001ldef.ddf", "good/0001cel0.ddf", "mine.tga"}, 2,
+         "quorvel: mine.tga: no such transfer; -o names the output" + usage},
+        {"an output folder made for a transfer that fails", {"-o", "made/deeper", "empty"}, 1,
+         "quorvel: empty: no layer-definition module (a file whose name ends in ldef.ddf)\n"},
         {"a folder with a desktop's clutter", {"from_a_mac"}, 0, "", {"0006.tga"}, "0006.tga\n"},
         {"scratch output, not put on the disk", {"-j", "1", "--no-sync", "-o", "scratch", "good", "cat"}, 0, "",
          {"scratch", "scratch/0001.tga", "scratch/1107.tga"},
@@ -235,8 +260,7 @@ TEST(CommandLine, EachLineEndsAsItShould)
         {"--no-sync takes no value", {"--no-sync=1", "good"}, 2, "quorvel: option '--no-sync' doesn't allow an argument" + usage},
         {"a folder of two transfers", {"-o", "out", "two_transfers"}, 1,
          "quorvel: two_transfers: two catalogue modules, 0007catd.ddf and 0008catd.ddf (name one: " +
-             (fs::path("two_transfers") / "0007catd.ddf").string() + ")\n",
-         {"out"}},
+             (fs::path("two_transfers") / "0007catd.ddf").string() + ")\n"},
         {"a folder and its catalogue module", {"cat", "cat/1107catd.ddf"}, 0, "", {"1107.tga"}, "1107.tga\n"},
         {"hard links to another transfer's modules", {"-j", "1", "good", "linked"}, 0, "", {"0001.tga", "0009.tga"},
          "0001.tga\n0009.tga\n"},
@@ -284,7 +308,7 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "quorvel: -r takes LOW:HIGH in metres with LOW below HIGH, or all, not '500:100'" + usage},
         {"a tar archive", {"-o", "out", "plain.tar"}, built_with_archives ? 0 : 1,
          built_with_archives ? "" : "quorvel: plain.tar: " + archive_refused + "\n",
-         built_with_archives ? std::set<std::string>{"out", "out/0005.tga"} : std::set<std::string>{"out"}},
+         built_with_archives ? std::set<std::string>{"out", "out/0005.tga"} : std::set<std::string>{}},
         {"help", {"--help"}, 0, "", {}, "(usage)"},
         {"version", {"--version"}, 0, "", {}, "quorvel " QUORVEL_VERSION "\n"},
         {"an unknown option", {"-x", "good"}, 2, "quorvel: unknown option '-x'" + after_dashes + usage},
@@ -1339,6 +1363,97 @@ TEST(CommandLine, NoClobberResumesToWhatAWholeRunWrites)
     EXPECT_EQ(bare.err, "quorvel: t0: removed " + (fs::path("tiles") / "4000.png.aux.xml").string() +
                             ", the sidecar of the image it replaced\n1 converted, 0 failed\n");
     EXPECT_FALSE(fs::exists(dir.path / "tiles" / "4000.png.aux.xml"));
+}
+
+// A set whose image is not the one its sidecars were written with, as a run
+// ended between the set's renames leaves it (killed there, or the image's
+// rename failing), is converted again by -n, and so is one whose sidecar
+// names no image (an earlier version's); the same set whole is skipped. A
+// TGA's image is the same size whatever its range: only its bytes tell.
+TEST(CommandLine, NoClobberConvertsAnImageItsSidecarsDoNotDescribe)
+{
+    TempDir dir;
+    write_transfer(dir.path / "t", "5000", modules_of(9, 8, 3), false);
+    place_transfer(dir.path / "t", "5000", 9, 8);
+    using Set = std::map<std::string, std::string>; // file name: bytes
+    auto set_in = [&](const std::string& folder) {
+        Set set;
+        for (const std::string& file : files_in(dir.path / folder))
+            set[file] = read_file(dir / (folder + "/" + file));
+        return set;
+    };
+    const std::string item_start = "  <Metadata domain=\"quorvel\">\n";
+    struct Case {
+        const char* what;
+        std::function<Set(const Set& old_set, const Set& new_set, const std::string& image)> left;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"new sidecars beside the old image",
+         [](const Set& old_set, const Set& new_set, const std::string& image) {
+             Set left = new_set;
+             left[image] = old_set.at(image);
+             return left;
+         },
+         true},
+        {"the old sidecars beside the new image",
+         [](const Set& old_set, const Set& new_set, const std::string& image) {
+             Set left = old_set;
+             left[image] = new_set.at(image);
+             return left;
+         },
+         true},
+        {"a sidecar that names no image",
+         [&](const Set&, const Set& new_set, const std::string& image) {
+             Set left = new_set;
+             std::string& sidecar = left.at(image + ".aux.xml");
+             const std::size_t start = sidecar.find(item_start);
+             EXPECT_NE(start, std::string::npos) << sidecar;
+             if (start != std::string::npos)
+                 sidecar.erase(start, sidecar.find("</Metadata>\n", start) + 12 - start);
+             return left;
+         },
+         true},
+        {"the set as written", [](const Set&, const Set& new_set, const std::string&) { return new_set; }, false},
+    };
+    struct Format {
+        const char* flag;
+        const char* extension;
+    };
+    for (const Format& f : {Format{"tga", ".tga"}, Format{"png16", ".png"}, Format{"r16", ".r16"},
+                            Format{"preview", ".preview.png"}}) {
+        SCOPED_TRACE(f.flag);
+        const std::string image = std::string("5000") + f.extension;
+        auto run = [&](const char* range, const std::string& out, bool resume) {
+            std::vector<std::string> args = {"-g", "-f", f.flag, "-r", range, "-o", out, "t"};
+            if (resume)
+                args.insert(args.begin(), {"-n", "-v"});
+            return run_program("", dir.path, {}, args);
+        };
+        const std::string old_out = std::string("old-") + f.flag, new_out = std::string("new-") + f.flag;
+        ASSERT_EQ(run("0:300", old_out, false).status, 0);
+        ASSERT_EQ(run("0:600", new_out, false).status, 0);
+        const Set old_set = set_in(old_out), new_set = set_in(new_out);
+        ASSERT_EQ(old_set.size(), new_set.size());
+        ASSERT_TRUE(old_set.at(image) != new_set.at(image));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string out = std::string("case-") + f.flag;
+            fs::remove_all(dir.path / out);
+            fs::create_directories(dir.path / out);
+            const Set left = c.left(old_set, new_set, image);
+            for (const auto& [file, bytes] : left)
+                write_file(dir / (out + "/" + file), bytes);
+            Program p = run("0:600", out, true);
+            EXPECT_EQ(p.status, 0) << p.err;
+            const std::string shown = (fs::path(out) / image).string();
+            EXPECT_EQ(p.out, c.converted ? shown + "\n" : "");
+            EXPECT_EQ(p.err, c.converted ? "1 converted, 0 failed\n"
+                                         : "quorvel: t: skipped, its image " + shown +
+                                               " is in place\n0 converted, 0 failed, 1 skipped\n");
+            EXPECT_TRUE(set_in(out) == new_set) << "not the set a whole run writes";
+        }
+    }
 }
 
 // An output folder no image can be written into is said once, before

@@ -52,6 +52,7 @@ struct TransferForm {
     std::string unit, system, datum, zone;
     double cell, x, y;
     std::string title;
+    std::string vertical_datum = ""; // XREF VATT's VDAT, "" for no VATT
 };
 
 void write_transfer_of(const fs::path& folder, const std::string& prefix, const sdts::FloatRows& rows, const TransferForm& s)
@@ -76,7 +77,7 @@ void write_transfer_of(const fs::path& folder, const std::string& prefix, const 
     if (s.system.empty())
         return;
     write_file((folder / (prefix + "iref.ddf")).string(), sdts::internal_reference(s.cell));
-    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference(s.system, s.datum, s.zone));
+    write_file((folder / (prefix + "xref.ddf")).string(), sdts::external_reference(s.system, s.datum, s.zone, s.vertical_datum));
     write_file((folder / (prefix + "rsdf.ddf")).string(), sdts::raster_definition(nrows, ncols, s.x, s.y));
     write_file((folder / (prefix + "iden.ddf")).string(), sdts::identification(s.title));
 }
@@ -139,8 +140,12 @@ print(bool((got[valid] == want[valid]).all()), bool((got[~valid] == -32767).all(
 check = subprocess.run(['/usr/bin/python3', ')" + validator + R"(', '--full-check=yes', 'out/1107.tif'],
                        capture_output=True, text=True)
 print(check.returncode, 'is a valid cloud optimized GeoTIFF' in check.stdout)
+gdal.SetConfigOption('GTIFF_REPORT_COMPD_CS', 'YES')
+whole = gdal.Open('out/1107.tif').GetSpatialRef()
+print(whole.IsCompound(), whole.GetAuthorityCode('VERT_CS'))
 )");
-    EXPECT_EQ(printed, "True True True True 26716\nInt16 -32767.0 m m Area ALANSON, MI-24000\nTrue True True\n0 True\n");
+    // XREF's VATT names NGVD: the heights in metres are NGVD29 height (m).
+    EXPECT_EQ(printed, "True True True True 26716\nInt16 -32767.0 m m Area ALANSON, MI-24000\nTrue True True\n0 True\n1 7968\n");
 }
 
 // The real transfer's GeoTIFF read back by TIFF's rules alone (here, on any
@@ -173,7 +178,9 @@ TEST(GeoTiff, TheRealTransferReadBackByTiffsRules)
 // Transfers of each kind, read back by GDAL: float samples bit for bit
 // (negative zero, a subnormal, -1000 itself valid; NaN, infinities and
 // below -1000 NoData), 16-bit ones exactly; the unit the transfer gives,
-// the place its modules give, by the coordinate system's EPSG code.
+// the place its modules give, by the coordinate system's EPSG code, and the
+// heights' vertical datum in their unit (none where VATT names none or one
+// EPSG does not know), compound with the place as GDAL reports it.
 TEST(GeoTiff, EachKindOfTransferKeepsItsSamplesAndPlace)
 {
     if (const std::string missing = gdal_missing(); !missing.empty())
@@ -181,18 +188,29 @@ TEST(GeoTiff, EachKindOfTransferKeepsItsSamplesAndPlace)
     struct Case {
         const char* name;
         TransferForm form;
-        const char *type, *unit, *epsg, *transform;
+        const char *type, *unit, *epsg, *transform, *vertical;
     } cases[] = {
-        {"10 m float metres, NAD83 UTM 13", {true, "METERS", "UTM", "NAX", "13", 10, 500005, 4200005, "TEN M"},
-         "Float32", "m", "26913", "(500000.0, 10.0, 0.0, 4200010.0, 0.0, -10.0)"},
-        {"30 m 16-bit feet, NAD27 UTM 16", {false, "FEET", "UTM", "NAS", "16", 30, 666030, 5040720, "FEET & <MORE>"},
-         "Int16", "ft", "26716", "(666015.0, 30.0, 0.0, 5040735.0, 0.0, -30.0)"},
-        {"float feet, WGS 84 UTM 10", {true, "FEET", "UTM", "WGE", "10", 10, 400005, 5000005, "W"},
-         "Float32", "ft", "32610", "(400000.0, 10.0, 0.0, 5000010.0, 0.0, -10.0)"},
-        {"16-bit metres, WGS 72 UTM 60", {false, "METERS", "UTM", "WGC", "60", 30, 300015, 4000015, "W72"},
-         "Int16", "m", "32260", "(300000.0, 30.0, 0.0, 4000030.0, 0.0, -30.0)"},
-        {"16-bit metres, NAD83 geographic", {false, "METERS", "GEO", "NAX", "", 0.25, -105.125, 40.125, "GEO"},
-         "Int16", "m", "4269", "(-105.25, 0.25, 0.0, 40.25, 0.0, -0.25)"},
+        {"10 m float metres, NAD83 UTM 13, NAVD 1988",
+         {true, "METERS", "UTM", "NAX", "13", 10, 500005, 4200005, "TEN M", "NAVD 1988"},
+         "Float32", "m", "26913", "(500000.0, 10.0, 0.0, 4200010.0, 0.0, -10.0)",
+         "NAD83 / UTM zone 13N + NAVD88 height 5703"},
+        {"30 m 16-bit feet, NAD27 UTM 16, NGVD",
+         {false, "FEET", "UTM", "NAS", "16", 30, 666030, 5040720, "FEET & <MORE>", "NGVD"},
+         "Int16", "ft", "26716", "(666015.0, 30.0, 0.0, 5040735.0, 0.0, -30.0)",
+         "NAD27 / UTM zone 16N + NGVD29 height (ftUS) 5702"},
+        {"float feet, WGS 84 UTM 10, NAVD",
+         {true, "FEET", "UTM", "WGE", "10", 10, 400005, 5000005, "W", "NAVD"},
+         "Float32", "ft", "32610", "(400000.0, 10.0, 0.0, 5000010.0, 0.0, -10.0)",
+         "WGS 84 / UTM zone 10N + NAVD88 height (ftUS) 6360"},
+        {"16-bit metres, WGS 72 UTM 60, local mean sea level",
+         {false, "METERS", "UTM", "WGC", "60", 30, 300015, 4000015, "W72", "LMSL"},
+         "Int16", "m", "32260", "(300000.0, 30.0, 0.0, 4000030.0, 0.0, -30.0)", "none"},
+        {"16-bit metres, NAD83 geographic, NGVD 1929",
+         {false, "METERS", "GEO", "NAX", "", 0.25, -105.125, 40.125, "GEO", "NGVD 1929"},
+         "Int16", "m", "4269", "(-105.25, 0.25, 0.0, 40.25, 0.0, -0.25)", "NAD83 + NGVD29 height (m) 7968"},
+        {"16-bit metres, NAD27 UTM 16, no VATT",
+         {false, "METERS", "UTM", "NAS", "16", 30, 666030, 5040720, "NONE"},
+         "Int16", "m", "26716", "(666015.0, 30.0, 0.0, 5040735.0, 0.0, -30.0)", "none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,16 +235,20 @@ srs.ImportFromWkt(tif.GetProjection())
 code = srs.GetAuthorityCode('GEOGCS' if srs.IsGeographic() else 'PROJCS')
 print(gdal.GetDataTypeName(band.DataType), band.GetUnitType(), code, tif.GetGeoTransform(), same,
       band.GetNoDataValue(), tif.GetMetadataItem('TITLE'))
+gdal.SetConfigOption('GTIFF_REPORT_COMPD_CS', 'YES')
+whole = gdal.Open('out/0001.tif').GetSpatialRef()
+print(whole.GetName() + ' ' + whole.GetAuthorityCode('VERT_CS') if whole.IsCompound() else 'none')
 )");
         EXPECT_EQ(printed, std::string(c.type) + " " + c.unit + " " + c.epsg + " " + c.transform + " True -32767.0 " +
-                               c.form.title + "\n");
+                               c.form.title + "\n" + c.vertical + "\n");
     }
 }
 
 // A grid over 1024 posts on a side has overviews, each half the one before
-// until one fits a tile, each post the mean of the valid posts it covers
-// (Int16 rounded half up), NoData where none is; GDAL validates the layout,
-// smallest overview's tiles first.
+// until one fits a tile, each post the mean of the valid posts its footprint
+// covers in the one before, by the share it covers (Int16 rounded half up),
+// NoData where none is; GDAL validates the layout, smallest overview's tiles
+// first.
 TEST(GeoTiff, OverviewsAverageTheValidPosts)
 {
     if (const std::string missing = gdal_missing(); !missing.empty())
@@ -243,7 +265,14 @@ TEST(GeoTiff, OverviewsAverageTheValidPosts)
             for (int j = 0; j < 5; ++j)
                 rows[40 + i][20 + j] = -32767;
         write_transfer_of(dir.path / "t", "0001", rows, {floats, "METERS", "", "", "", 0, 0, 0, ""});
-        // The reference: each level from the one before, by the rule.
+        // The reference: each level from the one before, by the rule. Post k
+        // of m covers [k n / m, (k + 1) n / m) of the n before it; its
+        // overlap with post c there, in posts.
+        auto overlap = [](std::size_t k, std::size_t m, std::size_t c, std::size_t n) {
+            const double low = std::max(static_cast<double>(k * n), static_cast<double>(c * m));
+            const double high = std::min(static_cast<double>((k + 1) * n), static_cast<double>((c + 1) * m));
+            return high > low ? (high - low) / static_cast<double>(m) : 0.0;
+        };
         std::vector<std::vector<double>> level(nrows, std::vector<double>(ncols));
         for (int i = 0; i < nrows; ++i)
             for (int j = 0; j < ncols; ++j)
@@ -256,17 +285,19 @@ TEST(GeoTiff, OverviewsAverageTheValidPosts)
             std::vector<std::vector<double>> next(h, std::vector<double>(w));
             for (std::size_t i = 0; i < h; ++i)
                 for (std::size_t j = 0; j < w; ++j) {
-                    double sum = 0;
-                    int count = 0;
-                    for (std::size_t a = 2 * i; a < std::min(2 * i + 2, level.size()); ++a)
-                        for (std::size_t b = 2 * j; b < std::min(2 * j + 2, level[0].size()); ++b)
-                            if (!std::isnan(level[a][b])) {
-                                sum += level[a][b];
-                                ++count;
+                    double sum = 0, weight = 0;
+                    // Only the posts near its own: the overlap finds which count.
+                    for (std::size_t a = 2 * i - std::min<std::size_t>(2 * i, 2); a < std::min(2 * i + 3, level.size()); ++a)
+                        for (std::size_t b = 2 * j - std::min<std::size_t>(2 * j, 2); b < std::min(2 * j + 3, level[0].size()); ++b) {
+                            const double share = overlap(i, h, a, level.size()) * overlap(j, w, b, level[0].size());
+                            if (share > 0 && !std::isnan(level[a][b])) {
+                                sum += share * level[a][b];
+                                weight += share;
                             }
-                    next[i][j] = count == 0 ? NAN
-                                 : floats   ? static_cast<double>(static_cast<float>(sum / count))
-                                            : std::floor(sum / count + 0.5);
+                        }
+                    next[i][j] = weight == 0 ? NAN
+                                 : floats    ? static_cast<double>(static_cast<float>(sum / weight))
+                                             : std::floor(sum / weight + 0.5);
                 }
             level = next;
             sizes += std::to_string(w) + "x" + std::to_string(h) + " ";
@@ -299,6 +330,58 @@ check = subprocess.run(['/usr/bin/python3', ')") + validator + R"(', '--full-che
 print(check.returncode, check.stdout.strip().splitlines()[0] if check.stdout.strip() else check.stderr)
 )");
         EXPECT_EQ(printed, sizes + "True\n0 out/0001.tif is a valid cloud optimized GeoTIFF\n");
+    }
+}
+
+// Every overview level held to GDAL's own average overviews of the same
+// full resolution (NoData ignored): a grid of odd sizes over 1024 posts on a
+// side (three levels, odd ones among them) on steep ground with voids, where
+// an overview shifted by a fraction of a post is metres off. Within one
+// height step at every post: 1 m for Int16 (both round), a millimetre for
+// Float32 (GDAL sums in single precision); NoData at the same
+// posts. The median and 99th percentile are printed.
+TEST(GeoTiff, OverviewsAsGdalAveragesTheFullResolution)
+{
+    if (const std::string missing = gdal_missing(); !missing.empty())
+        GTEST_SKIP() << missing;
+    for (const bool floats : {false, true}) {
+        SCOPED_TRACE(floats ? "float" : "16-bit");
+        TempDir dir;
+        const int nrows = 1357, ncols = 1035; // 679 x 518, 340 x 259, 170 x 130
+        sdts::FloatRows rows = ground(nrows, ncols, floats);
+        for (int i = 0; i < nrows; ++i)
+            for (int j = 0; j < ncols; ++j)
+                if ((i - 700) * (i - 700) + (j - 300) * (j - 300) < 40 * 40 || (i * 31 + j * 17) % 97 == 0 || j < 3)
+                    rows[i][j] = -32767; // a lake, scattered voids and a void collar
+        write_transfer_of(dir.path / "t", "0001", rows, {floats, "METERS", "", "", "", 0, 0, 0, ""});
+        Program p = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "out", "t"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        const std::string printed = python(dir, std::string(R"(from osgeo import gdal
+import numpy, sys
+gdal.UseExceptions()
+ours = gdal.Open('out/0001.tif')
+gdal.Translate('theirs.tif', ours, creationOptions=['TILED=YES'])
+theirs = gdal.Open('theirs.tif', gdal.GA_Update)
+count = ours.GetRasterBand(1).GetOverviewCount()
+theirs.BuildOverviews('AVERAGE', [2 ** (k + 1) for k in range(count)])
+step = )") + (floats ? "0.001" : "1") + R"(
+line = str(count)
+for k in range(count):
+    a = ours.GetRasterBand(1).GetOverview(k).ReadAsArray().astype(numpy.float64)
+    b = theirs.GetRasterBand(1).GetOverview(k).ReadAsArray().astype(numpy.float64)
+    if a.shape != b.shape:
+        line += ' level %d: %s against %s' % (k + 1, a.shape, b.shape)
+        continue
+    void_a, void_b = a == -32767, b == -32767
+    both = ~void_a & ~void_b
+    d = numpy.abs(a - b)[both]
+    sys.stderr.write('level %d: %dx%d, median %.4g, 99th percentile %.4g, largest %.4g\n' %
+                     (k + 1, a.shape[1], a.shape[0], numpy.median(d), numpy.percentile(d, 99), d.max()))
+    line += ' %s %s %s' % (bool((void_a == void_b).all()), bool(void_a.any()), bool(d.max() <= step))
+print(line)
+)");
+        std::cout << read_file(dir / "errors.txt");
+        EXPECT_EQ(printed, "3 True True True True True True True True True\n");
     }
 }
 
@@ -351,6 +434,116 @@ for name in ('big.tif', 'classic.tif'):
     print(name, b.GetOverviewCount(), bool((b.ReadAsArray().flatten().view(numpy.uint32) == want).all()))
 )"),
               "big.tif 3 True\nclassic.tif 3 True\n");
+}
+
+// A mosaic's GeoTIFF: Int16 where 16-bit posts were joined by copying and
+// every height is still whole, Float32 where anything made a fraction or
+// may have (a mean of posts an odd number apart, a float transfer, --size,
+// a transfer resampled off the lattice); the heights' vertical datum where
+// every transfer names the same one (NGVD and NGVD 1929 are one), none
+// where one names none, and two refused naming both, nothing written. Two
+// tiles of 8 x 7 posts side by side, sharing a column.
+TEST(GeoTiff, MosaicsKeepTheirSamplesAndVerticalDatum)
+{
+    const int n = 8, m = 7;
+    auto height = [](int i, int j) { return static_cast<float>(200 + 3 * i + 2 * j); };
+    auto tile = [&](int c0, float raise_shared) {
+        sdts::FloatRows rows(n, std::vector<float>(m));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < m; ++j)
+                rows[i][j] = height(i, c0 + j) + (c0 > 0 && j == 0 ? raise_shared : 0);
+        return rows;
+    };
+    TempDir dir;
+    const double west = 500015, east = west + 30.0 * (m - 1);
+    struct Tile {
+        const char* folder;
+        bool floats;
+        double x;
+        float raise_shared;
+        const char* vertical;
+    } tiles[] = {
+        {"a", false, west, 0, "NGVD"},          {"b", false, east, 0, "NGVD 1929"},
+        {"odd", false, east, 1, "NGVD"},        {"float", true, east, 0, "NGVD"},
+        {"off", false, east + 15, 0, "NGVD"},   {"none", false, east, 0, ""},
+        {"navd", false, east, 0, "NAVD 1988"},
+    };
+    for (const Tile& t : tiles)
+        write_transfer_of(dir.path / t.folder, t.folder == std::string("a") ? "0001" : "0002",
+                          tile(t.x == west ? 0 : m - 1, t.raise_shared),
+                          {t.floats, "METERS", "UTM", "NAS", "16", 30, t.x, 4000015, "", t.vertical});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        unsigned bits;  // 0: refused
+        float shared;   // the shared column's raise in the mosaic
+        const char* vertical;
+        std::string err;
+    } cases[] = {
+        {"16-bit posts copied", {"a", "b"}, 16, 0, "7968", ""},
+        {"a shared column one apart: its means are halves", {"a", "odd"}, 32, 0.5f, "7968", ""},
+        {"a float transfer", {"a", "float"}, 32, 0, "7968", ""},
+        {"resampled by --size", {"--size=13x8", "a", "b"}, 32, 0, "7968", ""},
+        {"one no VATT names", {"a", "none"}, 16, 0, "none", ""},
+        {"two vertical datums", {"a", "navd"}, 0, 0, "",
+         "quorvel: m.tif was not written: its heights would be on two vertical datums, a on NGVD 1929 and navd on "
+         "NAVD 1988\n"},
+    };
+    const bool gdal = gdal_missing().empty();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.path / "m.tif");
+        std::vector<std::string> args = {"-q", "-m", "m.tif"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Program p = run_program("", dir.path, {}, args);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.status, c.bits ? 0 : 1);
+        if (!c.bits) {
+            EXPECT_FALSE(fs::exists(dir.path / "m.tif"));
+            continue;
+        }
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        ASSERT_EQ(image.problem, "");
+        ASSERT_EQ(image.width, std::size_t(2 * m - 1));
+        ASSERT_EQ(image.height, std::size_t(n));
+        EXPECT_EQ(image.bits, c.bits);
+        EXPECT_EQ(image.sample_format, c.bits == 16 ? 2u : 3u);
+        for (std::size_t i = 0; i < image.height; ++i)
+            for (std::size_t j = 0; j < image.width; ++j) {
+                float got;
+                if (image.bits == 16)
+                    got = static_cast<int16_t>(image.samples[i * image.width + j]);
+                else
+                    std::memcpy(&got, &image.samples[i * image.width + j], 4);
+                const float want = height(int(i), int(j)) + (j == std::size_t(m - 1) ? c.shared : 0);
+                ASSERT_FLOAT_EQ(got, want) << "row " << i << ", column " << j;
+            }
+        if (!gdal)
+            continue;
+        EXPECT_EQ(python(dir, R"(from osgeo import gdal
+gdal.UseExceptions()
+gdal.SetConfigOption('GTIFF_REPORT_COMPD_CS', 'YES')
+s = gdal.Open('m.tif').GetSpatialRef()
+print(s.GetAuthorityCode('PROJCS'), s.GetAuthorityCode('VERT_CS') if s.IsCompound() else 'none')
+)"),
+                  std::string("26716 ") + c.vertical + "\n");
+    }
+    // Resampled off the lattice: Float32 (its heights interpolated, here
+    // whole by chance on a plane).
+    Program off = run_program("", dir.path, {}, {"-q", "-m", "off.tif", "a", "off"});
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(reference::read_tiff(read_file(dir / "off.tif")).bits, 32u);
+    // The mosaic's sidecar carries the datum too.
+    Program png = run_program("", dir.path, {}, {"-q", "-g", "-m", "m.png", "a", "b"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    if (!gdal)
+        GTEST_SKIP() << "the mosaics' vertical datum was not read back: " << gdal_missing();
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal
+gdal.UseExceptions()
+s = gdal.Open('m.png').GetSpatialRef()
+print(s.GetName(), s.GetAuthorityCode('VERT_CS'))
+)"),
+              "NAD27 / UTM zone 16N + NGVD29 height (m) 7968\n");
 }
 
 // A transfer without georeferencing modules still gets its GeoTIFF, with a

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -191,7 +192,8 @@ print(gdal.Info('tiles/4004.png').count('TITLE=TILE 4004'))
 }
 
 // The real 1107 transfer's sidecar, read by GDAL: the geotransform and the
-// coordinate system GDAL reads from the transfer itself, and every valid
+// coordinate system GDAL reads from the transfer itself (with the heights'
+// vertical datum, which GDAL's reading leaves out), and every valid
 // cell within half a step of GDAL's own elevation.
 TEST(Heightmaps, RealTransferIsPlacedWhereGdalPlacesIt)
 {
@@ -211,6 +213,8 @@ png = gdal.Open('out/1107.png')
 a, b = osr.SpatialReference(), osr.SpatialReference()
 a.ImportFromWkt(sdts.GetProjection())
 b.ImportFromWkt(png.GetProjection())
+vertical = b.GetAuthorityCode('VERT_CS')
+b.StripVertical()  # GDAL's reading of the transfer has no heights' datum
 band = png.GetRasterBand(1)
 offset, scale = band.GetOffset(), band.GetScale()
 want = sdts.GetRasterBand(1).ReadAsArray().flatten()
@@ -218,9 +222,10 @@ got = band.ReadAsArray().flatten()
 worst = max(abs(offset + scale * float(v) - float(h)) for v, h in zip(got, want) if h >= -1000)
 voids = all(v == 0 for v, h in zip(got, want) if h < -1000)
 print(png.GetGeoTransform() == sdts.GetGeoTransform(), bool(a.IsSame(b)), worst <= scale / 2 + 1e-9, voids,
-      png.GetMetadataItem('TITLE'))
+      png.GetMetadataItem('TITLE'), vertical)
 )");
-    EXPECT_EQ(printed, "True True True True ALANSON, MI-24000\n");
+    // Its XREF's VATT: NGVD 1929, the heights in metres.
+    EXPECT_EQ(printed, "True True True True ALANSON, MI-24000 7968\n");
 }
 
 // A grid's extremes, the range every map of heights is drawn over, as a
@@ -374,8 +379,84 @@ TEST(Heightmaps, EachFilterUndoesByTheFormatsRules)
     }
 }
 
-// Smooth ground of float samples is filtered before it is deflated, with the
-// filter that a sample of its rows deflates smallest: the PNG reads back
+// Each row's filter chosen by its bytes (the per-row choice) changes no
+// pixel: a heightmap of bands of rows that each filter suits best (sparse
+// spikes for none, rows shifted as a whole for Sub, columns for Up, rows
+// that average their neighbours for Average, steps both ways for Paeth),
+// several pieces of rows long, reads back as the values written, every
+// filter type among its rows, and its bytes the same on any number of
+// threads.
+TEST(Heightmaps, EachRowsOwnFilterKeepsThePixels)
+{
+    constexpr std::uint32_t columns = 700, band = 500, rows = 5 * band;
+    std::uint32_t seed = 2027;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    std::vector<std::vector<std::uint16_t>> values(rows, std::vector<std::uint16_t>(columns));
+    std::vector<int> column_step(columns);
+    for (std::uint32_t j = 0; j < columns; ++j)
+        column_step[j] = j == 0 ? 0 : column_step[j - 1] + (j % 8 == 0 ? (next() % 2 ? 50 : -50) : 0);
+    int row_step = 0;
+    for (std::uint32_t i = 0; i < rows; ++i) {
+        const std::uint32_t kind = i / band;
+        const int shift = static_cast<int>(next() % 20000);
+        row_step += next() % 2 ? 50 : -50;
+        for (std::uint32_t j = 0; j < columns; ++j) {
+            int v = 0;
+            if (kind == 0) // none: zeros with sparse spikes
+                v = next() % 20 == 0 ? 5 : 0;
+            else if (kind == 1) // Sub: a ramp along the row, each row shifted
+                v = 1000 + shift + 3 * static_cast<int>(j);
+            else if (kind == 2) // Up: the same noise down every column
+                v = 30000 + static_cast<int>((j * 2654435761u) % 9000) + 2 * static_cast<int>(i);
+            else if (kind == 3) { // Average: each value its neighbours' mean, give or take one
+                const int left = j > 0 ? values[i][j - 1] : static_cast<int>(next() % 256);
+                const int up = i % band > 0 ? values[i - 1][j] : static_cast<int>(next() % 256);
+                v = std::clamp((left + up) / 2 + static_cast<int>(next() % 3) - 1, 0, 255);
+            } else // Paeth: steps down the columns and along the rows
+                v = 5000 + row_step + column_step[j];
+            values[i][j] = static_cast<std::uint16_t>(std::clamp(v, 0, 65535));
+        }
+    }
+    auto png_on = [&](unsigned threads) {
+        std::stringbuf out;
+        PngWriter png(out, rows, columns, threads, PngFilter::adaptive);
+        for (const auto& row : values)
+            EXPECT_TRUE(png.row(row.data()));
+        EXPECT_TRUE(png.finish());
+        return out.str();
+    };
+    const std::string one = png_on(1);
+    for (unsigned threads : {2u, 3u, 8u, 15u})
+        EXPECT_TRUE(png_on(threads) == one) << threads << " threads wrote other bytes";
+
+    const std::size_t row_bytes = 2 * columns;
+    const auto read = png_rows(one, rows, row_bytes, 2);
+    ASSERT_EQ(read.size(), rows) << "the IDAT data do not inflate to the rows";
+    for (std::uint32_t i = 0; i < rows; ++i) {
+        std::vector<unsigned char> written(row_bytes);
+        for (std::uint32_t j = 0; j < columns; ++j) {
+            written[2 * j] = static_cast<unsigned char>(values[i][j] >> 8);
+            written[2 * j + 1] = static_cast<unsigned char>(values[i][j]);
+        }
+        ASSERT_EQ(read[i], written) << "row " << i;
+    }
+    // Every type chosen in its own band, and the bands' types as they suit.
+    const std::string stream = idat_data(one);
+    std::string inflated(rows * (row_bytes + 1), '\0');
+    uLongf size = static_cast<uLongf>(inflated.size());
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
+                         reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
+              Z_OK);
+    for (int kind = 0; kind <= 4; ++kind) {
+        std::size_t chosen = 0;
+        for (std::uint32_t i = kind * band; i < (kind + 1) * band; ++i)
+            chosen += inflated[i * (row_bytes + 1)] == kind;
+        EXPECT_GT(chosen, band / 2) << "filter type " << kind << " chosen for " << chosen << " of its band's rows";
+    }
+}
+
+// Smooth ground of float samples is filtered before it is deflated, each
+// row with the filter its own bytes choose: the PNG reads back
 // (through Pillow, and through zlib and PNG's own unfiltering here) as the
 // raw heights of the same transfer, and is smaller than unfiltered rows.
 TEST(Heightmaps, FloatGroundIsFilteredAndReadsBack)

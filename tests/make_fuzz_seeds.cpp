@@ -63,6 +63,19 @@ int main(int argc, char** argv)
                sdts::schema("BFP32", "FEET"));
     write_seed(dir, "other-entry-sizes", sdts::layer_definition(3, 4, 3, 4), sdts::cell_values(small, Layout::leader_once),
                sdts::schema("BI16", "METERS"));
+    // Placed transfers (IREF, XREF, RSDF), in UTM and geographic, for the
+    // placement's checks and a mosaic's framing.
+    {
+        fuzz_input::Transfer t{sdts::layer_definition(3, 4), sdts::cell_values(small, Layout::leader_once)};
+        t.iref = sdts::internal_reference(30);
+        t.xref = sdts::external_reference("UTM", "NAX", "13");
+        t.rsdf = sdts::raster_definition(3, 4, 500015, 4400015);
+        std::ofstream(dir + "/placed-utm", std::ios::binary | std::ios::trunc) << fuzz_input::join(t);
+        t.iref = sdts::internal_reference(sdts::ReferenceText{"1", "1", "0", "0", "0.000277777778", "0.000277777778"});
+        t.xref = sdts::external_reference("GEO", "NAS", "");
+        t.rsdf = sdts::raster_definition(3, 4, "-105.5", "40.25");
+        std::ofstream(dir + "/placed-geographic", std::ios::binary | std::ios::trunc) << fuzz_input::join(t);
+    }
     // USGS ASCII DEMs: staggered profiles with a void, laid in blocks and in
     // trimmed CRLF lines; float heights under an old header.
     std::vector<std::vector<int>> rows = {{10, 11, 12}, {20, -32767, 22}, {30, 31, 32}, {40, 41, 42}};

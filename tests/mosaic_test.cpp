@@ -2,18 +2,22 @@
 #include "raster/datum_shift.h"
 #include "raster/system_map.h"
 #include "raster/transverse_mercator.h"
+#include "png_reading.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using namespace testing_support;
@@ -31,7 +35,8 @@ void write_placed(const fs::path& folder, const std::string& prefix, const sdts:
         write_file((folder / name).string(), bytes);
 }
 
-// A Float32 GeoTIFF's samples, row by row, read by TIFF's rules alone.
+// A GeoTIFF's samples (Float32, or Int16 where a mosaic's heights are
+// whole), row by row, read by TIFF's rules alone.
 std::vector<std::vector<float>> float_rows(const std::string& tif)
 {
     const reference::TiffImage image = reference::read_tiff(tif);
@@ -39,7 +44,10 @@ std::vector<std::vector<float>> float_rows(const std::string& tif)
     std::vector<std::vector<float>> rows(image.height, std::vector<float>(image.width));
     for (std::size_t i = 0; i < image.height; ++i)
         for (std::size_t j = 0; j < image.width; ++j)
-            std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
+            if (image.bits == 16)
+                rows[i][j] = static_cast<int16_t>(image.samples[i * image.width + j]);
+            else
+                std::memcpy(&rows[i][j], &image.samples[i * image.width + j], 4);
     return rows;
 }
 
@@ -51,6 +59,50 @@ sdts::Rows cut(const sdts::Rows& whole, int r0, int c0, int n, int m)
         tile.emplace_back(whole[static_cast<std::size_t>(r0 + i)].begin() + c0,
                           whole[static_cast<std::size_t>(r0 + i)].begin() + c0 + m);
     return tile;
+}
+
+// The number after `label` in a line of settings, or not a number (and a
+// failure) where the label is not in it.
+double number_after(const std::string& line, const std::string& label)
+{
+    const std::size_t at = line.find(label);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no '" << label << "' in " << line;
+        return std::nan("");
+    }
+    return std::strtod(line.c_str() + at + label.size(), nullptr);
+}
+
+// A heightmap's values row by row as written, and its size: a png16's from
+// its IHDR and big-endian samples, an r16's little-endian numbers over the
+// size it should have (empty when its length is not that size's).
+struct Heightmap {
+    std::size_t rows = 0, columns = 0;
+    std::vector<unsigned> values;
+};
+Heightmap read_heightmap(const std::string& bytes, std::size_t rows, std::size_t columns)
+{
+    Heightmap map;
+    if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 && bytes.size() > 24) {
+        auto be32 = [&](std::size_t at) {
+            return std::size_t{static_cast<unsigned char>(bytes[at])} << 24 | std::size_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
+                   std::size_t{static_cast<unsigned char>(bytes[at + 2])} << 8 | static_cast<unsigned char>(bytes[at + 3]);
+        };
+        map.columns = be32(16);
+        map.rows = be32(20);
+        for (const auto& row : png_rows(bytes, map.rows, 2 * map.columns, 2))
+            for (std::size_t j = 0; j < map.columns; ++j)
+                map.values.push_back(unsigned{row[2 * j]} << 8 | row[2 * j + 1]);
+        EXPECT_EQ(map.values.size(), map.rows * map.columns) << "the PNG's rows do not inflate";
+        return map;
+    }
+    if (bytes.size() != 2 * rows * columns)
+        return map;
+    map.rows = rows;
+    map.columns = columns;
+    for (std::size_t k = 0; k < rows * columns; ++k)
+        map.values.push_back(static_cast<unsigned char>(bytes[2 * k]) | unsigned{static_cast<unsigned char>(bytes[2 * k + 1])} << 8);
+    return map;
 }
 
 } // namespace
@@ -99,13 +151,13 @@ TEST(Mosaic, TilesOnOneLatticeJoinIntoTheirGrid)
     ASSERT_EQ(image.problem, "");
     ASSERT_EQ(image.width, static_cast<std::size_t>(2 * m - 1));
     ASSERT_EQ(image.height, static_cast<std::size_t>(2 * n - 1));
-    EXPECT_EQ(image.bits, 32u);
+    // 16-bit posts copied, every height whole: Int16, as the tiles are.
+    EXPECT_EQ(image.bits, 16u);
+    EXPECT_EQ(image.sample_format, 2u);
     for (std::size_t i = 0; i < image.height; ++i)
         for (std::size_t j = 0; j < image.width; ++j) {
-            const float want = whole[i][j] < -1000 ? -32767.0f : static_cast<float>(whole[i][j]);
-            float got;
-            std::memcpy(&got, &image.samples[i * image.width + j], 4);
-            EXPECT_EQ(got, want) << "row " << i << ", column " << j;
+            const int want = whole[i][j] < -1000 ? -32767 : whole[i][j];
+            EXPECT_EQ(static_cast<int16_t>(image.samples[i * image.width + j]), want) << "row " << i << ", column " << j;
         }
     // A mosaic of one transfer is its heightmap, value for value, and its
     // sidecar the same place.
@@ -140,8 +192,9 @@ TEST(Mosaic, RefusalsAndTheRest)
     write_placed(dir.path / "again", "0001", b, 500015 + 90, 4000015);         // b under a's modules' name
     write_placed(dir.path / "far", "0003", a, 500015 + 9000, 4000015 - 9000);  // on the lattice, far away
     write_placed(dir.path / "zone", "0004", a, 500015, 4000015, "17");
-    write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 70000, 4000015); // 2,100 km east
+    write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 16000, 4000015); // 480 km east
     write_placed(dir.path / "between", "0005", a, 500030, 4000015);
+    write_placed(dir.path / "corner", "0010", b, 500015 + 90, 4000015 - 120); // a's south-east post its north-west
     write_placed(dir.path / "wgs72", "0006", a, 500015, 4000015, "16", 30, "WGC");
     // b higher by 5 m on the column it shares with a.
     sdts::Rows higher = b;
@@ -167,7 +220,7 @@ TEST(Mosaic, RefusalsAndTheRest)
         {"the same numbers in another zone, 480 km west", {"-m", "m.png", "a", "zone"}, 0,
          "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n", true},
         {"posts between the mosaic's, interpolated: a plane half a post off", {"-m", "m.png", "a", "between"}, 0,
-         "quorvel: seam 0001 | 0005: 20 posts shared, largest difference 0.5 m\n", true},
+         "quorvel: seam 0001 | 0005: 15 posts shared, largest difference 0.5 m\n", true},
         {"a WGS 72 transfer beside NAD27 ones", {"-m", "m.png", "a", "b", "wgs72"}, 1,
          "quorvel: wgs72: it cannot be joined to the mosaic in NAD27 / UTM zone 16N: no accurate shift between WGS 72 "
          "and NAD27 is known to this program\n"
@@ -185,6 +238,8 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n", true},
         {"a seam that differs by more than a step, said without -v", {"-m", "m.png", "a", "step"}, 0,
          "quorvel: seam 0001 | 0007: 5 posts shared, largest difference 5 m\n", true},
+        {"a seam of one post", {"-m", "m.png", "a", "corner"}, 0,
+         "quorvel: seam 0001 | 0010: 1 post shared, largest difference 4 m\n", true},
         {"no format", {"-m", "region", "a"}, 2,
          "quorvel: --mosaic region ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name the format "
          "with -f" + usage,
@@ -195,8 +250,8 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: --mosaic names the one image; -o is for the images of a batch" + usage, false},
         {"-n with --mosaic", {"-n", "-m", "m.png", "a"}, 2,
          "quorvel: -n resumes a batch of images; a mosaic is one image, written whole" + usage, false},
-        {"a mosaic wider than a TGA holds", {"-m", "m.tga", "a", "beyond"}, 1,
-         "quorvel: m.tga was not written: the mosaic would be 70004 by 5 posts, more than a tga image holds (at "
+        {"a mosaic wider than a TGA holds", {"--spacing=5", "-m", "m.tga", "a", "beyond"}, 1,
+         "quorvel: m.tga was not written: the mosaic would be 96027 by 33 posts, more than a tga image holds (at "
          "most 65535 on a side and 2,147,483,648 posts; --size resamples it)\n",
          false},
         {"an engine and a format it does not import", {"--engine=unity", "-m", "m.png", "a"}, 2,
@@ -208,6 +263,18 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: --mosaic tile_2x3.png: Unreal takes digits around an x in a heightmap's name for its tile's "
          "place; name it otherwise" + usage,
          false},
+        {"Unreal's sizes, but not along each side", {"--engine=unreal", "--size=253x100", "-m", "m.png", "a"}, 2,
+         "quorvel: --engine=unreal takes heightmaps of 127, 253, 505, 1009, 2017, 4033, 8129 posts a side" + usage,
+         false},
+        {"a rectangle for an engine that imports squares", {"--engine=godot", "--size=33x65", "-m", "m.r16", "a"}, 2,
+         "quorvel: --engine=godot takes heightmaps of 33, 65, 129, 257, 513, 1025, 2049, 4097, 8193 posts a side, "
+         "square" + usage,
+         false},
+        {"--keep-voids without an engine", {"--keep-voids", "-m", "m.png", "a"}, 2,
+         "quorvel: --keep-voids keeps the voids an engine's mosaic would have filled: it goes with --engine" + usage,
+         false},
+        {"--keep-voids and --fill", {"--engine=unreal", "--keep-voids", "--fill", "-m", "m.png", "a"}, 2,
+         "quorvel: --fill fills the voids that --keep-voids keeps: give one of them" + usage, false},
         {"an engine without --mosaic", {"--engine=godot", "a"}, 2,
          "quorvel: --engine makes a mosaic for a game engine: it goes with --mosaic" + usage, false},
         {"an engine this program does not know", {"--engine=cryengine", "-m", "m.png", "a"}, 2,
@@ -217,7 +284,7 @@ TEST(Mosaic, RefusalsAndTheRest)
          "or geographic (4267, 4269, 4326), not 'EPSG:3857'" + usage,
          false},
         {"a spacing of nothing", {"--spacing=0", "-m", "m.png", "a"}, 2,
-         "quorvel: --spacing takes a spacing in metres above 0, not '0'" + usage, false},
+         "quorvel: --spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0, not '0'" + usage, false},
         {"--crs without --mosaic", {"--crs=EPSG:26916", "a"}, 2,
          "quorvel: --crs and --spacing choose a mosaic's lattice: they go with --mosaic" + usage, false},
         {"--size without --mosaic", {"--size=64", "a"}, 2,
@@ -565,46 +632,42 @@ TEST(Mosaic, TheMappingAgreesWithCs2csAcrossTheCountry)
 }
 
 // --engine: a heightmap of a size the engine takes, and the settings that
-// put each post at its height by the engine's own rule, computed here from
-// the file written and the line printed: Unreal's Z = location + (v - 32768)
-// x scale / 128 cm; Unity's and Godot's h = base + v / 65535 x height range
-// (Unity's rows south first). Every post within one step of the transfer's.
+// put each post at its height and the rows the right way up by the engine's
+// own rule, computed here from the file written and the line printed:
+// Unreal's Z = location + (v - 32768) x scale / 128 cm; Unity's and Godot's
+// h = base + v / 65535 x height range. Unity's Import Raw puts the file's
+// first row at the terrain's south edge unless Flip Vertically is ticked,
+// so the row each value stands on follows from the setting printed. Every
+// post within one step of the transfer's; Unreal's rectangle of its sizes
+// taken as it is; a name without an extension given the engine's.
 TEST(Mosaic, EngineSettingsPutEachPostAtItsHeight)
 {
     struct Case {
         const char* engine;
-        int size;
-    } cases[] = {{"unreal", 127}, {"unity", 33}, {"godot", 33}};
+        int rows, columns;
+        const char* written;
+    } cases[] = {{"unreal", 127, 253, "h.png"}, {"unity", 33, 33, "h.r16"}, {"godot", 33, 33, "h.r16"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.engine);
+        const std::string engine = c.engine;
         TempDir dir;
-        const sdts::Rows rows = sdts::make_rows(c.size, c.size, [](int i, int j) { return 150 + 3 * i - 2 * j + (i * j) % 5; });
+        // Rising south and falling east, unlike any of its mirror images.
+        const sdts::Rows rows =
+            sdts::make_rows(c.rows, c.columns, [](int i, int j) { return 150 + 3 * i - 2 * j + (i * j) % 5; });
         write_placed(dir.path / "t", "0001", rows, 500015, 4000015);
-        Program p = run_program("", dir.path, {}, {std::string("--engine=") + c.engine, "-m", "h.r16", "t"});
+        Program p = run_program("", dir.path, {}, {"--engine=" + engine, "-m", "h", "t"});
         ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
         std::vector<std::string> lines;
         std::istringstream out(p.out);
         for (std::string l; std::getline(out, l);)
             lines.push_back(l);
         ASSERT_EQ(lines.size(), 2u) << p.out;
-        EXPECT_EQ(lines[0], "h.r16");
-        const std::string bytes = read_file(dir / "h.r16");
-        ASSERT_EQ(bytes.size(), 2u * c.size * c.size);
-        auto value = [&](int i, int j) {
-            const std::size_t k = 2 * (static_cast<std::size_t>(i) * c.size + j);
-            return static_cast<unsigned char>(bytes[k]) | static_cast<unsigned char>(bytes[k + 1]) << 8;
-        };
-        // The numbers of the settings line, in order.
-        std::vector<double> numbers;
+        EXPECT_EQ(lines[0], c.written);
         const std::string& line = lines[1];
-        for (std::size_t at = 0; at < line.size();) {
-            const std::size_t start = line.find_first_of("-0123456789", at);
-            if (start == std::string::npos)
-                break;
-            std::size_t used = 0;
-            numbers.push_back(std::stod(line.substr(start), &used));
-            at = start + std::max<std::size_t>(used, 1);
-        }
+        const Heightmap map = read_heightmap(read_file(dir / c.written), c.rows, c.columns);
+        ASSERT_EQ(map.rows, static_cast<std::size_t>(c.rows));
+        ASSERT_EQ(map.columns, static_cast<std::size_t>(c.columns));
         double lowest = 1e9, highest = -1e9;
         for (const auto& row : rows)
             for (int16_t h : row) {
@@ -612,48 +675,216 @@ TEST(Mosaic, EngineSettingsPutEachPostAtItsHeight)
                 highest = std::max<double>(highest, h);
             }
         const double step = (highest - lowest) / 65534;
+        // The settings, and from them the height of a value and the row of
+        // the transfer it stands on.
+        std::function<double(double)> height;
+        bool south_first = false;
+        if (engine == "unreal") {
+            EXPECT_EQ(number_after(line, "X scale "), 3000);
+            EXPECT_EQ(number_after(line, "Y scale "), 3000);
+            const double z_scale = number_after(line, "Z scale "), z = number_after(line, "at Z ");
+            height = [=](double v) { return (z + (v - 32768) * z_scale / 128) / 100; };
+        } else if (engine == "unity") {
+            EXPECT_EQ(number_after(line, "Depth Bit "), 16);
+            EXPECT_NE(line.find("Byte Order Windows"), std::string::npos) << line;
+            const bool off = line.find("Flip Vertically off") != std::string::npos;
+            EXPECT_NE(off, line.find("Flip Vertically on") != std::string::npos) << line;
+            south_first = off; // unticked, the first row is the south edge
+            EXPECT_EQ(number_after(line, "Resolution "), c.columns);
+            EXPECT_EQ(number_after(line, "terrain width "), 30.0 * (c.columns - 1));
+            EXPECT_EQ(number_after(line, "length "), 30.0 * (c.rows - 1));
+            const double span = number_after(line, " height "), base = number_after(line, "Y position ");
+            height = [=](double v) { return base + v / 65535 * span; };
+        } else {
+            // Terrain3D asks for the file's width and height in posts.
+            EXPECT_EQ(number_after(line, "with width "), c.columns);
+            EXPECT_EQ(number_after(line, " and height "), c.rows);
+            EXPECT_EQ(number_after(line, "vertex spacing "), 30);
+            const double low = number_after(line, "minimum height "), high = number_after(line, "maximum height ");
+            height = [=](double v) { return low + v / 65535 * (high - low); };
+        }
         double worst = 0;
-        for (int i = 0; i < c.size; ++i)
-            for (int j = 0; j < c.size; ++j) {
-                const double v = value(i, j);
-                double h = 0;
-                int row = i;
-                if (std::string(c.engine) == "unreal") {
-                    ASSERT_EQ(numbers.size(), 4u) << line; // X, Y, Z scale, Z location
-                    EXPECT_EQ(numbers[0], 3000);
-                    h = (numbers[3] + (v - 32768) * numbers[2] / 128) / 100;
-                } else if (std::string(c.engine) == "unity") {
-                    ASSERT_EQ(numbers.size(), 6u) << line; // 16 bits, resolution, width, length, height, Y
-                    EXPECT_EQ(numbers[1], c.size);
-                    EXPECT_EQ(numbers[2], 30.0 * (c.size - 1));
-                    h = numbers[5] + v / 65535 * numbers[4];
-                    row = c.size - 1 - i; // south first
-                } else {
-                    ASSERT_EQ(numbers.size(), 5u) << line; // 3 of Terrain3D, 16 of r16, minimum, maximum, spacing
-                    EXPECT_EQ(numbers[4], 30);
-                    h = numbers[2] + v / 65535 * (numbers[3] - numbers[2]);
-                }
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.columns; ++j) {
+                const double h = height(map.values[static_cast<std::size_t>(i) * map.columns + j]);
+                const int row = south_first ? c.rows - 1 - i : i;
                 worst = std::max(worst, std::abs(h - rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(j)]));
             }
         EXPECT_LE(worst, step) << line;
-        // Unreal's default, png16: the same values, north first, and the
-        // same settings (read back by Pillow).
-        if (std::string(c.engine) != "unreal")
+        // Unreal's r16: the same values as its png16, north first, and the
+        // same settings; the png16 read back by Pillow as well.
+        if (engine != "unreal")
             continue;
+        Program r16 = run_program("", dir.path, {}, {"--engine=unreal", "-m", "h.r16", "t"});
+        ASSERT_EQ(r16.status, 0) << r16.err;
+        EXPECT_EQ(r16.out, "h.r16\n" + line + "\n");
+        EXPECT_EQ(read_heightmap(read_file(dir / "h.r16"), c.rows, c.columns).values, map.values);
         if (const std::string missing = python_lacks("PIL", "Pillow", "python3-pil"); !missing.empty()) {
-            std::cerr << "the Unreal png16 was not read back: " << missing << "\n";
+            std::cerr << "the Unreal png16 was not read back by Pillow: " << missing << "\n";
             continue;
         }
-        Program png = run_program("", dir.path, {}, {"--engine=unreal", "-m", "h.png", "t"});
-        ASSERT_EQ(png.status, 0) << png.err;
-        EXPECT_EQ(png.out, "h.png\n" + lines[1] + "\n");
         std::string values;
-        for (int i = 0; i < c.size; ++i)
-            for (int j = 0; j < c.size; ++j)
-                values += std::to_string(value(i, j)) + (j + 1 < c.size ? " " : "\n");
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.columns; ++j)
+                values += std::to_string(map.values[static_cast<std::size_t>(i) * map.columns + j]) +
+                          (j + 1 < c.columns ? " " : "\n");
         EXPECT_EQ(python(dir, "from PIL import Image\nim = Image.open('h.png')\nw, h = im.size\nd = list(im.getdata())\n"
                               "print('\\n'.join(' '.join(str(v) for v in d[r * w:(r + 1) * w]) for r in range(h)))\n"),
                   values);
+    }
+}
+
+// Engines import no holes: what --engine writes has no void (0), its
+// transfer's own hole and notch and a square's padding filled smoothly and
+// counted, the count the voids --keep-voids keeps; the valid posts the same
+// values either way. Unreal, which imports rectangles, takes its smallest
+// size along each axis over the same ground (nothing padded: only the
+// transfer's voids to fill); the others pad to their smallest square.
+TEST(Mosaic, EnginesImportNoVoidUnlessAskedToKeepThem)
+{
+    TempDir dir;
+    const int n = 20, m = 150;
+    // A plane, with a hole inside and a notch at the north-west corner.
+    sdts::Rows rows = sdts::make_rows(n, m, [](int i, int j) { return 500 + 3 * i + 2 * j; });
+    for (int i = 8; i < 11; ++i)
+        for (int j = 60; j < 65; ++j)
+            rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = -32767;
+    for (int j = 0; j < 10; ++j)
+        rows[0][static_cast<std::size_t>(j)] = -32767;
+    write_placed(dir.path / "t", "0001", rows, 500015, 4000015);
+    struct Case {
+        const char* engine;
+        std::size_t rows, columns; // as the engine takes n x m
+        const char* written;
+    } cases[] = {{"unreal", 127, 253, "h.png"}, {"unity", 257, 257, "h.r16"}, {"godot", 257, 257, "h.r16"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.engine);
+        const std::string engine = c.engine;
+        Program kept = run_program("", dir.path, {}, {"--engine=" + engine, "--keep-voids", "-m", "k", "t"});
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        EXPECT_EQ(kept.err, "");
+        Program filled = run_program("", dir.path, {}, {"--engine=" + engine, "-m", "h", "t"});
+        ASSERT_EQ(filled.status, 0) << filled.err;
+        const std::string line = filled.out.substr(filled.out.find('\n') + 1);
+        EXPECT_EQ(filled.out, c.written + std::string("\n") + line);
+        EXPECT_EQ(kept.out.substr(kept.out.find('\n') + 1), line);
+        const std::string extension = fs::path(c.written).extension().string();
+        const Heightmap with = read_heightmap(read_file(dir / ("k" + extension)), c.rows, c.columns),
+                        without = read_heightmap(read_file(dir / c.written), c.rows, c.columns);
+        ASSERT_EQ(with.rows, c.rows);
+        ASSERT_EQ(with.columns, c.columns);
+        ASSERT_EQ(without.rows, c.rows);
+        ASSERT_EQ(without.columns, c.columns);
+        std::size_t voids = 0, changed = 0;
+        unsigned low = 65535, high = 0;
+        for (std::size_t k = 0; k < with.values.size(); ++k) {
+            voids += with.values[k] == 0;
+            changed += with.values[k] != 0 && without.values[k] != with.values[k];
+            low = std::min(low, without.values[k]);
+            high = std::max(high, without.values[k]);
+        }
+        EXPECT_GT(voids, 0u) << "--keep-voids kept no void";
+        EXPECT_EQ(low, 1u) << "a void left, or the lowest post moved";
+        EXPECT_EQ(high, 65535u);
+        EXPECT_EQ(changed, 0u) << "valid posts changed by the fill";
+        EXPECT_EQ(filled.err, "quorvel: " + std::string(c.written) + ": " + std::to_string(voids) +
+                                  " void posts filled, as engines import no holes (--keep-voids keeps them)\n");
+        // The hole, inside the plane, filled on the plane (to a hundredth
+        // of its span): along each row through it, its filled values on the
+        // line between the heights on either side.
+        std::size_t rows_through = 0;
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            const unsigned* row = with.values.data() + i * c.columns;
+            const std::size_t before = static_cast<std::size_t>(std::find(row, row + c.columns, 0u) - row);
+            if (before == 0 || before == c.columns)
+                continue; // no void, or none with a height to the west
+            std::size_t after = before;
+            while (after < c.columns && row[after] == 0)
+                ++after;
+            ASSERT_LT(after, c.columns) << "row " << i;
+            ++rows_through;
+            for (std::size_t j = before; j < after; ++j) {
+                const double t = static_cast<double>(j - before + 1) / static_cast<double>(after - before + 1);
+                EXPECT_NEAR(without.values[i * c.columns + j], (1 - t) * row[before - 1] + t * row[after], 655)
+                    << "row " << i << ", column " << j;
+            }
+        }
+        EXPECT_GE(rows_through, 3u);
+        // Unreal's rectangle covers the transfer's ground: its posts times
+        // their spacing, in centimetres.
+        if (engine == "unreal") {
+            EXPECT_NEAR(number_after(line, "X scale ") * static_cast<double>(c.columns), 100 * 30.0 * m, 1e-3);
+            EXPECT_NEAR(number_after(line, "Y scale ") * static_cast<double>(c.rows), 100 * 30.0 * n, 1e-3);
+        } else if (engine == "unity") {
+            EXPECT_EQ(number_after(line, "Resolution "), c.columns);
+        } else {
+            EXPECT_EQ(number_after(line, "with width "), c.columns);
+            EXPECT_EQ(number_after(line, " and height "), c.rows);
+        }
+    }
+}
+
+// The names an engine's mosaic takes: Unity's picker lists .raw, written as
+// r16; a name without an extension takes the format's (the engine's own
+// unless -f names another), the sidecars beside it; a .raw for the others
+// names no format.
+TEST(Mosaic, EngineNamesTakeTheirFormats)
+{
+    TempDir dir;
+    write_placed(dir.path / "t", "0001", sdts::make_rows(33, 33, [](int i, int j) { return 40 + i * j % 17; }), 500015,
+                 4000015);
+    const std::string usage = " (see quorvel --help)\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> written; // the image first; none for a refusal
+        std::size_t posts;                // an r16's; 0 for a PNG
+        std::string err;
+    } cases[] = {
+        {{"--engine=unity", "-m", "v.raw"}, 0, {"v.raw"}, 33 * 33, ""},
+        {{"--engine=unity", "-g", "-m", "V.RAW"}, 0, {"V.RAW", "V.RAW.aux.xml", "V.RAW.hdr"}, 33 * 33, ""},
+        {{"--engine=unity", "-m", "v"}, 0, {"v.r16"}, 33 * 33, ""},
+        {{"--engine=godot", "-m", "v"}, 0, {"v.r16"}, 33 * 33, ""},
+        {{"--engine=unreal", "-m", "v"}, 0, {"v.png"}, 0, ""},
+        {{"--engine=unreal", "-f", "r16", "-m", "v"}, 0, {"v.r16"}, 127 * 127, ""},
+        {{"--engine=unreal", "--size=253x127", "-m", "v.r16"}, 0, {"v.r16"}, 253 * 127, ""},
+        {{"--engine=unity", "-f", "r16", "-m", "v.raw"}, 0, {"v.raw"}, 33 * 33, ""},
+        {{"--engine=unity", "-f", "png16", "-m", "v"}, 2, {}, 0,
+         "quorvel: --engine=unity imports r16 heightmaps, not png16" + usage},
+        {{"--engine=unreal", "-m", "v.raw"}, 2, {}, 0,
+         "quorvel: --mosaic v.raw ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
+         "the format with -f" + usage},
+        {{"-m", "v"}, 2, {}, 0,
+         "quorvel: --mosaic v ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
+         "the format with -f" + usage},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = c.args;
+        args.push_back("t");
+        Program p = run_program("", dir.path, {}, args);
+        EXPECT_EQ(p.status, c.status);
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            if (entry.path().filename() != "t")
+                files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.written);
+        if (c.status != 0) {
+            EXPECT_EQ(p.err, c.err);
+            EXPECT_EQ(p.out, "");
+            continue;
+        }
+        EXPECT_EQ(p.out.substr(0, p.out.find('\n')), c.written[0]);
+        const std::string image = read_file(dir / c.written[0]);
+        const bool png = fs::path(c.written[0]).extension() == ".png";
+        EXPECT_EQ(image.compare(0, 4, "\x89PNG") == 0, png);
+        EXPECT_EQ(png ? 0 : image.size(), 2 * c.posts);
+        for (const std::string& f : c.written)
+            fs::remove(dir.path / f);
     }
 }
 
@@ -711,6 +942,32 @@ TEST(Mosaic, SliversBetweenTransfersAreFilledAndHolesKept)
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < 3 * m + 6; ++j)
             EXPECT_NEAR(filled[i][j], plane(i, j), 0.05) << "row " << i << ", column " << j;
+    // A transfer resampled (30 m posts onto 10 m ones) keeps its own hole:
+    // the one post of the mosaic on its void post, which no valid post of
+    // it weighs on, stays void.
+    sdts::Rows holed = sdts::make_rows(n, m, [&](int i, int j) { return plane(i, j); });
+    holed[2][2] = -32767;
+    write_placed(dir.path / "holed", "0004", holed, 600030, 5000040);
+    Program p = run_program("", dir.path, {}, {"-q", "--spacing=10", "-m", "m.tif", "holed"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+    ASSERT_EQ(image.problem, "");
+    ASSERT_EQ(image.tiepoint.size(), 6u);
+    const auto resampled = float_rows(read_file(dir / "m.tif"));
+    std::size_t voids = 0, on_it = 0;
+    for (std::size_t i = 0; i < resampled.size(); ++i)
+        for (std::size_t j = 0; j < resampled[i].size(); ++j) {
+            const double x = image.tiepoint[3] + 10 * (static_cast<double>(j) + 0.5),
+                         y = image.tiepoint[4] - 10 * (static_cast<double>(i) + 0.5);
+            const bool on_the_hole = std::abs(x - (600030 + 60)) < 1 && std::abs(y - (5000040 - 60)) < 1;
+            voids += resampled[i][j] < -1000;
+            if (on_the_hole) {
+                ++on_it;
+                EXPECT_EQ(resampled[i][j], -32767.0f) << "the transfer's own hole was filled";
+            }
+        }
+    EXPECT_EQ(on_it, 1u);
+    EXPECT_EQ(voids, 1u);
 }
 
 // --crs and --spacing choose the mosaic's lattice: a NAD27 transfer of
@@ -872,4 +1129,369 @@ TEST(Mosaic, GeographicTransfersJoinInDegrees)
     EXPECT_EQ(engine.status, 1);
     EXPECT_EQ(engine.err, "quorvel: e.r16 was not written: --engine needs a mosaic in metres, and these transfers are in "
                           "NAD83 geographic\n");
+}
+
+namespace {
+
+// One known ground, a function of NAD83 latitude and longitude: a broad
+// swell, a tilt and a ridge pattern steep enough (up to 4 m a 30 m post)
+// that taking a neighbouring post's height for a post's shows.
+double ground(double latitude, double longitude)
+{
+    return 1200 + 250 * std::sin(longitude * 60) * std::cos(latitude * 45) + 40 * (longitude + 102) +
+           60 * std::sin((latitude + longitude) * 200);
+}
+
+const Ellipsoid clarke_1866{6378206.4, 294.978698213898}, grs_80{6378137, 298.257222101};
+
+// A 7.5-minute quadrangle as USGS lays one out: its grid covers the UTM
+// rectangle of its geographic outline (in its own datum), its posts on whole
+// multiples of the spacing, void outside the outline, each height the
+// ground at the post rounded to the metre.
+struct Outline {
+    std::string folder;
+    double south, west; // its outline's corner, degrees in its own datum
+    bool nad27;
+    int zone;
+    double cell;
+};
+struct Quadrangle : Outline {
+    double e0 = 0, n0 = 0; // the north-west post
+    int rows = 0, columns = 0;
+    sdts::Rows heights;
+    std::shared_ptr<const TransverseMercator> tm; // its zone on its datum's ellipsoid
+};
+
+// A NAD27 position carried to NAD83 (or back) by the grids; false outside.
+bool shifted(const std::vector<ShiftGrid>& grids, bool forward, double& latitude, double& longitude)
+{
+    for (const ShiftGrid& g : grids)
+        if (forward ? g.forward(latitude, longitude) : g.inverse(latitude, longitude))
+            return true;
+    return false;
+}
+
+Quadrangle forge(const Outline& outline, const fs::path& dir, const std::vector<ShiftGrid>& grids)
+{
+    Quadrangle q;
+    static_cast<Outline&>(q) = outline;
+    q.tm = std::make_shared<const TransverseMercator>(q.nad27 ? clarke_1866 : grs_80, q.zone);
+    const TransverseMercator& tm = *q.tm;
+    const double side = 0.125;
+    double e_min = 1e300, e_max = -1e300, n_min = 1e300, n_max = -1e300;
+    for (double lat : {q.south, q.south + side})
+        for (double lon : {q.west, q.west + side}) {
+            const auto en = tm.forward(lat, lon);
+            e_min = std::min(e_min, en[0]);
+            e_max = std::max(e_max, en[0]);
+            n_min = std::min(n_min, en[1]);
+            n_max = std::max(n_max, en[1]);
+        }
+    q.e0 = std::ceil(e_min / q.cell) * q.cell;
+    q.n0 = std::floor(n_max / q.cell) * q.cell;
+    q.columns = static_cast<int>(std::llround((std::floor(e_max / q.cell) * q.cell - q.e0) / q.cell)) + 1;
+    q.rows = static_cast<int>(std::llround((q.n0 - std::ceil(n_min / q.cell) * q.cell) / q.cell)) + 1;
+    q.heights = sdts::make_rows(q.rows, q.columns, [&](int i, int j) {
+        auto ll = tm.inverse(q.e0 + q.cell * j, q.n0 - q.cell * i);
+        if (ll[0] < q.south || ll[0] > q.south + side || ll[1] < q.west || ll[1] > q.west + side)
+            return -32767;
+        if (q.nad27 && !shifted(grids, true, ll[0], ll[1]))
+            return -32767;
+        return static_cast<int>(std::lround(ground(ll[0], ll[1])));
+    });
+    const fs::path folder = dir / q.folder;
+    fs::create_directories(folder);
+    write_file(folder / "0001ldef.ddf", sdts::layer_definition(q.rows, q.columns));
+    write_file(folder / "0001cel0.ddf", sdts::cell_values(q.heights, sdts::Layout::leader_once, 4));
+    write_file(folder / "0001iref.ddf", sdts::internal_reference(q.cell));
+    write_file(folder / "0001xref.ddf", sdts::external_reference("UTM", q.nad27 ? "NAS" : "NAX", std::to_string(q.zone)));
+    write_file(folder / "0001rsdf.ddf", sdts::raster_definition(q.rows, q.columns, q.e0, q.n0));
+    return q;
+}
+
+// How a quadrangle holds the NAD83 position: 2 whole (the four posts around
+// it, or the one or two it stands on, valid), 1 in part, 0 not at all.
+int holds(const Quadrangle& q, const std::vector<ShiftGrid>& grids, double latitude, double longitude)
+{
+    // Far outside its outline (the datums differ by seconds of arc).
+    const double margin = 0.005;
+    if (latitude < q.south - margin || latitude > q.south + 0.125 + margin || longitude < q.west - margin ||
+        longitude > q.west + 0.125 + margin)
+        return 0;
+    if (q.nad27 && !shifted(grids, false, latitude, longitude))
+        return 0;
+    const auto en = q.tm->forward(latitude, longitude);
+    const double c = (en[0] - q.e0) / q.cell, r = (q.n0 - en[1]) / q.cell;
+    const double c0 = std::floor(c + 1e-6), r0 = std::floor(r + 1e-6);
+    const bool on_column = c - c0 < 1e-6, on_row = r - r0 < 1e-6;
+    int valid = 0, posts = 0;
+    for (double i = r0; i <= r0 + (on_row ? 0 : 1); ++i)
+        for (double j = c0; j <= c0 + (on_column ? 0 : 1); ++j) {
+            ++posts;
+            valid += i >= 0 && j >= 0 && i < q.rows && j < q.columns &&
+                     q.heights[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] > -1000;
+        }
+    return valid == posts ? 2 : valid > 0 ? 1 : 0;
+}
+
+// The void posts of a mosaic that no path of void posts joins to its edge:
+// holes that heights enclose.
+std::size_t enclosed_voids(const std::vector<std::vector<float>>& rows)
+{
+    const std::size_t n = rows.size(), m = n ? rows[0].size() : 0;
+    std::vector<char> open(n * m, 0);
+    std::vector<std::size_t> todo;
+    auto reach = [&](std::size_t i, std::size_t j) {
+        if (rows[i][j] < -1000 && !open[i * m + j]) {
+            open[i * m + j] = 1;
+            todo.push_back(i * m + j);
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        reach(i, 0);
+        reach(i, m - 1);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+        reach(0, j);
+        reach(n - 1, j);
+    }
+    while (!todo.empty()) {
+        const std::size_t k = todo.back(), i = k / m, j = k % m;
+        todo.pop_back();
+        if (i > 0)
+            reach(i - 1, j);
+        if (i + 1 < n)
+            reach(i + 1, j);
+        if (j > 0)
+            reach(i, j - 1);
+        if (j + 1 < m)
+            reach(i, j + 1);
+    }
+    std::size_t enclosed = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < m; ++j)
+            enclosed += rows[i][j] < -1000 && !open[i * m + j];
+    return enclosed;
+}
+
+} // namespace
+
+// Quadrangles laid out as USGS laid them out across the boundary of UTM
+// zones 13 and 14 (102° W), NAD27 and NAD83 neighbours, their heights the
+// one known ground rounded to the metre, joined into a mosaic: wherever a
+// quadrangle holds a post whole (its four posts around it valid) the mosaic
+// is within that rounding of the ground (0.75 m: half a metre and the
+// interpolation's error), however its neighbours hold the post; every seam
+// says the quadrangles' real disagreement (two roundings at most); and no
+// void post is left enclosed by heights once the slivers are filled.
+TEST(Mosaic, QuadranglesAcrossZonesAndDatumsMatchTheGround)
+{
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    struct Case {
+        const char* name;
+        std::vector<Outline> outlines;
+        std::string crs;
+        bool geographic;
+        bool overlap; // some posts held whole by two, which a seam line says
+    } cases[] = {
+        {"a 2 x 2 block in NAD83 / UTM 13",
+         {{"nw", 39.125, -102.125, true, 13, 30}, {"ne", 39.125, -102.0, false, 14, 30},
+          {"sw", 39.0, -102.125, false, 13, 30}, {"se", 39.0, -102.0, true, 14, 30}},
+         "EPSG:26913", false, true},
+        {"the 2 x 2 block in NAD83 geographic, 1 second of arc apart",
+         {{"nw", 39.125, -102.125, true, 13, 30}, {"ne", 39.125, -102.0, false, 14, 30},
+          {"sw", 39.0, -102.125, false, 13, 30}, {"se", 39.0, -102.0, true, 14, 30}},
+         "EPSG:4269", true, true},
+        {"a 30 m and a 10 m neighbour in NAD27 / UTM 13",
+         {{"w30", 39.0, -102.125, true, 13, 30}, {"e10", 39.0, -102.0, true, 14, 10}}, "EPSG:26713", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args = {"-v", "--crs=" + c.crs, "-m", "m.tif"};
+        std::vector<Quadrangle> quadrangles;
+        for (const Outline& o : c.outlines) {
+            quadrangles.push_back(forge(o, dir.path, grids));
+            args.push_back(o.folder);
+        }
+        Program p = run_program("", dir.path, {}, args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        ASSERT_EQ(image.problem, "");
+        ASSERT_EQ(image.tiepoint.size(), 6u);
+        ASSERT_EQ(image.pixel_scale.size(), 3u);
+        const auto rows = float_rows(read_file(dir / "m.tif"));
+        EXPECT_EQ(image.pixel_scale[0], c.geographic ? 1.0 / 3600 : c.outlines.back().cell);
+        const bool nad27 = c.crs == "EPSG:26713" || c.crs == "EPSG:4267";
+        const int zone = c.geographic ? 0 : std::stoi(c.crs.substr(8)) % 100;
+        const TransverseMercator tm(nad27 ? clarke_1866 : grs_80, zone ? zone : 13);
+        const double s = image.pixel_scale[0];
+        double worst = 0;
+        std::string worst_at;
+        std::size_t held = 0, at_an_edge = 0;
+        for (std::size_t i = 0; i < image.height; ++i)
+            for (std::size_t j = 0; j < image.width; ++j) {
+                const double x = image.tiepoint[3] + s * (static_cast<double>(j) + 0.5),
+                             y = image.tiepoint[4] - s * (static_cast<double>(i) + 0.5);
+                std::array<double, 2> ll = zone ? tm.inverse(x, y) : std::array<double, 2>{y, x};
+                if (nad27 && !shifted(grids, true, ll[0], ll[1]))
+                    continue;
+                int whole = 0, reached = 0;
+                for (const Quadrangle& q : quadrangles) {
+                    const int h = holds(q, grids, ll[0], ll[1]);
+                    whole += h == 2;
+                    reached += h > 0;
+                }
+                if (whole == 0)
+                    continue;
+                ++held;
+                at_an_edge += reached > 1; // by a neighbour's outline
+                const double error = rows[i][j] < -1000 ? 1e9 : std::abs(rows[i][j] - ground(ll[0], ll[1]));
+                if (error > worst) {
+                    worst = error;
+                    worst_at = "row " + std::to_string(i) + ", column " + std::to_string(j);
+                }
+            }
+        std::printf("%s: %zu posts held whole, %zu of them by another's outline; worst %.3f m off the ground\n", c.name,
+                    held, at_an_edge, worst);
+        EXPECT_GT(held, 100000u);
+        EXPECT_GT(at_an_edge, 500u) << "the fixture has no seam to measure";
+        EXPECT_LE(worst, 0.75) << "the mosaic is " << worst << " m off the ground where a quadrangle holds a post whole, at " << worst_at;
+        // Each seam's largest difference, as said.
+        std::istringstream said(p.err);
+        std::size_t seams = 0;
+        for (std::string line; std::getline(said, line);) {
+            const std::size_t at = line.find("largest difference ");
+            if (line.rfind("quorvel: seam ", 0) != 0 || at == std::string::npos)
+                continue;
+            ++seams;
+            EXPECT_LE(std::stod(line.substr(at + 19)), 1.5) << line;
+            EXPECT_EQ(line.find('.', at), std::string::npos) << "a GeoTIFF's seams are said to the metre: " << line;
+        }
+        EXPECT_EQ(seams > 0, c.overlap) << p.err;
+        EXPECT_EQ(enclosed_voids(rows), 0u) << "void posts enclosed by heights";
+    }
+}
+
+// A mosaic in degrees of UTM transfers, and one in metres of transfers in
+// degrees: the spacing of the other kind, in seconds of arc rounded to a
+// whole fraction of one (30 m a second, 10 m a third) or in whole metres;
+// --spacing in seconds of arc for degrees, in metres for UTM, the other
+// refused.
+TEST(Mosaic, SpacingsAcrossMetresAndDegrees)
+{
+    TempDir dir;
+    const sdts::Rows rows = sdts::make_rows(12, 10, [](int i, int j) { return 500 + 3 * i + 6 * j; });
+    write_placed(dir.path / "nad27_30", "0001", rows, 600015, 5000015, "16", 30, "NAS");
+    write_placed(dir.path / "nad83_10", "0002", rows, 600005, 5000005, "16", 10, "NAX");
+    {
+        const fs::path f = dir.path / "geo";
+        fs::create_directories(f);
+        write_file(f / "0003ldef.ddf", sdts::layer_definition(12, 10));
+        write_file(f / "0003cel0.ddf", sdts::cell_values(rows, sdts::Layout::leader_once));
+        write_file(f / "0003iref.ddf", sdts::internal_reference(0.001));
+        write_file(f / "0003xref.ddf", sdts::external_reference("GEO", "NAX", ""));
+        write_file(f / "0003rsdf.ddf", sdts::raster_definition(12, 10, -87.0005, 45.0005));
+    }
+    const std::string not_written = "quorvel: m.tif was not written: ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        double spacing; // 0 for refused
+        std::string err;
+    } cases[] = {
+        {"30 m into NAD27 degrees", {"--crs=EPSG:4267", "nad27_30"}, 1.0 / 3600, ""},
+        {"10 m into NAD83 degrees", {"--crs=EPSG:4269", "nad83_10"}, 1.0 / 10800, ""},
+        {"10 m into WGS 84 degrees", {"--crs=EPSG:4326", "nad83_10"}, 1.0 / 10800, ""},
+        {"a third of a second as 0.333s", {"--crs=EPSG:4269", "--spacing=0.333s", "nad83_10"}, 1.0 / 10800, ""},
+        {"two seconds", {"--crs=EPSG:4267", "--spacing=2s", "nad27_30"}, 2.0 / 3600, ""},
+        {"0.3s, no whole fraction, as given", {"--crs=EPSG:4269", "--spacing=0.3s", "nad83_10"}, 0.3 / 3600, ""},
+        {"3.6 seconds into UTM: whole metres", {"--crs=EPSG:26916", "geo"}, 108, ""},
+        {"metres for degrees", {"--crs=EPSG:4267", "--spacing=30", "nad27_30"}, 0,
+         not_written + "--spacing=METRES is in metres, and the mosaic is in NAD27 geographic (give seconds of arc: "
+                       "--spacing=1s)\n"},
+        {"seconds for UTM", {"--spacing=1s", "nad27_30"}, 0,
+         not_written + "--spacing=Ns is in seconds of arc, and the mosaic is in NAD27 / UTM zone 16N (give metres: "
+                       "--spacing=30)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.path / "m.tif");
+        std::vector<std::string> args = {"-q", "-m", "m.tif"};
+        args.insert(args.begin(), c.args.begin(), c.args.end());
+        Program p = run_program("", dir.path, {}, args);
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(p.status, c.spacing > 0 ? 0 : 1);
+        ASSERT_EQ(fs::exists(dir.path / "m.tif"), c.spacing > 0);
+        if (c.spacing == 0)
+            continue;
+        const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+        ASSERT_EQ(image.problem, "");
+        ASSERT_EQ(image.pixel_scale.size(), 3u);
+        EXPECT_DOUBLE_EQ(image.pixel_scale[0], c.spacing);
+        EXPECT_DOUBLE_EQ(image.pixel_scale[1], c.spacing);
+        // Posts that hold the plane's heights (500 to 587 m).
+        std::size_t valid = 0;
+        for (const auto& row : float_rows(read_file(dir / "m.tif")))
+            for (float v : row)
+                valid += v > 400 && v < 700;
+        EXPECT_GT(valid, 10u);
+    }
+}
+
+// Numbers in options are decimal: hexadecimal, infinities, not-a-number,
+// spaces, numbers out of a double's range and half-written ones are each a
+// usage error naming the option, whatever option takes the number.
+TEST(Mosaic, NumbersInOptionsAreDecimalOnly)
+{
+    TempDir dir;
+    write_placed(dir.path / "a", "0001", sdts::make_rows(5, 4, [](int i, int j) { return 100 + i + j; }), 500015, 4000015);
+    const struct Option {
+        std::vector<std::string> args; // the value joins the last when it ends in '='
+        std::string before, after;     // around the number in the value
+        std::string says;
+    } options[] = {
+        {{"--spacing="}, "", "", "--spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0"},
+        {{"--spacing="}, "", "s", "--spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0"},
+        {{"-f", "preview", "--zfactor="}, "", "", "--zfactor takes a factor above 0 (at most 1000000)"},
+        {{"-f", "png16", "-r"}, "", ":500", "-r takes LOW:HIGH in metres with LOW below HIGH, or all"},
+        {{"-f", "png16", "-r"}, "-5:", "", "-r takes LOW:HIGH in metres with LOW below HIGH, or all"},
+        {{"-j"}, "", "", "-j takes a number of transfers from 1 to 1024"},
+        {{"--size="}, "", "", "--size takes WxH or N, each from 2 to 65535"},
+        {{"--size="}, "64x", "", "--size takes WxH or N, each from 2 to 65535"},
+    };
+    const char* numbers[] = {"0x10", "0X1P4", "inf", "-inf", "infinity", "nan", "NAN(1)", "1e400", "-1e400",
+                             " 16", "16 ", "", "1e", "1e+", ".", "-", "1,5", "16m", "1..5"};
+    for (const Option& o : options)
+        for (const char* n : numbers) {
+            const std::string value = o.before + n + o.after;
+            std::vector<std::string> args = o.args;
+            if (args.back().back() == '=')
+                args.back() += value;
+            else
+                args.push_back(value);
+            SCOPED_TRACE(o.args.back() + " " + value);
+            args.insert(args.end(), {"-m", "m.png", "a"});
+            Program p = run_program("", dir.path, {}, args);
+            EXPECT_EQ(p.status, 2);
+            EXPECT_EQ(p.err, "quorvel: " + o.says + ", not '" + value + "' (see quorvel --help)\n");
+            EXPECT_FALSE(fs::exists(dir.path / "m.png"));
+        }
+    // Decimal numbers as people write them are taken.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--spacing=3e1"}, {"--spacing=+30.0"}, {"-f", "png16", "-r", "1E2:.5e3"},
+          {"-f", "preview", "--zfactor=2."}, {"-j", "08"}}) {
+        std::vector<std::string> all = args;
+        SCOPED_TRACE(all.back());
+        all.insert(all.end(), {"-q", "-m", "m.png", "a"});
+        fs::remove(dir.path / "m.png");
+        Program p = run_program("", dir.path, {}, all);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(fs::exists(dir.path / "m.png"));
+    }
 }

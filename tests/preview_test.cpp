@@ -290,7 +290,8 @@ print(' '.join('%d %d %d' % p for p in im.getdata()))
 // ramp's colour at its height times the reference's shade (within a step of
 // rounding in either), none black; the same bytes alone at -j 1 and in a
 // batch at -j 3; --range maps the ramp and says what it clamps; -o NAME.png
-// with -f preview is the name as given; -g writes the sidecar that places it.
+// with -f preview is the name as given; -g writes the sidecar that places it
+// and keeps the heights its colours span (HEIGHT_RANGE, LOW:HIGH).
 TEST(Preview, ThePictureIsEachPostsTintTimesItsShade)
 {
     if (const std::string missing = python_lacks("PIL", "Pillow", "python3-pil"); !missing.empty())
@@ -328,10 +329,12 @@ TEST(Preview, ThePictureIsEachPostsTintTimesItsShade)
         double low, high;
     } cases[] = {
         {"its own range", {}, "one/0001.preview.png", low, high},
-        {"--range=450:500, as NAME.png", {"-r", "450:500", "-o", "ranged.png"}, "ranged.png", 450, 500},
+        {"--range=450:500, as NAME.png", {"-r", "450:500", "-g", "-o", "ranged.png"}, "ranged.png", 450, 500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::ostringstream span;
+        span << "<MDI key=\"HEIGHT_RANGE\">" << c.low << ":" << c.high << "</MDI>";
         if (!c.args.empty()) {
             std::vector<std::string> args = {"-f", "preview"};
             args.insert(args.end(), c.args.begin(), c.args.end());
@@ -340,6 +343,8 @@ TEST(Preview, ThePictureIsEachPostsTintTimesItsShade)
             ASSERT_EQ(p.status, 0) << p.err;
             EXPECT_NE(p.err.find("samples outside the range 450:500 were clamped"), std::string::npos) << p.err;
         }
+        const std::string sidecar = read_file((dir.path / (c.file + ".aux.xml")).string());
+        EXPECT_NE(sidecar.find(span.str()), std::string::npos) << sidecar;
         write_file((dir.path / "pixels.py").string(), pillow_pixels);
         std::istringstream read(python(dir, "import runpy, sys\nsys.argv = ['', '" + c.file +
                                                 "']\nrunpy.run_path('pixels.py')\n"));

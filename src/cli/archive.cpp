@@ -5,6 +5,7 @@
 #include "failure.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 
@@ -16,8 +17,8 @@
 #include "platform/file_names.h"
 #include "platform/shared_library.h"
 #include <filesystem>
+#include <fstream>
 #include <mutex>
-#include <type_traits>
 #endif
 
 using failure = Failure;
@@ -55,11 +56,13 @@ struct ArchiveLibrary {
     // text that names files of this machine, which the library would open
     // and read as its members; "raw" takes any file for a one-member archive.
     std::vector<decltype(&archive_read_support_format_tar)> support_formats;
-    // A file opened by its name in the platform's own characters (UTF-16
-    // on Windows, where the narrow name would be read in a code page).
-    using Opener = std::conditional_t<std::is_same_v<std::filesystem::path::value_type, wchar_t>,
-                                      decltype(&archive_read_open_filename_w), decltype(&archive_read_open_filename)>;
-    Opener open_filename = nullptr;
+    // The archive read through callbacks of ours instead, from the bytes
+    // the finder has already read of it and then the file after them.
+    decltype(&archive_read_set_callback_data) set_callback_data = nullptr;
+    decltype(&archive_read_set_read_callback) set_read_callback = nullptr;
+    decltype(&archive_read_set_skip_callback) set_skip_callback = nullptr;
+    decltype(&archive_read_set_seek_callback) set_seek_callback = nullptr;
+    decltype(&archive_read_open1) open1 = nullptr;
     decltype(&archive_read_next_header) next_header = nullptr;
     decltype(&archive_read_data) read_data = nullptr;
     decltype(&archive_read_free) read_free = nullptr;
@@ -89,7 +92,11 @@ const ArchiveLibrary& archive_library()
                              archive_read_support_format_lha,   archive_read_support_format_rar,
                              archive_read_support_format_rar5,  archive_read_support_format_warc,
                              archive_read_support_format_xar};
-        l.open_filename = archive_read_open_filename_w;
+        l.set_callback_data = archive_read_set_callback_data;
+        l.set_read_callback = archive_read_set_read_callback;
+        l.set_skip_callback = archive_read_set_skip_callback;
+        l.set_seek_callback = archive_read_set_seek_callback;
+        l.open1 = archive_read_open1;
         l.next_header = archive_read_next_header;
         l.read_data = archive_read_data;
         l.read_free = archive_read_free;
@@ -157,7 +164,11 @@ const ArchiveLibrary& archive_library()
         library.loaded = find(library.read_new, "archive_read_new") &&
                          find(all, "archive_read_support_filter_all") &&
                          formats_found(handle, library.support_formats) &&
-                         find(library.open_filename, "archive_read_open_filename") &&
+                         find(library.set_callback_data, "archive_read_set_callback_data") &&
+                         find(library.set_read_callback, "archive_read_set_read_callback") &&
+                         find(library.set_skip_callback, "archive_read_set_skip_callback") &&
+                         find(library.set_seek_callback, "archive_read_set_seek_callback") &&
+                         find(library.open1, "archive_read_open1") &&
                          find(library.next_header, "archive_read_next_header") &&
                          find(library.read_data, "archive_read_data") &&
                          find(library.read_free, "archive_read_free") &&
@@ -271,17 +282,97 @@ failure archive_trouble(const ArchiveLibrary& lib, struct archive* a)
 // member's name costing memory.
 constexpr std::size_t most_members = 10000;
 
+// The archive's bytes as the library asks for them: first those the finder
+// has already read from its start (`head`), then the file after them, so
+// that each byte of the archive is read from the disk once. The file is
+// opened by its name in the platform's own characters (UTF-16 on Windows).
+class ArchiveSource {
+public:
+    ArchiveSource(const std::string& path, std::string_view head) : head(head)
+    {
+        file.open(path_of(path), std::ios::binary);
+        if (file) {
+            file.seekg(0, std::ios::end);
+            size = file.tellg();
+            file.seekg(0);
+        }
+    }
+
+    void read_through(const ArchiveLibrary& lib, struct archive* a)
+    {
+        lib.set_callback_data(a, this);
+        lib.set_read_callback(a, [](struct archive*, void* self, const void** buffer) {
+            return static_cast<ArchiveSource*>(self)->next(buffer);
+        });
+        lib.set_skip_callback(a, [](struct archive*, void* self, la_int64_t request) -> la_int64_t {
+            ArchiveSource& s = *static_cast<ArchiveSource*>(self);
+            const la_int64_t from = s.at;
+            s.at = std::max(from, std::min(from + request, s.size));
+            return s.at - from;
+        });
+        lib.set_seek_callback(a, [](struct archive*, void* self, la_int64_t offset, int whence) -> la_int64_t {
+            ArchiveSource& s = *static_cast<ArchiveSource*>(self);
+            const la_int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.at : s.size;
+            return s.place(from + offset);
+        });
+    }
+
+private:
+    la_ssize_t next(const void** buffer)
+    {
+        if (size < 0) // not opened, or of no size the system can tell
+            return -1;
+        if (at < static_cast<la_int64_t>(head.size())) {
+            *buffer = head.data() + at;
+            const la_int64_t n = static_cast<la_int64_t>(head.size()) - at;
+            at += n;
+            return static_cast<la_ssize_t>(n);
+        }
+        if (at >= size)
+            return 0;
+        if (file_at != at) {
+            file.clear();
+            file.seekg(at);
+            file_at = at;
+        }
+        file.read(block, sizeof block);
+        const std::streamsize n = file.gcount();
+        if (n <= 0)
+            return file.bad() ? -1 : 0;
+        *buffer = block;
+        at += n;
+        file_at = at;
+        return static_cast<la_ssize_t>(n);
+    }
+
+    // The place the next read starts from; negative where it is outside
+    // the file.
+    la_int64_t place(la_int64_t to)
+    {
+        if (to < 0 || to > size)
+            return ARCHIVE_FATAL;
+        return at = to;
+    }
+
+    std::string_view head;
+    std::ifstream file;
+    la_int64_t size = -1, at = 0, file_at = 0;
+    char block[1 << 16];
+};
+
 // Reads the archive `path` member by member, in any format and compression
 // the library reads; `visit(member, read)` is called for each regular file
 // and each hard link, and may call read(limit) for the member's bytes, which
 // refuses a member larger than `limit` from its header, before reading it,
 // and in any case stops reading at the limit (read(limit, true): a
 // catalogue module's, refused as one). False when the file is not an
-// archive.
+// archive. `head`: the file's first bytes where they have been read (all
+// of them in a file shorter than what was asked for), else empty.
 template <class Visit>
-bool each_member(const std::string& path, Visit visit)
+bool each_member(const std::string& path, Visit visit, std::string_view head = {})
 {
     const ArchiveLibrary& lib = archive_library();
+    const auto source = std::make_unique<ArchiveSource>(path, head); // outlives the library's reading
     struct archive* a = lib.read_new();
     if (!a)
         throw std::bad_alloc();
@@ -290,7 +381,8 @@ bool each_member(const std::string& path, Visit visit)
         struct archive* a;
         ~Free() { lib.read_free(a); }
     } free_it{lib, a};
-    if (const char* unread = compression_not_read(read_file_start(path, 16)))
+    auto start = [&](std::size_t n) { return head.empty() ? read_file_start(path, n) : std::string(head.substr(0, n)); };
+    if (const char* unread = compression_not_read(start(16)))
         throw failure(std::string("this archive is compressed with ") + unread +
                       ", which the Windows build does not read; unpack it first");
     for (auto support : lib.support_filters)
@@ -298,7 +390,8 @@ bool each_member(const std::string& path, Visit visit)
     for (auto support : lib.support_formats)
         support(a);
     // Opening reads the start and names the compression and the format.
-    if (lib.open_filename(a, path_of(path).c_str(), 1 << 16) != ARCHIVE_OK) {
+    source->read_through(lib, a);
+    if (lib.open1(a) != ARCHIVE_OK) {
         failure trouble = archive_trouble(lib, a);
         if (std::string_view(trouble.what()).find("ends early") != std::string_view::npos || lib.format(a) != 0)
             throw trouble;
@@ -306,7 +399,7 @@ bool each_member(const std::string& path, Visit visit)
             throw failure("a compressed file, but not of an archive");
         // A compression's or an archive's magic number, and the library could
         // not start reading it: damaged where it starts.
-        if (looks_like_archive(read_file_start(path, 512)))
+        if (looks_like_archive(start(512)))
             throw trouble;
         return false;
     }
@@ -393,7 +486,8 @@ std::string archive_catalogue(const std::string& source, const std::string& name
 // An archive transfer's modules by their member names; false when the file
 // is not an archive. A second catalogue module is refused before it is
 // read. A module that is a hard link is read from the member it links to.
-bool find_in_archive(const std::string& source, Transfer& t)
+// `head`: the file's first bytes, already read, which are not read again.
+bool find_in_archive(const std::string& source, std::string_view head, Transfer& t)
 {
     Listing members;
     std::map<std::string, std::string> links; // a hard link's name: the member it links to
@@ -421,7 +515,7 @@ bool find_in_archive(const std::string& source, Transfer& t)
         catalogue = member.name;
         if (member.link.empty())
             catalogue_bytes = read(largest_catalogue, true);
-    });
+    }, head);
     if (!archive)
         return false;
     if (links.count(catalogue))

@@ -5,6 +5,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -29,7 +30,9 @@ const char usage_text[] =
     "  -o, --output=PATH    the folder for the images, made if missing (default:\n"
     "                       the current folder); with one TRANSFER, a PATH ending\n"
     "                       in the format's extension or naming a file is the\n"
-    "                       image file itself (with several, a usage error)\n"
+    "                       image file itself (with several, a usage error);\n"
+    "                       the output is named by -o only, never among the\n"
+    "                       TRANSFERs\n"
     "  -j, --jobs=N         convert N transfers at a time, 1 to 1024 (default: one\n"
     "                       per processor); each job holds its transfer's\n"
     "                       cell values in memory, 2 bytes a cell (4 for float)\n"
@@ -38,7 +41,8 @@ const char usage_text[] =
     "                       heights, NAME.r16), tif (a GeoTIFF of the heights as\n"
     "                       they are, placed, NAME.tif) or preview (a picture to\n"
     "                       look at: shaded relief in the colours of height, an\n"
-    "                       RGBA PNG, voids transparent, NAME.preview.png)\n"
+    "                       RGB PNG whose one transparent colour, black, marks\n"
+    "                       the voids, NAME.preview.png)\n"
     "  -r, --range=LOW:HIGH map the heights from LOW to HIGH metres, the same for\n"
     "                       every transfer so that tiles join, instead of each\n"
     "                       one's own extremes; --range=all: one range over all\n"
@@ -63,24 +67,31 @@ const char usage_text[] =
     "                       most transfers share: NAD27, NAD83 or WGS 84 UTM north\n"
     "                       (26701-26760, 26901-26960, 32601-32660) or geographic\n"
     "                       (4267, 4269, 4326)\n"
-    "      --spacing=METRES with --mosaic in UTM, its posts' spacing instead of\n"
-    "                       the finest of the transfers'\n"
+    "      --spacing=METRES, --spacing=Ns  with --mosaic, its posts' spacing\n"
+    "                       instead of the one taken from the transfers': metres\n"
+    "                       for UTM, seconds of arc for degrees (1s; 0.333s is a\n"
+    "                       third; a mosaic in degrees of UTM transfers takes 1s\n"
+    "                       for 30 m, 0.333s for 10 m)\n"
     "      --fill           with --mosaic, fill every void (and --size's padding)\n"
     "                       smoothly from the heights around it, as engines\n"
     "                       cannot import holes\n"
     "      --engine=ENGINE  with --mosaic, make it what unreal, unity or godot\n"
-    "                       imports (r16, or png16 for Unreal; a size it takes,\n"
-    "                       the smallest that holds the mosaic; Unity's rows south\n"
-    "                       first) and print the settings to type at its import\n"
+    "                       imports (r16, or png16 for Unreal, .raw for Unity; a\n"
+    "                       size it takes, the smallest that holds the mosaic,\n"
+    "                       Unreal's along each axis; Unity's rows south first;\n"
+    "                       every void filled as --fill does) and print the\n"
+    "                       settings to type at its import\n"
+    "      --keep-voids     with --engine, write the voids as 0, not filled\n"
     "      --zfactor=Z      with -f preview, shade the heights raised Z times\n"
     "                       (default 1)\n"
-    "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars)\n"
-    "                       are in place as this run would write them (to resume\n"
-    "                       an interrupted batch, run it again with -n); with\n"
-    "                       --range=all it needs -g\n"
+    "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars\n"
+    "                       naming that image) are in place as this run would\n"
+    "                       write them (to resume an interrupted batch, run it\n"
+    "                       again with -n); with --range=all it needs -g\n"
     "  -q, --quiet          print nothing on standard output, and no progress\n"
     "                       line or summary at a terminal\n"
-    "  -v, --verbose        also say each transfer -n skips and each old sidecar\n"
+    "  -v, --verbose        also say each transfer -n skips, the copies of a\n"
+    "                       transfer converted once and each old sidecar\n"
     "                       removed, and end with the summary line wherever\n"
     "                       standard error goes\n"
     "  -0, --null           end each image listed with a NUL, not a newline (for\n"
@@ -98,25 +109,69 @@ const char usage_text[] =
 
 namespace {
 
-// A positive count, as -j takes it.
+// A positive count, as -j takes it: decimal digits only.
 bool read_count(const char* text, int& count)
 {
+    if (!*text || std::string(text).find_first_not_of("0123456789") != std::string::npos)
+        return false;
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || value < 1 || value > 1024)
+    if (*end != '\0' || errno != 0 || value < 1 || value > 1024)
         return false;
     count = static_cast<int>(value);
     return true;
 }
 
-// A number of metres, the whole text.
+// Whether the whole text is a decimal number as people write one: a sign,
+// digits with a point among or after them, an exponent; not the
+// hexadecimal, infinities and not-a-number strtod also reads, nor spaces.
+bool decimal(const std::string& text)
+{
+    std::size_t k = text[0] == '-' || text[0] == '+' ? 1 : 0, digits = 0;
+    for (; k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); ++k)
+        ++digits;
+    if (k < text.size() && text[k] == '.')
+        for (++k; k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); ++k)
+            ++digits;
+    if (digits == 0)
+        return false;
+    if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+        k += k + 1 < text.size() && (text[k + 1] == '-' || text[k + 1] == '+') ? 2 : 1;
+        const std::size_t exponent = k;
+        while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])))
+            ++k;
+        if (k == exponent)
+            return false;
+    }
+    return k == text.size();
+}
+
+// A decimal number (of metres, or a factor), the whole text, finite.
 bool read_metres(const std::string& text, double& value)
 {
+    if (text.empty() || !decimal(text))
+        return false;
     char* end = nullptr;
     errno = 0;
     value = std::strtod(text.c_str(), &end);
-    return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+    return end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+}
+
+// --spacing: metres, or seconds of arc with an s (0.333s and the like a
+// whole fraction of a second, 1/3, as the transfers' grids are posted).
+bool read_spacing(const std::string& text, Options& options)
+{
+    options.spacing_in_arc_seconds = !text.empty() && text.back() == 's';
+    if (!read_metres(options.spacing_in_arc_seconds ? text.substr(0, text.size() - 1) : text, options.spacing) ||
+        !(options.spacing > 0))
+        return false;
+    if (options.spacing_in_arc_seconds && options.spacing < 1) {
+        const double fraction = std::round(1 / options.spacing);
+        if (std::abs(1 / options.spacing - fraction) < 0.01 * fraction) // within 1 %
+            options.spacing = 1 / fraction;
+    }
+    return true;
 }
 
 // EPSG:N for the UTM north zones of NAD27, NAD83 and WGS 84, or their
@@ -186,6 +241,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
         {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
         {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
+        {"keep-voids", no_argument, nullptr, 'W'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -250,8 +306,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             }
             break;
         case 'P': // --spacing, long only
-            if (!read_metres(optarg, options.spacing) || !(options.spacing > 0)) {
-                problem = std::string("--spacing takes a spacing in metres above 0, not '") + optarg + "'";
+            if (!read_spacing(optarg, options)) {
+                problem = std::string("--spacing takes metres (30) or seconds of arc (1s, 0.333s) above 0, not '") +
+                          optarg + "'";
                 return Request::usage_error;
             }
             break;
@@ -264,6 +321,9 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'F': // --fill, long only
             options.fill = true;
+            break;
+        case 'W': // --keep-voids, long only
+            options.keep_voids = true;
             break;
         case 'E': { // --engine, long only
             const std::string engine = optarg;
@@ -335,6 +395,14 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.mosaic.empty() && options.engine != Options::Engine::none) {
         problem = "--engine makes a mosaic for a game engine: it goes with --mosaic";
+        return Request::usage_error;
+    }
+    if (options.keep_voids && options.engine == Options::Engine::none) {
+        problem = "--keep-voids keeps the voids an engine's mosaic would have filled: it goes with --engine";
+        return Request::usage_error;
+    }
+    if (options.keep_voids && options.fill) {
+        problem = "--fill fills the voids that --keep-voids keeps: give one of them";
         return Request::usage_error;
     }
     if (!options.mosaic.empty() && options.no_clobber) {

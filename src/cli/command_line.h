@@ -39,9 +39,11 @@ struct Options {
     bool size_square = false;                    // --size=N: its rectangle padded to a square first
     enum class Engine { none, unreal, unity, godot } engine = Engine::none; // --engine: what the mosaic is for
     bool fill = false; // --fill: every void of the mosaic filled from the heights around it
+    bool keep_voids = false; // --keep-voids: an engine's mosaic written with its voids (else they are filled)
     std::string crs_datum;  // --crs=EPSG:N: the mosaic's datum (an XREF HDAT code), "" for the one most share
     int crs_zone = 0;       // its UTM zone, 0 for geographic
-    double spacing = 0;     // --spacing=METRES: the mosaic's posts' spacing, 0 for the finest of the transfers'
+    double spacing = 0;     // --spacing=METRES or Ns: the mosaic's posts' spacing, 0 for the finest of the transfers'
+    bool spacing_in_arc_seconds = false; // --spacing=Ns: in seconds of arc, for a mosaic in degrees
     double z_factor = 1;         // --zfactor=Z: a preview's heights raised Z times for its shading
     bool z_factor_given = false;
 

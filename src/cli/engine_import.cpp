@@ -37,13 +37,18 @@ std::string engine_refusal(const Options& options)
         return std::string("--engine=") + engine_name(engine) + " imports " +
                (engine == Options::Engine::unreal ? "r16 or png16" : "r16") + " heightmaps, not " +
                format_of(options.format).name;
+    // Unreal imports rectangles of its sizes along each axis; the others
+    // squares.
     const std::vector<std::size_t> sizes = engine_sizes(engine);
+    auto taken = [&](std::size_t n) { return std::find(sizes.begin(), sizes.end(), n) != sizes.end(); };
     if (options.size_columns > 0 &&
-        (!options.size_square || std::find(sizes.begin(), sizes.end(), options.size_columns) == sizes.end())) {
+        (!taken(options.size_columns) || !taken(options.size_rows) ||
+         (!options.size_square && engine != Options::Engine::unreal))) {
         std::string listed;
         for (std::size_t n : sizes)
             listed += (listed.empty() ? "" : ", ") + std::to_string(n);
-        return std::string("--engine=") + engine_name(engine) + " takes heightmaps of " + listed + " posts a side";
+        return std::string("--engine=") + engine_name(engine) + " takes heightmaps of " + listed + " posts a side" +
+               (engine == Options::Engine::unreal ? "" : ", square");
     }
     // Unreal reads _x0_y0-like digits in a name as a tile's place.
     const std::string file = name_of(path_of(options.mosaic).filename());
@@ -62,6 +67,14 @@ std::size_t engine_size_for(Options::Engine engine, std::size_t posts)
     return fits == sizes.end() ? sizes.back() : *fits;
 }
 
+EngineSize engine_size_of(Options::Engine engine, std::size_t rows, std::size_t columns)
+{
+    if (engine == Options::Engine::unreal)
+        return {engine_size_for(engine, rows), engine_size_for(engine, columns), false};
+    const std::size_t side = engine_size_for(engine, std::max(rows, columns));
+    return {side, side, true};
+}
+
 void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole)
 {
     if (engine != Options::Engine::unity)
@@ -75,8 +88,11 @@ void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole)
 // Unreal puts a value v at Z location + (v - 32768) x Z scale / 128 cm;
 // Unity at its terrain's Y position + v / 65535 x its height; Godot's
 // importers at the minimum height + v / 65535 x (maximum - minimum); v is 1
-// + round((h - LOW) x 65534 / (HIGH - LOW)).
-std::string engine_settings(Options::Engine engine, const HeightRange& range, double spacing, std::size_t posts)
+// + round((h - LOW) x 65534 / (HIGH - LOW)). Unity's Import Raw puts the
+// file's first row at the terrain's z = 0, its south edge, unless Flip
+// Vertically is ticked; the rows for Unity are written south first.
+std::string engine_settings(Options::Engine engine, const HeightRange& range, double across, double down,
+                            std::size_t rows, std::size_t columns)
 {
     const double span = range.high - range.low, per_value = span / 65534;
     char text[512];
@@ -85,18 +101,18 @@ std::string engine_settings(Options::Engine engine, const HeightRange& range, do
         std::snprintf(text, sizeof text,
                       "Unreal: import with X scale %.9g, Y scale %.9g, Z scale %.9g; place the landscape at Z "
                       "%.9g (cm)\n",
-                      spacing * 100, spacing * 100, z_scale, 100 * range.low + 32767 * z_scale / 128);
+                      across * 100, down * 100, z_scale, 100 * range.low + 32767 * z_scale / 128);
     } else if (engine == Options::Engine::unity) {
         std::snprintf(text, sizeof text,
-                      "Unity: import Raw with Depth Bit 16, Byte Order Windows, Resolution %zu; terrain width %.9g m, "
-                      "length %.9g m, height %.9g m; the terrain's Y position %.9g m\n",
-                      posts, spacing * static_cast<double>(posts - 1), spacing * static_cast<double>(posts - 1),
+                      "Unity: import Raw with Depth Bit 16, Byte Order Windows, Flip Vertically off, Resolution %zu; "
+                      "terrain width %.9g m, length %.9g m, height %.9g m; the terrain's Y position %.9g m\n",
+                      columns, across * static_cast<double>(columns - 1), down * static_cast<double>(rows - 1),
                       per_value * 65535, range.low - per_value);
     } else {
         std::snprintf(text, sizeof text,
-                      "Godot (Terrain3D, HTerrain): import r16 with minimum height %.9g m, maximum height %.9g m, "
-                      "vertex spacing %.9g m\n",
-                      range.low - per_value, range.low - per_value + per_value * 65535, spacing);
+                      "Godot (Terrain3D, HTerrain): import r16 with width %zu and height %zu posts, minimum height "
+                      "%.9g m, maximum height %.9g m, vertex spacing %.9g m\n",
+                      columns, rows, range.low - per_value, range.low - per_value + per_value * 65535, across);
     }
     return text;
 }

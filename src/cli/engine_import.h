@@ -32,13 +32,25 @@ std::string engine_refusal(const Options& options);
 // none does).
 std::size_t engine_size_for(Options::Engine engine, std::size_t posts);
 
+// The size a mosaic of rows x columns posts is resampled to for the engine:
+// Unreal, which imports rectangles, its smallest size along each axis (each
+// axis stretched to it, nothing padded); the others the smallest square,
+// the rectangle padded to a square first (`square`).
+struct EngineSize {
+    std::size_t rows = 0, columns = 0;
+    bool square = false;
+};
+EngineSize engine_size_of(Options::Engine engine, std::size_t rows, std::size_t columns);
+
 // The grid turned as the engine reads its rows: Unity's run south first
 // (the place turned with them); the others' as they are.
 void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole);
 
 // What to type at the engine's import so that a value v of the heightmap
-// over `range` stands at its height; posts `spacing` metres apart, `posts`
-// a side.
-std::string engine_settings(Options::Engine engine, const HeightRange& range, double spacing, std::size_t posts);
+// over `range` stands at its height and the rows run the way they were
+// written; rows x columns posts, `across` metres apart along a row and
+// `down` along a column.
+std::string engine_settings(Options::Engine engine, const HeightRange& range, double across, double down,
+                            std::size_t rows, std::size_t columns);
 
 #endif

@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include <zlib.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,6 +25,7 @@ struct OutputFile {
     std::string name;
     const char* what;
     std::function<bool(std::streambuf&)> write;
+    std::function<void(const char*, std::size_t)> watch = {}; // shown the bytes as they go out
 };
 
 // An image's set written beside its names (the image first in `outputs`)
@@ -45,6 +48,8 @@ std::string write_set(const std::vector<OutputFile>& outputs, int slot, OnDisk w
             return "cannot open " + outputs[k].name + " as the output file: " + why;
         }
         c.files[k]->write_back_as_written(when != OnDisk::whenever);
+        if (outputs[k].watch)
+            c.files[k]->watch_bytes(outputs[k].watch);
         c.names.push_back(outputs[k].name);
         c.whats.push_back(outputs[k].what);
     }
@@ -89,6 +94,35 @@ bool holds_exactly(const std::string& name, const std::string& text)
     std::ifstream in(path_of(name), std::ios::binary);
     std::string bytes(text.size(), '\0');
     return in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) && bytes == text;
+}
+
+// Whether the PAM sidecar `name` holds `text` but for the image it names,
+// and the image in place, `image`, is that one: its size, then the CRC-32
+// of its bytes. An image left beside sidecars written for another (a run
+// ended between their renames) is not.
+bool describes_image_in_place(const std::string& name, const std::string& text, const std::string& image)
+{
+    std::error_code absent;
+    const std::uintmax_t size = fs::file_size(path_of(name), absent);
+    if (absent || size < text.size() || size > text.size() + 256)
+        return false;
+    std::ifstream in(path_of(name), std::ios::binary);
+    std::string held(static_cast<std::size_t>(size), '\0'), rest;
+    if (!in.read(held.data(), static_cast<std::streamsize>(held.size())))
+        return false;
+    const std::optional<ImageIdentity> named = image_named(held, rest);
+    if (!named || rest != text || fs::file_size(path_of(image), absent) != named->size || absent)
+        return false;
+    std::ifstream bytes(path_of(image), std::ios::binary);
+    std::vector<char> block(std::size_t{1} << 18);
+    ImageIdentity found;
+    while (bytes) {
+        bytes.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(bytes.gcount());
+        found.size += got;
+        found.crc = static_cast<std::uint32_t>(crc32_z(found.crc, reinterpret_cast<const Bytef*>(block.data()), got));
+    }
+    return bytes.eof() && found == *named;
 }
 
 // Whether a name is there (a file, or a link, even one that leads nowhere).
@@ -217,24 +251,34 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
                                where ? &*where : nullptr,
                                relief_of(where ? &*where : nullptr, grid, options.z_factor)};
     std::size_t clamped = 0;
-    std::vector<OutputFile> outputs{{image, "the image", [&](std::streambuf& out) {
-                                         return write_image(grid, request, out, clamped);
-                                     }}};
-    // A sidecar is a text written whole.
+    // A sidecar is a text written whole; the PAM sidecar, first, names the
+    // image as written, its bytes watched as they go out.
     std::vector<std::pair<std::string, std::string>> texts;
     if (where && options.georef && !format.placed_inside) {
         const HeightRange& band = range ? *range : own;
         // A preview's colours are no heights: its sidecar places it, and
-        // keeps a given range as a TGA's does.
+        // keeps the range its colours span (a TGA's: a given range).
         const bool bands = heightmap && !format.shaded;
-        texts.emplace_back(aux_name(image), pam_sidecar(*where, bands ? &band : nullptr, bands ? nullptr : range));
+        texts.emplace_back(aux_name(image), pam_sidecar(*where, bands ? &band : nullptr,
+                                                        bands ? nullptr : format.shaded ? request.range : range));
         if (options.format == ImageFormat::r16)
             texts.emplace_back(header_name(image), raw_header(grid.rows, grid.columns));
     }
-    for (const auto& [name, text] : texts)
-        outputs.push_back({name, "the sidecar", [&text = text](std::streambuf& out) {
-                               return out.sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
-                                      static_cast<std::streamsize>(text.size());
+    ImageIdentity written;
+    std::vector<OutputFile> outputs{{image, "the image", [&](std::streambuf& out) {
+                                         return write_image(grid, request, out, clamped);
+                                     }}};
+    if (!texts.empty())
+        outputs[0].watch = [&written](const char* bytes, std::size_t count) {
+            written.size += count;
+            written.crc = static_cast<std::uint32_t>(
+                crc32_z(written.crc, reinterpret_cast<const Bytef*>(bytes), count));
+        };
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        outputs.push_back({texts[k].first, "the sidecar", [&written, k, &text = texts[k].second](std::streambuf& out) {
+                               const std::string bytes = k == 0 ? naming_the_image(text, written) : text;
+                               return out.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) ==
+                                      static_cast<std::streamsize>(bytes.size());
                            }});
     // An old image's sidecars that this set does not replace would place it,
     // or scale it, as the old one was: they go, as GIS removes a dataset's.
@@ -245,8 +289,16 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
     // With --range=all a TGA's range is only in its sidecar: without one,
     // nothing says the image in place was mapped as this run maps.
     const bool range_checked = !options.range_of_all || !texts.empty();
-    if (options.no_clobber && range_checked && stale.empty() && image_is_whole(image, options.format, grid.rows, grid.columns) &&
-        std::all_of(texts.begin(), texts.end(), [](const auto& x) { return holds_exactly(x.first, x.second); })) {
+    auto in_place = [&](std::size_t k) {
+        return k == 0 ? describes_image_in_place(texts[k].first, texts[k].second, image)
+                      : holds_exactly(texts[k].first, texts[k].second);
+    };
+    bool whole_set = options.no_clobber && range_checked && stale.empty() &&
+                     image_is_whole(image, options.format, grid.rows, grid.columns);
+    // The sidecars last: the first reads the image through.
+    for (std::size_t k = texts.size(); whole_set && k-- > 0;)
+        whole_set = in_place(k);
+    if (whole_set) {
         c.skipped = true;
         return c;
     }

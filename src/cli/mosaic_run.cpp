@@ -10,6 +10,7 @@
 #include "cli/report.h"
 #include "dialogue/heap_tuning.h"
 #include "output/formats.h"
+#include "output/geotiff_writer.h"
 #include "output/image_file.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
@@ -27,6 +28,8 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <iostream>
 #include <map>
 #include <numeric>
@@ -44,6 +47,7 @@ struct Member {
     Georeference where;
     std::size_t rows = 0, columns = 0;
     bool feet = false;
+    bool floats = false; // BFP32 samples
     Footprint at;
     std::shared_ptr<const SystemMap> from_mosaic; // for a transfer off the lattice: the mosaic's system into its own
 };
@@ -113,11 +117,21 @@ std::size_t pieces_of(const std::vector<Member>& members)
     return pieces;
 }
 
-std::string metres_text(double v)
+// A height to the precision of `step` (the image's height step: 1 m in a
+// TGA, range / 65535 in a heightmap), its trailing zeros dropped: 6, 0.5,
+// 0.0153.
+std::string height_text(double v, double step)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
+    const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 9);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string t = text;
+    if (t.find('.') != std::string::npos) {
+        t.erase(t.find_last_not_of('0') + 1);
+        if (t.back() == '.')
+            t.pop_back();
+    }
+    return t;
 }
 
 // One mosaic's run, phase by phase, each phase's state kept for the next;
@@ -132,7 +146,21 @@ public:
     {
     }
 
+    // Any allocation that fails on the way is this mosaic's failure, said
+    // once; what was being written is removed as the files are destroyed.
     int run()
+    {
+        try {
+            return phases();
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        std::cerr << "quorvel: " << shown << " was not written: not enough memory\n";
+        return 1;
+    }
+
+private:
+    int phases()
     {
         if (const int status = check_format(); status != 0)
             return status;
@@ -148,7 +176,6 @@ public:
         return write();
     }
 
-private:
     static int usage(const std::string& problem)
     {
         std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
@@ -166,11 +193,21 @@ private:
     // that do not go with it: 0, or the usage error's status.
     int check_format()
     {
+        // For an engine: Unity's file picker lists .raw, which is r16; a
+        // name without an extension takes the format's.
+        const bool unity_raw = options.engine == Options::Engine::unity && ends_with_nocase(options.mosaic, ".raw");
         if (engine && !options.format_given)
-            options.format = format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
-                                                                 : engine_format(options.engine);
+            options.format = unity_raw                            ? ImageFormat::r16
+                             : format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
+                                                                   : engine_format(options.engine);
+        if (engine && path_of(options.mosaic).extension().empty()) {
+            options.mosaic += extension_of(options.format);
+            shown = printable(options.mosaic);
+        }
         if (options.format_given && may_name_image_of(options.mosaic, options.format)) {
             // -f preview --mosaic=NAME.png: the name as given
+        } else if (unity_raw) {
+            // r16 as Unity names it
         } else if (const Format* named = format_by_extension(options.mosaic)) {
             if (options.format_given && named->id != options.format)
                 return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
@@ -232,6 +269,7 @@ private:
                         member.rows = placed.grid.rows;
                         member.columns = placed.grid.columns;
                         member.feet = placed.grid.feet;
+                        member.floats = placed.grid.floats;
                     }
                     return Converted{};
                 });
@@ -257,7 +295,7 @@ private:
             places.push_back(m.where);
         std::string why_not;
         origin = choose_lattice(places, {options.crs_datum.empty() ? nullptr : datum_coded(options.crs_datum),
-                                         options.crs_zone, options.spacing},
+                                         options.crs_zone, options.spacing, options.spacing_in_arc_seconds},
                                 why_not);
         if (!why_not.empty()) {
             std::cerr << "quorvel: " << shown << " was not written: " << why_not << "\n";
@@ -277,6 +315,8 @@ private:
         auto grids_for = [&](const Georeference& where) -> const std::vector<ShiftGrid>& {
             return where.datum == origin->datum ? no_grids : nad27_grids(datum_grid_folder(), grids_problem);
         };
+        if (!one_vertical_datum())
+            return false;
         for (Member& m : members) {
             std::string why;
             m.at = footprint_on(*origin, m.where, m.rows, m.columns, why);
@@ -294,9 +334,9 @@ private:
                                   (reason.find("not installed") != std::string::npos ? " (" + grids_problem + ")" : ""));
                 continue;
             }
-            if (!outline_on(*origin, m.where, m.rows, m.columns, into_mosaic, m.at)) {
-                fail(m.index, "it lies outside the NAD27 datum-shift grids (conus, alaska), so it cannot be joined to "
-                              "the mosaic in " + system_name(*origin));
+            if (const std::string outside = outline_on(*origin, m.where, m.rows, m.columns, into_mosaic, m.at);
+                !outside.empty()) {
+                fail(m.index, outside + ", so it cannot be joined to the mosaic in " + system_name(*origin));
                 continue;
             }
             on_lattice.push_back(m);
@@ -313,16 +353,53 @@ private:
         return true;
     }
 
+    // Heights above two vertical datums (NGVD 1929 and NAVD 1988 differ by
+    // up to 2 m) make no one surface: refused, naming both. The mosaic's
+    // datum is theirs where every transfer names it, else none.
+    bool one_vertical_datum()
+    {
+        const Member* named = nullptr;
+        bool every = true;
+        for (const Member& m : members) {
+            if (m.where.vertical_datum.empty()) {
+                every = false;
+            } else if (!named) {
+                named = &m;
+            } else if (vertical_datum_name(m.where.vertical_datum) != vertical_datum_name(named->where.vertical_datum)) {
+                std::cerr << "quorvel: " << shown << " was not written: its heights would be on two vertical datums, "
+                          << printable(options.transfers[named->index]) << " on "
+                          << printable(vertical_datum_name(named->where.vertical_datum)) << " and "
+                          << printable(options.transfers[m.index]) << " on "
+                          << printable(vertical_datum_name(m.where.vertical_datum)) << "\n";
+                return false;
+            }
+        }
+        origin->vertical_datum = named && every ? named->where.vertical_datum : "";
+        return true;
+    }
+
     // The lattice: the union of the footprints, its north-west post first,
-    // and no larger than the format holds.
+    // within what a mosaic holds whatever --size asks (its posts are
+    // allocated), and what is written no larger than the format holds.
     bool frame_the_lattice()
     {
+        // Each footprint lies within posts_far of the origin and spans at most
+        // longest_mosaic_side posts (footprint_on, outline_on), so these sums
+        // and differences stay far within a long long.
         long long top = on_lattice[0].at.row, left = on_lattice[0].at.column, bottom = top, right = left;
         for (const Member& m : on_lattice) {
             top = std::min(top, m.at.row);
             left = std::min(left, m.at.column);
             bottom = std::max(bottom, m.at.row + static_cast<long long>(m.at.rows));
             right = std::max(right, m.at.column + static_cast<long long>(m.at.columns));
+        }
+        const auto lattice_rows = static_cast<unsigned long long>(bottom - top),
+                   lattice_columns = static_cast<unsigned long long>(right - left);
+        if (!rectangle_within(lattice_rows, lattice_columns, longest_mosaic_side, most_mosaic_posts)) {
+            std::cerr << "quorvel: " << shown << " was not written: the transfers span " << lattice_columns << " by "
+                      << lattice_rows << " posts, more than a mosaic holds (2,147,483,648 posts"
+                      << (options.size_columns ? ", before --size resamples them" : "") << ")\n";
+            return false;
         }
         lattice.place = *origin;
         lattice.place.west += static_cast<double>(left) * origin->cell_width;
@@ -341,7 +418,7 @@ private:
         const std::size_t side = longest_side(options.format);
         const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
                           image_columns = options.size_columns ? options.size_columns : lattice.columns;
-        if (image_rows > side || image_columns > side || image_rows * image_columns > (std::size_t{1} << 31)) {
+        if (!rectangle_within(image_rows, image_columns, side, most_mosaic_posts)) {
             std::cerr << "quorvel: " << shown << " was not written: the mosaic would be " << image_columns << " by "
                       << image_rows << " posts, more than a " << format_of(options.format).name
                       << " image holds (at most " << side << " on a side and 2,147,483,648 posts; --size resamples it)\n";
@@ -422,19 +499,31 @@ private:
         return true;
     }
 
-    // The slivers filled, the engine's size, --size and --fill: the grid
-    // that is written.
+    // The slivers filled, the engine's size, --size and --fill (for an
+    // engine, which imports no holes, unless --keep-voids): the grid that
+    // is written.
     void shape()
     {
         if (const std::size_t slivers = mosaic->fill_slivers_of(extent))
             std::cerr << "quorvel: " << shown << ": " << slivers << " void posts between the transfers filled\n";
-        // An engine's size: the smallest it takes that holds the mosaic's posts.
         if (engine && options.size_columns == 0) {
-            options.size_columns = options.size_rows = engine_size_for(options.engine, std::max(extent.rows, extent.columns));
-            options.size_square = true;
+            const EngineSize size = engine_size_of(options.engine, extent.rows, extent.columns);
+            options.size_rows = size.rows;
+            options.size_columns = size.columns;
+            options.size_square = size.square;
         }
+        const bool fill = options.fill || (engine && !options.keep_voids);
+        auto said = [&](std::size_t filled) {
+            if (filled == 0)
+                return;
+            if (options.fill)
+                std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
+            else
+                std::cerr << "quorvel: " << shown << ": " << filled
+                          << " void posts filled, as engines import no holes (--keep-voids keeps them)\n";
+        };
         // With --size, resampled over the same ground (N: the rectangle padded
-        // to a square about its centre, the padding void).
+        // to a square about its centre, the padding void until filled).
         if (options.size_columns > 0) {
             Footprint ground = extent;
             if (options.size_square) {
@@ -447,18 +536,23 @@ private:
             place.cell_width *= static_cast<double>(ground.columns) / static_cast<double>(options.size_columns);
             place.cell_height *= static_cast<double>(ground.rows) / static_cast<double>(options.size_rows);
             sized = mosaic->resampled(ground, options.size_rows, options.size_columns);
-            if (options.fill)
-                if (const std::size_t filled = fill_voids(sized.data(), options.size_rows, options.size_columns,
-                                                          options.size_columns))
-                    std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
+            if (fill)
+                said(fill_voids(sized.data(), options.size_rows, options.size_columns, options.size_columns));
             whole = {float_grid(sized.data(), options.size_rows, options.size_columns, options.size_columns, feet),
                      Placement{place, ""}};
         } else {
-            if (options.fill)
-                if (const std::size_t filled = fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns,
-                                                          mosaic->stride()))
-                    std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
-            whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+            if (fill)
+                said(fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns, mosaic->stride()));
+            // 16-bit posts joined by copying alone, their heights still
+            // whole, are kept in a GeoTIFF as Int16.
+            ElevationGrid kept;
+            const bool copied_16_bit = std::none_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) {
+                return m.floats || m.from_mosaic;
+            });
+            const bool as_16_bit = options.format == ImageFormat::tif && copied_16_bit &&
+                                   whole_heights_grid(mosaic->posts_of(extent), extent.rows, extent.columns,
+                                                      mosaic->stride(), feet, kept);
+            whole = {as_16_bit ? std::move(kept) : mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
         }
         as_the_engine_reads(options.engine, whole);
     }
@@ -483,8 +577,8 @@ private:
             if (!options.verbose && seam.largest_difference <= step)
                 continue;
             std::cerr << "quorvel: seam " << seam_name(pair.first) << " | " << seam_name(pair.second) << ": " << seam.posts
-                      << " posts shared, largest difference " << metres_text(seam.largest_difference)
-                      << (feet ? " ft" : " m") << "\n";
+                      << (seam.posts == 1 ? " post" : " posts") << " shared, largest difference "
+                      << height_text(seam.largest_difference, step) << (feet ? " ft" : " m") << "\n";
         }
     }
 
@@ -506,13 +600,14 @@ private:
         if (!options.quiet)
             std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
         if (engine && !options.quiet)
-            std::cout << engine_settings(options.engine, *range, whole.place.where->cell_width, whole.grid.columns)
+            std::cout << engine_settings(options.engine, *range, whole.place.where->cell_width,
+                                         std::abs(whole.place.where->cell_height), whole.grid.rows, whole.grid.columns)
                       << std::flush;
         return failed > 0 ? 1 : 0;
     }
 
     Options options;
-    const std::string shown;
+    std::string shown;
     const bool engine;
     const std::size_t count;
     const int jobs;

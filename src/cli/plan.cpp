@@ -175,15 +175,17 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
     auto kind = [](std::size_t k) { return k == 0 ? "the image " : "the sidecar "; };
     // The same files making the same image: hard-linked modules of two
     // transfers of other names are two transfers.
-    std::set<std::pair<std::vector<FileIdentity>, std::string>> transfers_seen;
+    std::map<std::pair<std::vector<FileIdentity>, std::string>, std::size_t> transfers_seen;
     std::map<std::string, std::vector<std::size_t>> writers; // by the image's key
     std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> files; // every name's key: (transfer, file)
     for (std::size_t i = 0; i < plan.size(); ++i) {
         Planned& p = plan[i];
         if (!p.converts())
             continue;
-        if (!transfers_seen.emplace(p.inputs, p.outputs[0].key).second && !p.inputs.empty()) {
+        if (auto [seen, first] = transfers_seen.emplace(std::pair{p.inputs, p.outputs[0].key}, i);
+            !first && !p.inputs.empty()) {
             p.outcome = Planned::Outcome::duplicate; // the same files as an earlier transfer: converted there
+            p.copy_of = seen->second;
             continue;
         }
         writers[p.outputs[0].key].push_back(i);
@@ -211,15 +213,17 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
         // (1).TAR.GZ"): the same transfer, converted once.
         std::vector<std::size_t> kept;
         for (std::size_t i : indexes) {
-            const bool again = std::any_of(kept.begin(), kept.end(), [&](std::size_t k) {
+            const auto again = std::find_if(kept.begin(), kept.end(), [&](std::size_t k) {
                 if (plan[i].transfer->archive && plan[k].transfer->archive && same_bytes(transfers[i], transfers[k]))
                     return true;
                 return fingerprint(plan[i]) == fingerprint(plan[k]);
             });
-            if (again)
+            if (again != kept.end()) {
                 plan[i].outcome = Planned::Outcome::duplicate;
-            else
+                plan[i].copy_of = *again;
+            } else {
                 kept.push_back(i);
+            }
         }
         indexes = kept;
     }

@@ -41,6 +41,7 @@ struct Planned {
     enum class Outcome { convert, duplicate, fails };
     Outcome outcome = Outcome::convert;
     std::string why;                  // with Outcome::fails
+    std::size_t copy_of = 0;          // with Outcome::duplicate: the transfer (its index) converted for it
     std::optional<Transfer> transfer; // as found; empty when it could not be
     Heights heights;                  // with --range=all, its grid's extremes
     std::string image;

@@ -206,9 +206,16 @@ constexpr int sets_waiting_at_most = 64;
 
 // The folder the images go into, made if missing, or the folder of the
 // image file -o names; said once, before anything is converted, when it
-// cannot be made or written. False then.
-bool output_folder_ready(const fs::path& folder, const std::string& shown)
+// cannot be made or written. False then. The folders made for it go into
+// `made`, the deepest first.
+bool output_folder_ready(const fs::path& folder, const std::string& shown, std::vector<fs::path>& made)
 {
+    fs::path missing = folder.lexically_normal();
+    if (!missing.has_filename())
+        missing = missing.parent_path();
+    for (std::error_code absent; !missing.empty() && !fs::exists(missing, absent) && !absent;
+         missing = missing.parent_path())
+        made.push_back(missing);
     std::error_code cannot;
     fs::create_directories(folder, cannot);
     if (cannot) {
@@ -264,6 +271,15 @@ int run_batch(const Options& given)
         std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
         return 2;
     }
+    // The dialogue's habit, an image's name after the modules (quorvel
+    // 2000LDEF.DDF 2000CEL0.DDF mine.tga): said before anything is written.
+    for (const std::string& transfer : options.transfers) {
+        std::error_code absent;
+        if (format_by_extension(transfer) && !fs::exists(fs::symlink_status(path_of(transfer), absent))) {
+            std::cerr << "quorvel: " << printable(transfer) << ": no such transfer; -o names the output (see quorvel --help)\n";
+            return 2;
+        }
+    }
     const std::size_t count = options.transfers.size();
     const std::string& output = options.output;
     const bool into_file = !output.empty() && names_an_image(output, options.format, count > 1);
@@ -276,7 +292,8 @@ int run_batch(const Options& given)
     fs::path image_folder = into_file ? folder.parent_path() : folder;
     if (image_folder.empty())
         image_folder = ".";
-    if (!output_folder_ready(image_folder, into_file || output.empty() ? name_of(image_folder) : output))
+    std::vector<fs::path> made;
+    if (!output_folder_ready(image_folder, into_file || output.empty() ? name_of(image_folder) : output, made))
         return 1;
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
@@ -317,8 +334,17 @@ int run_batch(const Options& given)
         }
     };
     HeightRange range_of_all;
+    // With -v, the copies of a transfer converted once are said with it.
+    std::vector<std::vector<std::size_t>> copies(count);
     auto between = [&] {
         check_plan(plan, options.transfers);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t first = i;
+            while (plan[first].outcome == Planned::Outcome::duplicate)
+                first = plan[first].copy_of;
+            if (first != i)
+                copies[first].push_back(i);
+        }
         bool found = false;
         for (const Planned& p : plan)
             if (p.converts() && p.heights.found) {
@@ -345,6 +371,14 @@ int run_batch(const Options& given)
         const Planned& p = plan[i];
         if (report.stopped() || program_is_ending())
             return;
+        if (!copies[i].empty()) {
+            std::string names;
+            for (std::size_t k = 0; k < copies[i].size(); ++k)
+                names += (k == 0 ? "" : k + 1 == copies[i].size() ? " and " : ", ") + options.transfers[copies[i][k]];
+            report.note(options.transfers[i], std::to_string(copies[i].size()) +
+                                                  (copies[i].size() == 1 ? " copy" : " copies") + " of it skipped: " +
+                                                  names);
+        }
         switch (p.outcome) {
         case Planned::Outcome::duplicate:
             report.duplicate();
@@ -379,6 +413,14 @@ int run_batch(const Options& given)
     };
     in_two_phases(count, jobs, find, between, convert_one);
     group.finish();
+    // The folders made for images that were not written (their transfers
+    // failed) go, if nothing else was put in them meanwhile: removing a
+    // folder removes only an empty one.
+    for (const fs::path& folder_made : made) {
+        std::error_code kept;
+        if (!fs::remove(folder_made, kept) || kept)
+            break;
+    }
     report.finish();
     std::cout.flush();
     return report.failed_count() == 0 && !report.stopped() ? 0 : 1;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,9 @@ bool looks_like_archive(const std::string& head);
 // An archive transfer's modules by their member names; false when the file
 // is not an archive. A second catalogue module is refused before it is
 // read. A module that is a hard link is read from the member it links to.
-bool find_in_archive(const std::string& source, Transfer& t);
+// `head`: the file's first bytes, already read (all of them in a file
+// shorter than what was asked for), which are not read again.
+bool find_in_archive(const std::string& source, std::string_view head, Transfer& t);
 #endif
 
 #endif

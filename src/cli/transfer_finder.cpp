@@ -152,6 +152,31 @@ bool defines_catalogue(const std::string& head, const std::string& name)
     return module.definition("CATD") != nullptr;
 }
 
+// How many transfers a folder that is none holds one level down (the
+// parent of many downloads, given as one): its folders with a catalogue or
+// layer-definition module, and its archives.
+std::size_t transfers_within(const fs::path& folder, const Listing& files)
+{
+    std::size_t count = 0;
+    for (const std::string& file : files)
+        if (looks_like_archive(read_file_start(name_of(folder / path_of(file)), 512)))
+            ++count;
+    std::error_code unreadable;
+    for (const auto& entry : fs::directory_iterator(folder, unreadable)) {
+        std::error_code not_a_folder;
+        if (!entry.is_directory(not_a_folder) || is_desktop_clutter(name_of(entry.path().filename())))
+            continue;
+        try {
+            const Listing inside = folder_listing(entry.path());
+            if (!ending_in(inside, "ldef.ddf").empty() || !ending_in(inside, "catd.ddf").empty())
+                ++count;
+        } catch (const failure&) {
+            // a folder that cannot be read is no transfer found
+        }
+    }
+    return count;
+}
+
 } // namespace
 
 Transfer find_transfer(const std::string& source)
@@ -169,6 +194,10 @@ Transfer find_transfer(const std::string& source)
         folder = path;
         files = folder_listing(folder);
         catalogue = folder_catalogue(folder, files, nullptr, bytes);
+        if (catalogue.empty() && ending_in(files, "ldef.ddf").empty())
+            if (const std::size_t within = transfers_within(folder, files); within > 0)
+                throw failure("a folder of " + std::to_string(within) + (within == 1 ? " transfer" : " transfers") +
+                              ", not the modules of one; give " + name_of(folder / "*") + " to convert each");
     } else if (fs::is_regular_file(status)) {
         const std::string head = read_file_start(source, largest_catalogue + 1);
         const std::string own_name = name_of(path.filename());
@@ -200,7 +229,7 @@ Transfer find_transfer(const std::string& source)
         } else {
 #if defined(QUORVEL_ARCHIVES)
             if (reads_archives()) {
-                if (find_in_archive(source, t))
+                if (find_in_archive(source, head, t))
                     return t;
             } else if (looks_like_archive(head)) {
                 throw failure("the archive library (libarchive.so.13) is not installed; unpack the archive first");

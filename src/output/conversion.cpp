@@ -254,35 +254,6 @@ void heightmap_row(const ElevationGrid& grid, std::size_t k, const HeightRange& 
     clamped += outside;
 }
 
-// The PNG filter by what the heights are. Whole metres (16-bit samples,
-// however the range maps them) hold few distinct values, which deflate finds
-// again as they are: unfiltered rows are the smallest there (on the real
-// 1107 transfer none 61.9 kB, Up 64.9, Sub 65.0, Paeth 81.2, libpng's
-// per-row choice 78.3; on the benchmark's largest grid 0.96 MB against 2.2
-// to 3.0), and the quickest. Float samples of smooth ground are the other
-// way round, so for them the filter is the one that deflates a sample of
-// the image's rows smallest: four groups of three rows spread over it.
-PngFilter png_filter_for(const ElevationGrid& grid, const HeightRange& range)
-{
-    if (!grid.floats || grid.rows < 2)
-        return PngFilter::none;
-    constexpr std::size_t groups = 4, rows_a_group = 3;
-    const std::size_t n = grid.columns;
-    std::vector<std::uint16_t> values(n + 1);
-    std::size_t ignored = 0;
-    PngSample sample;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t first = (grid.rows - std::min(grid.rows, rows_a_group)) * g / (groups - 1);
-        std::vector<std::vector<std::uint16_t>> group;
-        for (std::size_t k = first; k < std::min(grid.rows, first + rows_a_group); ++k) {
-            heightmap_row(grid, k, range, values.data(), ignored);
-            group.emplace_back(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-        }
-        sample.push_back(std::move(group));
-    }
-    return choose_png_filter(sample);
-}
-
 // Rows [first, first + count) of the grid's 16-bit values into `into`, on
 // up to `threads` threads, each a band of the rows; the clamped samples
 // counted in `clamped`.
@@ -311,7 +282,7 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, std
     std::vector<std::uint16_t> values((chunk + 1) * (n + 1));
     if (request.format == ImageFormat::png16) {
         PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads,
-                      png_filter_for(grid, range));
+                      PngFilter::adaptive);
         for (std::size_t k = 0; k < grid.rows; k += chunk) {
             const std::size_t rows = std::min(chunk, grid.rows - k);
             heightmap_rows(grid, k, rows, range, values.data(), threads, clamped);

@@ -7,6 +7,7 @@
 #include "platform/file_names.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -168,20 +169,47 @@ bool is_no_data(float v)
     return v == static_cast<float>(geotiff_no_data);
 }
 
-// The mean of `count` valid posts summing to `sum`: rounded half up for
-// Int16, as a single-precision number for Float32.
-std::int16_t mean_of(double sum, int count, std::int16_t)
+// The mean of valid posts whose weights sum to `weight` and whose weighted
+// heights sum to `sum`: rounded half up for Int16, as a single-precision
+// number for Float32.
+std::int16_t mean_of(double sum, double weight, std::int16_t)
 {
-    return static_cast<std::int16_t>(std::floor(sum / count + 0.5));
+    return static_cast<std::int16_t>(std::floor(sum / weight + 0.5));
 }
-float mean_of(double sum, int count, float)
+float mean_of(double sum, double weight, float)
 {
-    return static_cast<float>(sum / count);
+    return static_cast<float>(sum / weight);
+}
+
+// Where the posts of a level of n posts fall in the one of m = ceil(n/2)
+// below it, along one axis: post k of the smaller covers [k n/m, (k+1) n/m)
+// of the larger, as its geotransform places it (the whole extent over m
+// posts), so for odd n its footprint straddles a post. Measured in 1/m of a
+// post the bounds are whole numbers, and so are the weights: no footprint
+// gets a sliver of a neighbour by rounding. At most three posts each.
+struct Footprints {
+    std::vector<std::size_t> first;             // by k
+    std::vector<std::array<unsigned, 3>> weight; // of first, first + 1, first + 2
+};
+
+Footprints footprints(std::size_t n, std::size_t m)
+{
+    Footprints f;
+    f.first.resize(m);
+    f.weight.assign(m, {0, 0, 0});
+    for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t a = k * n, b = (k + 1) * n; // in 1/m
+        f.first[k] = a / m;
+        for (std::size_t c = a / m, t = 0; t < 3 && c < n && c * m < b; ++c, ++t)
+            f.weight[k][t] = static_cast<unsigned>(std::min(b, (c + 1) * m) - std::max(a, c * m));
+    }
+    return f;
 }
 
 // The overviews of the grid, the largest first: each half the one before,
-// rounded up, each post the mean of the valid posts of the two by two (at
-// the edges fewer) it covers, NoData where none is valid.
+// rounded up, each post the mean of the valid posts of the one before that
+// its footprint covers, weighted by the share it covers, NoData where none
+// is valid; the levels as GDAL's average makes them, from the one before.
 template <class T>
 std::vector<Level<T>> overviews_of(const ElevationGrid& grid, unsigned threads)
 {
@@ -195,26 +223,30 @@ std::vector<Level<T>> overviews_of(const ElevationGrid& grid, unsigned threads)
             break;
         Level<T> to{(from.width + 1) / 2, (from.height + 1) / 2, {}};
         to.samples.resize(to.width * to.height);
-        std::vector<std::vector<T>> scratch(std::max(1u, threads), std::vector<T>(2 * from.width));
+        const Footprints across = footprints(from.width, to.width), down = footprints(from.height, to.height);
+        std::vector<std::vector<T>> scratch(std::max(1u, threads), std::vector<T>(3 * from.width));
         in_parallel(to.height, threads, [&](std::size_t i, unsigned worker) {
-            T* space = scratch[worker].data();
-            const T* above = row_of(grid, from, 2 * i, 0, from.width, space);
-            const T* below =
-                2 * i + 1 < from.height ? row_of(grid, from, 2 * i + 1, 0, from.width, space + from.width) : nullptr;
+            const T* rows[3] = {nullptr, nullptr, nullptr};
+            for (std::size_t t = 0; t < 3; ++t)
+                if (down.weight[i][t])
+                    rows[t] = row_of(grid, from, down.first[i] + t, 0, from.width, scratch[worker].data() + t * from.width);
             T* out = to.samples.data() + i * to.width;
             for (std::size_t j = 0; j < to.width; ++j) {
                 double sum = 0;
-                int count = 0;
-                for (const T* row : {above, below}) {
-                    if (!row)
+                std::uint64_t weight = 0;
+                for (std::size_t t = 0; t < 3; ++t) {
+                    if (!rows[t])
                         continue;
-                    for (std::size_t c = 2 * j; c < std::min(2 * j + 2, from.width); ++c)
-                        if (!is_no_data(row[c])) {
-                            sum += row[c];
-                            ++count;
+                    for (std::size_t u = 0; u < 3; ++u) {
+                        const std::uint64_t w = std::uint64_t{down.weight[i][t]} * across.weight[j][u];
+                        const T v = w ? rows[t][across.first[j] + u] : T{};
+                        if (w && !is_no_data(v)) {
+                            sum += static_cast<double>(w) * v;
+                            weight += w;
                         }
+                    }
                 }
-                out[j] = count ? mean_of(sum, count, T{}) : static_cast<T>(geotiff_no_data);
+                out[j] = weight ? mean_of(sum, static_cast<double>(weight), T{}) : static_cast<T>(geotiff_no_data);
             }
         });
         levels.push_back(std::move(to));
@@ -366,7 +398,7 @@ bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned
             e.push_back(doubles(33922, {0, 0, 0, where->west, where->north, 0}));    // ModelTiepoint
             // The GeoKey directory: version 1.1.0, then key, location (0:
             // here), count, value, by key.
-            std::vector<std::uint64_t> keys = {1, 1, 0, 4};
+            std::vector<std::uint64_t> keys = {1, 1, 0, 0};
             if (where->geographic())
                 keys.insert(keys.end(), {1024, 0, 1, 2,                                 // GTModelType: geographic
                                          1025, 0, 1, 1,                                 // GTRasterType: PixelIsArea
@@ -377,7 +409,23 @@ bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned
                                          1025, 0, 1, 1,                                 // PixelIsArea
                                          3072, 0, 1, std::uint64_t(where->datum->utm_north_epsg_base + where->utm_zone),
                                          3076, 0, 1, 9001});                            // ProjLinearUnits: metre
+            // The heights' datum and unit, where the transfer names a datum
+            // EPSG knows (the samples in metres or US survey feet), and the
+            // compound system's name in GTCitation, as GDAL names it.
+            const VerticalDatum* v = vertical_datum_coded(where->vertical_datum);
+            std::string citation;
+            if (v) {
+                citation = std::string(where->datum->name) +
+                           (where->geographic() ? "" : " / UTM zone " + std::to_string(where->utm_zone) + "N") +
+                           " + " + (grid.feet ? v->feet_name : v->metres_name) + "|";
+                keys.insert(keys.begin() + 12, {1026, 34737, citation.size(), 0});
+                keys.insert(keys.end(), {4096, 0, 1, std::uint64_t(grid.feet ? v->feet_epsg : v->metres_epsg),
+                                         4099, 0, 1, grid.feet ? 9003u : 9001u}); // VerticalUnits
+            }
+            keys[3] = keys.size() / 4 - 1;
             e.push_back(numbers(34735, short_type, keys));
+            if (v)
+                e.push_back(text(34737, citation)); // GeoAsciiParams
         }
         if (l == 0) {
             std::string metadata = "<GDALMetadata>\n";
@@ -476,6 +524,32 @@ bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigne
         return false;
     return grid.floats ? write_levels<float>(grid, where, threads, out, classic_at_most)
                        : write_levels<std::int16_t>(grid, where, threads, out, classic_at_most);
+}
+
+bool whole_heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet,
+                        ElevationGrid& grid)
+{
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < columns; ++j) {
+            const float v = heights[i * stride + j];
+            if (!std::isnan(v) && !(v >= -1000 && v <= 32767 && v == std::floor(v)))
+                return false;
+        }
+    grid = ElevationGrid{rows, columns, false, feet, {}};
+    for (std::size_t i = 0; i < rows; ++i) {
+        // Each sample's two bytes go where the float's first two were, or
+        // before: over heights already read.
+        float* row = heights + i * stride;
+        auto* bytes = reinterpret_cast<unsigned char*>(row);
+        for (std::size_t j = 0; j < columns; ++j) {
+            const float v = row[j];
+            const auto sample = static_cast<std::uint16_t>(std::isnan(v) ? geotiff_no_data : static_cast<int>(v));
+            bytes[2 * j] = static_cast<unsigned char>(sample >> 8);
+            bytes[2 * j + 1] = static_cast<unsigned char>(sample);
+        }
+        grid.row_samples.push_back(reinterpret_cast<const char*>(row));
+    }
+    return true;
 }
 
 bool geotiff_is_whole(const std::string& path, std::size_t rows, std::size_t columns)

@@ -26,12 +26,24 @@ constexpr std::size_t geotiff_tile = 256;
 // Writes `grid` into `out` as a GeoTIFF, placed where `where` says (null:
 // unplaced), its tiles deflated on up to `threads` threads; the bytes are
 // the same at any `threads`. Overviews, each half the size of the one
-// before (each post the mean of the valid posts it covers, NoData where
-// none is), while the last is larger than a tile, for a grid over 1024
-// posts on a side. A file of more than `classic_at_most` bytes is a BigTIFF.
+// before, rounded up (each post the mean of the valid posts of the one
+// before that its footprint in the geotransform covers, by the share it
+// covers, NoData where none is), while the last is larger than a tile, for
+// a grid over 1024 posts on a side. The heights' vertical datum, where
+// `where` names one EPSG knows. A file of more than `classic_at_most` bytes
+// is a BigTIFF.
 // False when a write failed.
 bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
                    std::uint64_t classic_at_most = 0xFFFFFFFFu);
+
+// The grid of 16-bit samples over `rows` x `columns` heights (row by row,
+// `stride` apart, not a number for a void) into `grid`, each turned into a
+// big-endian sample in place, when every valid height is a whole number a
+// 16-bit sample holds (-1000 to 32767), so that the GeoTIFF of a mosaic
+// joined by copying 16-bit posts is Int16, half the size of Float32 and the
+// same heights; else false, and nothing changed.
+bool whole_heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet,
+                        ElevationGrid& grid);
 
 // Whether the file at `path` is a whole GeoTIFF of rows x columns as
 // write_geotiff() writes one: its header, its first IFD of that size, and

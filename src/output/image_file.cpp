@@ -162,7 +162,7 @@ struct ImageFile::Sink : std::streambuf {
                     error = errno ? errno : EIO;
                     return 0;
                 }
-                wrote(count);
+                wrote(s, count);
                 return n;
             }
         }
@@ -182,7 +182,7 @@ struct ImageFile::Sink : std::streambuf {
             error = errno ? errno : EIO;
             return false;
         }
-        wrote(used);
+        wrote(pbase(), used);
         setp(block, block + size);
         return true;
     }
@@ -190,8 +190,10 @@ struct ImageFile::Sink : std::streambuf {
     // The disk given each 2 MiB as they are written, so that the flush
     // before the rename waits for the last of them only (12 MB written a
     // megabyte at a time: a flush of 6 ms becomes one of 1 to 2).
-    void wrote(std::size_t count)
+    void wrote(const char* bytes, std::size_t count)
     {
+        if (watch && count > 0)
+            watch(bytes, count);
         constexpr std::uint64_t write_back_bytes = std::uint64_t{1} << 21;
         written += count;
         if (write_back_early && written - started >= write_back_bytes) {
@@ -205,6 +207,7 @@ struct ImageFile::Sink : std::streambuf {
     std::size_t size;
     int error = 0;
     bool write_back_early = true;
+    std::function<void(const char*, std::size_t)> watch;
     std::uint64_t written = 0, started = 0; // bytes written; the write-back started for those before `started`
 };
 
@@ -212,6 +215,12 @@ void ImageFile::write_back_as_written(bool on)
 {
     if (sink)
         sink->write_back_early = on;
+}
+
+void ImageFile::watch_bytes(std::function<void(const char*, std::size_t)> watch)
+{
+    if (sink)
+        sink->watch = std::move(watch);
 }
 
 ImageFile::ImageFile(int slot) : slot(slot) {}

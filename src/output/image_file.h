@@ -11,6 +11,7 @@
 #define QUORVEL_IMAGE_FILE_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <streambuf>
 #include <string>
@@ -42,6 +43,9 @@ public:
     // open()), or only when the file is finished; off for output that is
     // not put on the disk before its rename.
     void write_back_as_written(bool on);
+    // Each run of bytes shown to `watch` as it goes to the file, in order
+    // (after open()): what a sidecar that names the image is made from.
+    void watch_bytes(std::function<void(const char*, std::size_t)> watch);
     // Every byte written, on the disk and renamed over the name: true. False
     // with errno when any step failed; the temporary file is then removed.
     bool commit();
@@ -70,8 +74,9 @@ private:
 // is finished before any is renamed; the signals that end the program are
 // held from the first rename to the last, so that a handled signal never
 // splits the set; files[0], the image, is renamed last, so that a kill
-// between two renames leaves the old image, never a new one beside an old
-// sidecar. True when all are in place; false with errno and the file that
+// between two renames (or the image's rename failing) leaves the old image
+// whole until the new one is in place: the new sidecars then name an image
+// that is not the one beside them, which a resumed run sees. True when all are in place; false with errno and the file that
 // failed in `failed`, every temporary file removed and nothing renamed
 // (unless a rename itself failed, which only a change to the folder
 // during the run makes happen). The files named in `stale` (an old image's

@@ -58,18 +58,14 @@ void filter_with(unsigned type, const unsigned char* row, const unsigned char* a
 // Compressed bytes go out in IDAT chunks of about this size.
 constexpr std::size_t idat_bytes = std::size_t{1} << 16;
 
-// The compression level. Measured on 15 processors (size; png16 time / TGA
-// time): on smooth float ground of 1391 x 1087, levels 1, 4, 6 give 1.22,
-// 0.99, 0.95 MB against GDAL's 1.29 (libpng's default, 6); 0.9, 1.0, 1.3 x
-// the TGA, since level 6 takes twice the processor time of level 4 there.
-// On the real 1107 transfer 76, 65, 62 kB against GDAL's 80; on 32767 x 499
-// whole metres 3.07, 1.03, 0.97 MB against 2.19, in the same time.
-constexpr int deflate_level = 4;
+// The compression level of heights: zlib's default, as libpng writes; the
+// lower levels left heightmaps filtered row by row up to half as large
+// again (the README's speed section has the figures).
+constexpr int deflate_level = 6;
 
 // A picture's level: its shaded colours deflate slower than heights, and
-// it is looked at rather than kept. Measured on 32767 x 499 posts (15
-// processors, the pieces made and deflated on the pool): levels 1, 2, 3
-// take 116-121, 123-129, 133-138 ms and write 13.9, 12.5, 10.4 MB.
+// it is looked at rather than kept (the README's picture section has the
+// figures).
 constexpr int picture_level = 1;
 
 void put_u32(unsigned char* p, std::uint32_t v)
@@ -92,14 +88,12 @@ struct PngWriter::Stream {
     }
 };
 
+namespace {
+
 // The rows of an image larger than a piece are deflated in pieces, about a
 // 64th of the image each, from 64 KiB to 256 KiB: the size depends on the
-// image alone, never on the threads. Measured on 15 processors, png16 time /
-// TGA time with 64 KiB to 1 MiB pieces: on smooth float ground of 1391 x
-// 1087 (3 MB of rows) 1.5, 1.7, 1.9, 2.3, 3.4 as pieces double, since the
-// last piece is deflated alone after the last row; on 32767 x 499 (33 MB)
-// 1.13, 1.04, 1.05, 1.09, 1.09, where fewer primings of 32 KiB pay. Sizes
-// differ by under 0.1 % on the first and 4 % on the second.
+// image alone, never on the threads (the README's speed section has the
+// figures the sizes were chosen by).
 std::size_t piece_size_for(std::size_t image_bytes)
 {
     std::size_t piece = std::size_t{1} << 16;
@@ -107,8 +101,6 @@ std::size_t piece_size_for(std::size_t image_bytes)
         piece *= 2;
     return piece;
 }
-
-namespace {
 
 void filter_with(std::size_t pixel_bytes, unsigned type, const unsigned char* row, const unsigned char* above,
                  std::size_t n, unsigned char* into)
@@ -145,65 +137,17 @@ void filter_row(PngFilter filter, const unsigned char* row, const unsigned char*
     }
 }
 
-namespace {
-
-// The size of the sample's rows filtered with `f` and deflated.
-std::size_t deflated_size(const PngSample& sample, PngFilter f)
+// The rows of a piece filtered into `into`, each with `filter` against the
+// row above it in the piece; its first row against none, as if it were the
+// image's first: the piece needs nothing of the rows before it.
+void filter_piece(PngFilter filter, const unsigned char* rows, std::size_t count, std::size_t row_bytes,
+                  std::size_t pixel_bytes, unsigned char* into)
 {
-    std::vector<unsigned char> trial, row, above, filtered;
-    auto big_endian = [](const std::vector<std::uint16_t>& values, std::vector<unsigned char>& into) {
-        into.resize(2 * values.size());
-        for (std::size_t j = 0; j < values.size(); ++j) {
-            into[2 * j] = static_cast<unsigned char>(values[j] >> 8);
-            into[2 * j + 1] = static_cast<unsigned char>(values[j]);
-        }
-    };
-    z_stream z{};
-    if (deflateInit(&z, deflate_level) != Z_OK)
-        return ~std::size_t{0};
-    std::size_t size = 0;
-    unsigned char block[1 << 14];
-    auto feed = [&](const unsigned char* data, std::size_t n, int flush) {
-        z.next_in = const_cast<unsigned char*>(data);
-        z.avail_in = static_cast<uInt>(n);
-        int status;
-        do {
-            z.next_out = block;
-            z.avail_out = sizeof block;
-            status = deflate(&z, flush);
-            size += sizeof block - z.avail_out;
-        } while (z.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
-    };
-    // Each group's rows after its first, which stands above them.
-    for (const auto& group : sample)
-        for (std::size_t r = 1; r < group.size(); ++r) {
-            big_endian(group[r - 1], above);
-            big_endian(group[r], row);
-            filtered.resize(row.size() + 1);
-            filter_row(f, row.data(), above.data(), row.size(), filtered.data(), trial);
-            feed(filtered.data(), filtered.size(), Z_NO_FLUSH);
-        }
-    feed(nullptr, 0, Z_FINISH);
-    deflateEnd(&z);
-    return size;
-}
-
-} // namespace
-
-// The candidates in parallel where helpers are free: the choice is the same
-// either way.
-PngFilter choose_png_filter(const PngSample& sample)
-{
-    constexpr PngFilter candidates[] = {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::paeth,
-                                        PngFilter::adaptive};
-    constexpr std::size_t count = std::size(candidates);
-    std::size_t sizes[count];
-    on_pool(count, count - 1, [&](std::size_t c, unsigned) { sizes[c] = deflated_size(sample, candidates[c]); });
-    std::size_t best = 0;
-    for (std::size_t c = 1; c < count; ++c)
-        if (sizes[c] < sizes[best]) // on a tie the earlier, none first
-            best = c;
-    return candidates[best];
+    const std::vector<unsigned char> zeros(count > 0 ? row_bytes : 0, 0);
+    std::vector<unsigned char> trial;
+    for (std::size_t r = 0; r < count; ++r)
+        filter_row(filter, rows + r * row_bytes, r == 0 ? zeros.data() : rows + (r - 1) * row_bytes, row_bytes,
+                   into + r * (row_bytes + 1), trial, pixel_bytes);
 }
 
 PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads, PngFilter filter,
@@ -237,11 +181,11 @@ PngWriter::PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t colu
     compressed.reserve(idat_bytes + (idat_bytes >> 2));
     const std::size_t image_bytes = static_cast<std::size_t>(rows) * (row_bytes + 1);
     piece_bytes = piece_size_for(image_bytes);
-    in_pieces = image_bytes > piece_bytes;
+    in_pieces = image_bytes > piece_bytes && row_bytes > 0;
     if (in_pieces) {
         const std::size_t piece_count = (image_bytes + piece_bytes - 1) / piece_bytes;
         pieces = std::make_unique<Pieces>(static_cast<unsigned>(std::min<std::size_t>(threads, piece_count)), level);
-        gathered.reserve(piece_bytes);
+        gathered.reserve(rows_a_piece() * row_bytes);
         // Deflate, a 32 KiB window, and the level's class, as zlib writes
         // them (the second byte makes the pair a multiple of 31).
         compressed = {0x78, static_cast<unsigned char>(level < 2 ? 0x01 : level < 6 ? 0x5E : level == 6 ? 0x9C : 0xDA)};
@@ -296,11 +240,26 @@ bool PngWriter::row(const std::uint16_t* values)
 {
     if (!good)
         return false;
-    for (std::size_t j = 0; j < columns; ++j) {
-        current[2 * j] = static_cast<unsigned char>(values[j] >> 8); // PNG samples are big-endian
-        current[2 * j + 1] = static_cast<unsigned char>(values[j]);
+    unsigned char* into = current.data();
+    if (in_pieces) { // gathered unfiltered: the piece's task filters its rows
+        if (gathered.size() == rows_a_piece() * current.size() && !send_piece(false))
+            return good = false;
+        gathered.resize(gathered.size() + current.size());
+        into = gathered.data() + gathered.size() - current.size();
     }
-    return filtered_row();
+    for (std::size_t j = 0; j < columns; ++j) {
+        into[2 * j] = static_cast<unsigned char>(values[j] >> 8); // PNG samples are big-endian
+        into[2 * j + 1] = static_cast<unsigned char>(values[j]);
+    }
+    return in_pieces || filtered_row();
+}
+
+// Whole rows a piece: as many as its size holds, and at least a few, so
+// that most rows of a wide image still have the row above them in their
+// piece.
+std::size_t PngWriter::rows_a_piece() const
+{
+    return std::max<std::size_t>(4, piece_bytes / (current.size() + 1));
 }
 
 bool PngWriter::filtered_row()
@@ -310,35 +269,23 @@ bool PngWriter::filtered_row()
     return good = take_filtered(filtered.data(), filtered.size());
 }
 
-// Filtered bytes into the stream: gathered into pieces, each sent off when
-// the next begins, or deflated as they come.
+// Filtered bytes of an image of one piece into the stream, deflated as they
+// come.
 bool PngWriter::take_filtered(const unsigned char* p, std::size_t size)
 {
-    if (in_pieces) {
-        for (std::size_t left = size; left > 0;) {
-            if (gathered.size() == piece_bytes && !send_piece(false))
-                return false;
-            const std::size_t take = std::min(left, piece_bytes - gathered.size());
-            gathered.insert(gathered.end(), p, p + take);
-            p += take;
-            left -= take;
-        }
-        return true;
-    }
     return deflate_into_chunks(p, size, false);
 }
 
 // Rows of an image larger than a piece become one zlib stream made of
-// pieces, as a parallel gzip makes them: each piece a raw deflate primed with
-// the 32 KiB before it (so its back-references may reach into them, as the
-// decoder has them) and ended with a sync flush on a byte boundary, the last
-// with the final block; the zlib header before them and the Adler-32 of all
-// the bytes after. A piece is deflated as soon as the next one starts, by a
-// pool of threads, and written out in order while later rows still come;
-// at most twice the threads' pieces are held at once.
+// pieces of whole rows, as a parallel gzip makes them: each piece filtered
+// and deflated on its own, a raw deflate ended with a sync flush on a byte
+// boundary, the last with the final block; the zlib header before them and
+// the Adler-32 of all the bytes after. A piece is made as soon as the next
+// one starts, by a pool of threads, and written out in order while later
+// rows still come; at most twice the threads' pieces are held at once.
 struct PngWriter::Pieces {
     struct Piece {
-        std::vector<unsigned char> data, dictionary, deflated;
+        std::vector<unsigned char> data, deflated;
         std::function<bool(std::vector<unsigned char>&)> make; // its data, where it is made on the pool
         bool last = false, ok = false;
         uLong adler = 0;
@@ -394,11 +341,6 @@ private:
         z_stream z{};
         if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             return;
-        if (!piece.dictionary.empty() &&
-            deflateSetDictionary(&z, piece.dictionary.data(), static_cast<uInt>(piece.dictionary.size())) != Z_OK) {
-            deflateEnd(&z);
-            return;
-        }
         const int last_flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
         z.next_in = piece.data.data();
         z.avail_in = static_cast<uInt>(piece.data.size()); // a piece is at most 256 KiB
@@ -418,7 +360,6 @@ private:
         }
         deflateEnd(&z);
         std::vector<unsigned char>().swap(piece.data);
-        std::vector<unsigned char>().swap(piece.dictionary);
     }
 
     const std::size_t in_flight_at_most;
@@ -427,20 +368,22 @@ private:
     std::deque<std::unique_ptr<Piece>> queue; // in the stream's order
 };
 
-// The piece being gathered goes to the pool; the next starts with the 32 KiB
-// before it as its dictionary.
+// The rows gathered go to the pool, to be filtered and deflated there.
 bool PngWriter::send_piece(bool last)
 {
     if (!emit_pieces(false))
         return false;
     Pieces::Piece piece;
     piece.last = last;
-    piece.dictionary = std::move(dictionary);
-    const std::size_t keep = std::min<std::size_t>(gathered.size(), 32768);
-    dictionary.assign(gathered.end() - static_cast<std::ptrdiff_t>(keep), gathered.end());
-    piece.data = std::move(gathered);
+    const std::size_t row_bytes = current.size(), count = row_bytes > 0 ? gathered.size() / row_bytes : 0;
+    piece.make = [rows = std::move(gathered), count, row_bytes, filter = filter,
+                  pixel_bytes = pixel_bytes](std::vector<unsigned char>& data) {
+        data.resize(count * (row_bytes + 1));
+        filter_piece(filter, rows.data(), count, row_bytes, pixel_bytes, data.data());
+        return true;
+    };
     gathered.clear();
-    gathered.reserve(piece_bytes);
+    gathered.reserve(rows_a_piece() * row_bytes);
     pieces->add(std::move(piece));
     return !last || emit_pieces(true);
 }
@@ -483,7 +426,7 @@ bool PngWriter::made_rows(const RowMaker& make)
     }
     // Pieces of whole rows, none primed: the final block comes after them
     // (finish()).
-    const std::size_t per_piece = std::max<std::size_t>(1, piece_bytes / row_bytes);
+    const std::size_t per_piece = rows_a_piece();
     for (std::size_t first = 0; first < rows; first += per_piece) {
         if (!emit_pieces(false)) {
             pieces->drop(); // none may run once `make` is gone

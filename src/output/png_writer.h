@@ -20,14 +20,6 @@ enum class PngFilter : unsigned char { none = 0, sub = 1, up = 2, average = 3, p
 // The pixels: 16-bit grey (heights) or 8-bit red, green and blue.
 enum class PngPixels { grey16, rgb8 };
 
-// A sample of an image: groups of consecutive rows, north first, each the
-// row's values; a group's first row only stands above the others.
-using PngSample = std::vector<std::vector<std::vector<std::uint16_t>>>;
-
-// The filter that deflates the sample smallest at the writer's level, of
-// none, Sub, Up, Paeth and the per-row choice; on a tie the earlier.
-PngFilter choose_png_filter(const PngSample& sample);
-
 // A row of `bytes` bytes filtered into `into`: the type byte, then the
 // filtered bytes; `above` is the row above, unfiltered; a pixel is
 // `pixel_bytes` bytes (2 or 3), the distance to a byte's left neighbour.
@@ -38,14 +30,15 @@ class PngWriter {
 public:
     // Writes the header chunks into `out` for an image of `rows` x `columns`.
     // An image of more than a piece (64 to 256 KiB of rows, by the image's
-    // size) is deflated in pieces, each as soon as the next begins, on up to `threads`
-    // threads, each piece given by row() primed with the 32 KiB before it
-    // (the result is one zlib stream, a little larger than one deflate's),
-    // and written out in order as they are done: at most twice the threads'
-    // pieces are held. The pieces are the image's alone, never the
-    // threads': the bytes are the same at any `threads`, on any machine. A
-    // smaller image is deflated as its rows come.
-    // Each row is filtered with `filter`.
+    // size; whole rows, at least four) is made in pieces, each filtered and
+    // deflated on its own as soon as the next begins, on up to `threads`
+    // threads (the result is one zlib stream, a little larger than one
+    // deflate's), and written out in order as they are done: at most twice
+    // the threads' pieces are held. The pieces are the image's alone, never
+    // the threads': the bytes are the same at any `threads`, on any
+    // machine. A smaller image is deflated as its rows come.
+    // Each row given by row() is filtered with `filter`, the first row of
+    // a piece against no row above, as the image's first is.
     PngWriter(std::streambuf& out, std::uint32_t rows, std::uint32_t columns, unsigned threads = 1,
               PngFilter filter = PngFilter::none, PngPixels pixels = PngPixels::grey16);
     ~PngWriter();
@@ -78,6 +71,7 @@ private:
     bool finish_pieces();
     bool filtered_row();
     bool take_filtered(const unsigned char* bytes, std::size_t size);
+    std::size_t rows_a_piece() const;
 
     std::streambuf& out;
     std::size_t rows, columns;
@@ -91,7 +85,7 @@ private:
     bool in_pieces = false;
     std::size_t piece_bytes = 0;
     std::unique_ptr<Pieces> pieces;
-    std::vector<unsigned char> gathered, dictionary; // the piece being gathered, the 32 KiB before it
+    std::vector<unsigned char> gathered; // the unfiltered rows of the piece being gathered
     unsigned long checksum = 0;                      // the Adler-32 of the pieces written out
     std::size_t pieces_emitted = 0;
 };

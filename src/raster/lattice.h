@@ -14,29 +14,39 @@
 
 // What the lattice is chosen against: another system than the one the
 // most transfers share (a datum, null for theirs, and a zone, 0 for
-// geographic), another spacing in metres (0 for the finest).
+// geographic), another spacing in metres or in seconds of arc (0 for the
+// finest).
 struct LatticeRequest {
     const Datum* datum = nullptr;
     int zone = 0;
     double spacing = 0;
+    bool arc_seconds = false;
 };
+
+// A spacing in metres as seconds of arc: about 30 m to the second, rounded
+// to whole seconds from 30 m up and to a whole fraction of one below (10 m
+// a third of a second, as USGS posts its geographic grids).
+double arc_seconds_for(double metres);
 
 // The lattice of transfers placed at `places` (in the run's order): the
 // system (datum and zone) the most of them share, the first of them on a
 // tie, or the request's; the finest spacing of those of its kind (UTM or
-// geographic), or the request's; on the posts of the first transfer in
-// that system at that spacing, else on posts at whole multiples of the
-// spacing, as USGS posts its quadrangles. None for no places, or when
-// nothing gives a spacing: `why_not` says why.
+// geographic; where none is, of the others, in seconds of arc for
+// geographic by arc_seconds_for(), in whole metres for UTM at 30 m the
+// second), or the request's; on the posts of the
+// first transfer in that system at that spacing, else on posts at whole
+// multiples of the spacing, as USGS posts its quadrangles. None for no
+// places, or a spacing of the wrong kind: `why_not` says why.
 std::optional<Georeference> choose_lattice(const std::vector<Georeference>& places, const LatticeRequest& request,
                                            std::string& why_not);
 
 // The posts of the lattice about a grid of rows x columns placed at
 // `where`, in another system: its outline (16 points an edge) carried into
-// the lattice's by `into_lattice`, and a post more on every side. False
-// when a point of the outline cannot be carried (outside the datum-shift
-// grids).
-bool outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
-                const SystemMap& into_lattice, Footprint& at);
+// the lattice's by `into_lattice`, and a post more on every side. "", or
+// why not: a point of the outline cannot be carried (outside the
+// datum-shift grids), lies farther than posts_far posts from the lattice's
+// origin, or the footprint spans more than longest_mosaic_side posts.
+std::string outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
+                       const SystemMap& into_lattice, Footprint& at);
 
 #endif

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -27,9 +28,13 @@ float sample_at(const ElevationGrid& grid, std::size_t r, std::size_t j)
     return v >= -1000 && v < std::numeric_limits<float>::infinity() ? v : std::numeric_limits<float>::quiet_NaN();
 }
 
-// Whether x is within a millionth of a whole number, which it is then.
+// Whether x is within a millionth of a whole number, which it is then,
+// and a place a footprint may have (a nan or a count of posts past
+// posts_far is none).
 bool whole(double x, long long& n)
 {
+    if (!(std::abs(x) < posts_far))
+        return false;
     n = std::llround(x);
     return std::abs(x - static_cast<double>(n)) < 1e-6;
 }
@@ -68,8 +73,23 @@ Footprint footprint_on(const Georeference& lattice, const Georeference& where, s
     return f;
 }
 
+namespace {
+
+// The posts of a lattice, which the run has framed within the limits; a
+// product past them (or past what the address space holds) is memory that
+// cannot be had.
+std::size_t posts_of_lattice(const Lattice& lattice)
+{
+    if (!rectangle_within(lattice.rows, lattice.columns, longest_mosaic_side, most_mosaic_posts) ||
+        (lattice.columns > 0 && lattice.rows > std::numeric_limits<std::size_t>::max() / sizeof(float) / lattice.columns))
+        throw std::bad_alloc();
+    return lattice.rows * lattice.columns;
+}
+
+} // namespace
+
 Mosaic::Mosaic(const Lattice& lattice, bool feet)
-    : lattice(lattice), feet(feet), heights(new float[lattice.rows * lattice.columns])
+    : lattice(lattice), feet(feet), heights(new float[posts_of_lattice(lattice)])
 {
     in_bands(lattice.rows, std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end, std::size_t) {
         std::fill(heights.get() + begin * lattice.columns, heights.get() + end * lattice.columns,
@@ -77,27 +97,58 @@ Mosaic::Mosaic(const Lattice& lattice, bool feet)
     });
 }
 
-void Mosaic::give(std::size_t k, long long pr, long long pc, float v)
+std::size_t Mosaic::giver_of(long long pr, long long pc) const
+{
+    std::size_t giver = added.empty() ? 0 : added.front().k;
+    for (const Added& a : added) {
+        const long long i = pr - a.at.row;
+        if (i >= 0 && i < static_cast<long long>(a.spans.size()) && pc >= a.spans[static_cast<std::size_t>(i)].first &&
+            pc <= a.spans[static_cast<std::size_t>(i)].second)
+            giver = a.k;
+    }
+    return giver;
+}
+
+void Mosaic::give(std::size_t k, long long pr, long long pc, float v, float w)
 {
     const std::size_t index = static_cast<std::size_t>(pr) * lattice.columns + static_cast<std::size_t>(pc);
     float& here = heights[index];
+    const bool partial = w < 1;
+    const Given::Height height{static_cast<std::uint32_t>(k), v, w};
     if (std::isnan(here)) {
+        here = v;
+        if (partial)
+            given[index] = Given{true, {height}};
+        return;
+    }
+    if (partial && given.find(index) == given.end())
+        return; // given once before, whole
+    auto [at, first] = given.try_emplace(index);
+    Given& g = at->second;
+    if (first) // given once before, whole
+        g.heights.push_back({static_cast<std::uint32_t>(giver_of(pr, pc)), here, 1});
+    if (g.partial && !partial) { // a whole height: the partial ones give way
+        g = Given{false, {height}};
         here = v;
         return;
     }
-    // A post given before: the mean of every height given here, the
-    // difference counted for each earlier transfer that covers it.
-    auto count = shared.emplace(index, 1u).first;
-    for (const auto& [earlier, f] : added)
-        if (pr >= f.row && pr < f.row + static_cast<long long>(f.rows) && pc >= f.column &&
-            pc < f.column + static_cast<long long>(f.columns)) {
-            Seam& seam = seams_[{earlier, k}];
+    if (!g.partial && partial)
+        return;
+    // Of one kind: the mean (partial ones by their weights); whole ones the
+    // seams compare, each to each earlier transfer's height here (partial
+    // ones reach past their data, which says nothing of how two agree).
+    double sum = static_cast<double>(v) * w, weight = w;
+    for (const Given::Height& earlier : g.heights) {
+        if (!partial) {
+            Seam& seam = seams_[{earlier.k, k}];
             ++seam.posts;
-            seam.largest_difference = std::max(seam.largest_difference, std::abs(static_cast<double>(v) - here));
+            seam.largest_difference = std::max(seam.largest_difference, std::abs(static_cast<double>(v) - earlier.value));
         }
-    const std::uint32_t n = count->second;
-    here = static_cast<float>((static_cast<double>(here) * n + v) / (n + 1));
-    count->second = n + 1;
+        sum += static_cast<double>(earlier.value) * earlier.weight;
+        weight += earlier.weight;
+    }
+    g.heights.push_back(height);
+    here = static_cast<float>(sum / weight);
 }
 
 Mosaic::Prepared Mosaic::prepare(const ElevationGrid& grid, bool mosaic_in_feet)
@@ -133,6 +184,8 @@ void Mosaic::add(std::size_t k, const Prepared& prepared, const Footprint& at)
         if (r >= 0 && c >= 0 && r < static_cast<long long>(lattice.rows) && c < static_cast<long long>(lattice.columns))
             holes.push_back(static_cast<std::size_t>(r) * lattice.columns + static_cast<std::size_t>(c));
     }
+    Added done{k, at, std::vector<std::pair<long long, long long>>(at.rows, {0, -1})};
+    std::size_t p = 0; // the next partial value
     for (std::size_t r = 0; r < at.rows; ++r) {
         const float* from = prepared.values.data() + r * at.columns;
         const long long row = at.row + static_cast<long long>(r);
@@ -145,20 +198,25 @@ void Mosaic::add(std::size_t k, const Prepared& prepared, const Footprint& at)
             if (first < 0)
                 first = static_cast<long long>(j);
             last = static_cast<long long>(j);
-            if (std::isnan(into[j]))
-                into[j] = v; // the first height given here: copied
+            const std::size_t index = r * at.columns + j;
+            float w = 1;
+            if (p < prepared.partial.size() && prepared.partial[p] == index)
+                w = prepared.weights[p++];
+            if (std::isnan(into[j]) && w == 1)
+                into[j] = v; // the first height given here, whole: copied
             else
-                give(k, row, at.column + static_cast<long long>(j), v);
+                give(k, row, at.column + static_cast<long long>(j), v, w);
         }
         if (first >= 0) { // the rectangle of valid posts grows
             const long long l = at.column + first, rr = at.column + last;
+            done.spans[r] = {l, rr};
             top = top < 0 ? row : std::min(top, row);
             bottom = std::max(bottom, row);
             left = left < 0 ? l : std::min(left, l);
             right = std::max(right, rr);
         }
     }
-    added.emplace_back(k, at);
+    added.push_back(std::move(done));
 }
 
 std::size_t Mosaic::fill_slivers_of(const Footprint& part)
@@ -180,8 +238,23 @@ std::size_t Mosaic::fill_slivers_of(const Footprint& part)
 void Mosaic::add_resampled(std::size_t k, const ElevationGrid& grid, const Footprint& at, Locate locate,
                            const void* context, unsigned threads)
 {
-    const bool converted = grid.feet && !feet;
+    // The transfer's own heights and holes, found on its own grid: a void
+    // its heights enclose there is a hole of its data, the posts between its
+    // ragged outline and the lattice's are not.
+    const Prepared own = prepare(grid, feet);
+    std::vector<char> own_hole(own.holes.empty() ? 0 : own.values.size(), 0);
+    for (std::size_t h : own.holes)
+        own_hole[h] = 1;
+    const std::size_t grid_rows = grid.rows, grid_columns = grid.columns;
+    auto valid_at = [&](long long r, long long c, float& v) {
+        if (r < 0 || c < 0 || r >= static_cast<long long>(grid_rows) || c >= static_cast<long long>(grid_columns))
+            return false;
+        v = own.values[static_cast<std::size_t>(r) * grid_columns + static_cast<std::size_t>(c)];
+        return !std::isnan(v);
+    };
     std::vector<float> values(at.rows * at.columns, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> weights(at.rows * at.columns, 1.0f);
+    std::vector<char> hole(at.rows * at.columns, 0);
     // Each row of posts found in the grid and interpolated, in bands of
     // rows on the threads; then given in order.
     auto rows_from = [&](std::size_t first, std::size_t past) {
@@ -195,43 +268,54 @@ void Mosaic::add_resampled(std::size_t k, const ElevationGrid& grid, const Footp
                 if (c < 0 || c >= static_cast<long long>(lattice.columns) ||
                     !locate(context, static_cast<double>(r), static_cast<double>(c), gr, gc))
                     continue;
-                const double last_row = static_cast<double>(grid.rows) - 1, last_column = static_cast<double>(grid.columns) - 1;
-                if (gr < -0.5 || gc < -0.5 || gr > last_row + 0.5 || gc > last_column + 0.5)
+                const double last_row = static_cast<double>(grid_rows) - 1, last_column = static_cast<double>(grid_columns) - 1;
+                // Up to half a post past the grid's edge (and a rounding).
+                constexpr double reach = 0.5 + 1e-9;
+                if (!(gr >= -reach && gc >= -reach && gr <= last_row + reach && gc <= last_column + reach))
                     continue;
-                gr = std::clamp(gr, 0.0, last_row);
-                gc = std::clamp(gc, 0.0, last_column);
-                const auto r0 = static_cast<std::size_t>(gr), c0 = static_cast<std::size_t>(gc);
-                const std::size_t r1 = std::min(r0 + 1, grid.rows - 1), c1 = std::min(c0 + 1, grid.columns - 1);
-                const double t = gr - static_cast<double>(r0), u = gc - static_cast<double>(c0);
-                const float v00 = sample_at(grid, r0, c0), v01 = sample_at(grid, r0, c1), v10 = sample_at(grid, r1, c0),
-                            v11 = sample_at(grid, r1, c1);
-                double v;
-                if (!std::isnan(v00) && !std::isnan(v01) && !std::isnan(v10) && !std::isnan(v11)) {
-                    v = (1 - t) * ((1 - u) * v00 + u * v01) + t * ((1 - u) * v10 + u * v11);
-                } else { // the nearest valid of the four
-                    const float four[4] = {v00, v01, v10, v11};
-                    const double dr[4] = {t, t, 1 - t, 1 - t}, dc[4] = {u, 1 - u, u, 1 - u};
-                    double best = 1e300;
-                    v = std::numeric_limits<double>::quiet_NaN();
-                    for (int q = 0; q < 4; ++q)
-                        if (!std::isnan(four[q]) && dr[q] * dr[q] + dc[q] * dc[q] < best) {
-                            best = dr[q] * dr[q] + dc[q] * dc[q];
-                            v = four[q];
-                        }
+                const double fr = std::floor(gr), fc = std::floor(gc);
+                const auto r0 = static_cast<long long>(fr), c0 = static_cast<long long>(fc);
+                const double t = gr - fr, u = gc - fc;
+                // The four posts around, by their bilinear weights; a weight
+                // within rounding of none (a post on a grid line) does not
+                // count.
+                const double weight[4] = {(1 - t) * (1 - u), (1 - t) * u, t * (1 - u), t * u};
+                double sum = 0, valid = 0, missing = 0;
+                for (int q = 0; q < 4; ++q) {
+                    if (weight[q] < 1e-9)
+                        continue;
+                    float v;
+                    if (valid_at(r0 + q / 2, c0 + q % 2, v)) {
+                        sum += weight[q] * v;
+                        valid += weight[q];
+                    } else {
+                        missing += weight[q];
+                    }
                 }
-                if (!std::isnan(v))
-                    values[i * at.columns + j] = static_cast<float>(converted ? v * metres_per_foot : v);
+                const std::size_t at_post = i * at.columns + j;
+                if (!own_hole.empty()) {
+                    const long long nr = std::llround(std::clamp(gr, 0.0, last_row)),
+                                    nc = std::llround(std::clamp(gc, 0.0, last_column));
+                    hole[at_post] = own_hole[static_cast<std::size_t>(nr) * grid_columns + static_cast<std::size_t>(nc)];
+                }
+                if (valid == 0)
+                    continue;
+                values[at_post] = static_cast<float>(sum / valid);
+                if (missing > 0)
+                    weights[at_post] = static_cast<float>(std::min(valid, 1 - 1e-7));
             }
         }
     };
     in_bands(at.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) { rows_from(begin, end); });
-    // Its posts outside the lattice (the footprint's margin) have none.
     Prepared prepared;
-    std::vector<float> filled = values;
-    if (fill_slivers(filled.data(), at.rows, at.columns, at.columns) > 0)
-        for (std::size_t q = 0; q < filled.size(); ++q)
-            if (std::isnan(values[q]) && !std::isnan(filled[q]))
-                prepared.holes.push_back(q);
+    for (std::size_t q = 0; q < values.size(); ++q) {
+        if (hole[q] && std::isnan(values[q]))
+            prepared.holes.push_back(q);
+        if (!std::isnan(values[q]) && weights[q] < 1) {
+            prepared.partial.push_back(q);
+            prepared.weights.push_back(weights[q]);
+        }
+    }
     prepared.values = std::move(values);
     add(k, prepared, at);
 }
@@ -323,7 +407,12 @@ std::vector<float> Mosaic::resampled(const Footprint& part, std::size_t rows, st
 {
     // Along the rows first, then along the columns, each in bands on the
     // processors.
-    std::vector<float> across(part.rows * columns), out(rows * columns);
+    auto posts = [](std::size_t n, std::size_t m) {
+        if (m > 0 && n > std::numeric_limits<std::size_t>::max() / sizeof(float) / m)
+            throw std::bad_alloc(); // more than the address space holds
+        return n * m;
+    };
+    std::vector<float> across(posts(part.rows, columns)), out(posts(rows, columns));
     const unsigned threads = std::thread::hardware_concurrency();
     in_bands(part.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         std::vector<float> row(part.columns);

@@ -1,8 +1,10 @@
 // One grid of a whole region from many transfers' grids that lie on one
 // lattice (one datum and system, one spacing, origins a whole number of
-// posts apart): each valid post copied as it is, a post two transfers both
-// hold their mean, a void no value, so that a transfer's void collar never
-// covers its neighbour's heights. What each pair of neighbours shares is
+// posts apart) or are interpolated onto it: each valid post copied as it
+// is, a post two transfers both hold their mean, a void no value, so that a
+// transfer's void collar never covers its neighbour's heights. A height
+// interpolated from fewer than four valid posts (by a transfer's outline)
+// gives way to one that is whole. What each pair of neighbours shares is
 // counted as their seam.
 #ifndef QUORVEL_MOSAIC_H
 #define QUORVEL_MOSAIC_H
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,23 @@ struct Footprint {
     std::size_t rows = 0, columns = 0;
 };
 
+// What a mosaic's lattice may hold, whatever is written from it: at most
+// 2^31 posts, and no side longer than 2^31 - 1 (the longest any image
+// format here has). A footprint lies less than posts_far posts from the
+// lattice's origin, so that its sides and the lattice's framing are sums
+// far within a long long.
+constexpr std::size_t longest_mosaic_side = 0x7FFFFFFF;
+constexpr unsigned long long most_mosaic_posts = 1ull << 31;
+constexpr double posts_far = 0x1p60;
+
+// Whether a rectangle of rows x columns posts is within `side` on each side
+// and `most` posts, without the product overflowing.
+constexpr bool rectangle_within(unsigned long long rows, unsigned long long columns, unsigned long long side,
+                                unsigned long long most)
+{
+    return rows <= side && columns <= side && (columns == 0 || rows <= most / columns);
+}
+
 // The system a georeference is in, as the messages name it: "NAD27 / UTM
 // zone 16N", "NAD83 geographic".
 std::string system_name(const Georeference& where);
@@ -41,8 +61,9 @@ std::string system_name(const Georeference& where);
 Footprint footprint_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
                        std::string& why_not);
 
-// The posts two transfers of the mosaic both hold: how many, and the
-// largest difference of their heights (in the mosaic's unit).
+// The posts two transfers of the mosaic both hold whole (copied, or
+// interpolated from four valid posts): how many, and the largest
+// difference of their heights (in the mosaic's unit).
 struct Seam {
     std::size_t posts = 0;
     double largest_difference = 0;
@@ -61,9 +82,10 @@ public:
 
     // Adds the k-th transfer's valid posts at `at` (on the lattice, inside
     // it): each copied where the mosaic has none, else the mean of all the
-    // heights given there; the posts it shares with earlier transfers
-    // counted in the seams of (earlier, k). At a post three or more share,
-    // the difference is taken to the mean of those before.
+    // whole heights given there, or where none is whole the mean of the
+    // partial ones by their weights; the posts it holds whole with an
+    // earlier transfer counted in the seam of (earlier, k), the difference
+    // taken to that transfer's height there.
     void add(std::size_t k, const ElevationGrid& grid, const Footprint& at);
 
     // A transfer's heights made ready for add(), on any thread: decoded
@@ -72,6 +94,11 @@ public:
     struct Prepared {
         std::vector<float> values;       // row by row
         std::vector<std::size_t> holes;  // indices into values
+        // The valid values interpolated from fewer than four valid posts
+        // (indices into values, in order), and the bilinear weight of those
+        // valid posts, below 1.
+        std::vector<std::size_t> partial;
+        std::vector<float> weights;
     };
     static Prepared prepare(const ElevationGrid& grid, bool mosaic_in_feet);
     void add(std::size_t k, const Prepared& prepared, const Footprint& at);
@@ -80,8 +107,11 @@ public:
     // each where `locate` finds the post (by its row and column on the
     // lattice) in the transfer's grid, as a fractional row and column of its
     // posts (false: nowhere in it): interpolated bilinearly from the four
-    // posts around, or where one of them is void the nearest valid of them;
-    // then given as add() gives a copied post. On up to `threads` threads.
+    // posts around, whole where they are valid; where some are void (or
+    // past the grid's edge, up to half a post) partial, from the valid ones
+    // by their bilinear weights renormalised. Then given as add() gives a
+    // post. A post is a hole of the transfer's where the post of its grid
+    // nearest is one of its own holes. On up to `threads` threads.
     using Locate = bool (*)(const void* context, double row, double column, double& grid_row, double& grid_column);
     void add_resampled(std::size_t k, const ElevationGrid& grid, const Footprint& at, Locate locate,
                        const void* context, unsigned threads);
@@ -124,14 +154,36 @@ public:
     std::vector<float> resampled(const Footprint& part, std::size_t rows, std::size_t columns) const;
 
 private:
-    // The k-th transfer's height v at the lattice's post (row, column).
-    void give(std::size_t k, long long row, long long column, float v);
+    // The k-th transfer's height v at the lattice's post (row, column),
+    // partial with the weight w below 1, whole with 1.
+    void give(std::size_t k, long long row, long long column, float v, float w);
+    // The one transfer that gave the post (row, column) its only whole height.
+    std::size_t giver_of(long long row, long long column) const;
+
+    // The heights given at a post given more than one, or a partial one:
+    // those of the kind its height is the mean of, by transfer.
+    struct Given {
+        bool partial = false;
+        struct Height {
+            std::uint32_t k;
+            float value, weight;
+        };
+        std::vector<Height> heights;
+    };
+    // A transfer added: its footprint, and in each of its rows the first and
+    // last column (on the lattice) of its valid posts, first above last for
+    // none.
+    struct Added {
+        std::size_t k;
+        Footprint at;
+        std::vector<std::pair<long long, long long>> spans;
+    };
 
     Lattice lattice;
     bool feet;
     std::unique_ptr<float[]> heights; // row by row, not a number for none
-    std::map<std::size_t, std::uint32_t> shared; // posts given more than one height: how many
-    std::vector<std::pair<std::size_t, Footprint>> added; // each transfer's footprint, in order
+    std::unordered_map<std::size_t, Given> given; // posts given more than one height, or a partial one
+    std::vector<Added> added; // in order
     std::vector<std::size_t> holes; // posts a transfer's own heights enclose as voids
     long long top = -1, bottom = -1, left = -1, right = -1; // the valid posts' rectangle so far, -1 for none
     std::map<std::pair<std::size_t, std::size_t>, Seam> seams_;

@@ -1,6 +1,6 @@
 // Where a transfer's grid lies on the Earth, as its spatial modules say:
 // the internal spatial reference (IREF: SFAX, SFAY, XORG, YORG, XHRS,
-// YHRS), the external one (XREF: RSNM, HDAT, ZONE), the raster definition
+// YHRS), the external one (XREF: RSNM, HDAT, ZONE; VATT: VDAT), the raster definition
 // (RSDF: SADR, the first cell's spatial address), the layer definition's
 // INTR and the identification's TITL. A structured value, from which the
 // sidecars make their text and the mosaic its projections.
@@ -33,13 +33,16 @@ struct Georeference {
     double west = 0, north = 0;   // the first cell's outer corner
     double cell_width = 1, cell_height = 1;
     std::string title; // IDEN TITL, "" for none
+    std::string vertical_datum; // XREF VATT VDAT as given (NGVD, NAVD, ...), "" for none
     bool geographic() const { return utm_zone == 0; }
     // As GDAL writes it: west, cell width, 0, north, 0, -cell height.
     std::array<double, 6> transform() const { return {west, cell_width, 0, north, 0, -cell_height}; }
 };
 
 // The place, or why the transfer gives none (a module missing or damaged, a
-// datum or system this program does not know): a value, not an error.
+// datum or system this program does not know, a number not finite, a
+// spacing outside 0.01 m to 100 km or a corner outside its system's
+// extent): a value, not an error.
 struct Placement {
     std::optional<Georeference> where;
     std::string why_not;
@@ -47,6 +50,26 @@ struct Placement {
 
 // The datum of XREF's HDAT code (NAS, NAX, WGC, WGE), or null.
 const Datum* datum_coded(const std::string& code);
+
+// The vertical datums XREF's VATT names in VDAT, by EPSG: their heights in
+// metres, and in US survey feet (the foot of the datums' own tables).
+struct VerticalDatum {
+    const char* code;     // VDAT's first four letters
+    const char* name;     // as messages name it
+    const char* datum;    // VERT_DATUM's name
+    int datum_epsg;
+    const char* metres_name;
+    int metres_epsg;
+    const char* feet_name;
+    int feet_epsg;
+};
+
+// The vertical datum of a VDAT (NGVD: NGVD 1929, NAVD: NAVD 1988, however
+// it goes on: "NGVD 1929"), or null.
+const VerticalDatum* vertical_datum_coded(const std::string& vdat);
+
+// VDAT as messages name it: its datum's name, else as it is.
+std::string vertical_datum_name(const std::string& vdat);
 
 // The placement of a transfer from its modules; a module with no bytes is
 // missing.

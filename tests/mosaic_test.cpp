@@ -193,7 +193,7 @@ TEST(Mosaic, RefusalsAndTheRest)
     write_placed(dir.path / "again", "0001", b, 500015 + 90, 4000015);         // b under a's modules' name
     write_placed(dir.path / "far", "0003", a, 500015 + 9000, 4000015 - 9000);  // on the lattice, far away
     write_placed(dir.path / "zone", "0004", a, 500015, 4000015, "17");
-    write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 70000, 4000015); // 2,100 km east
+    write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 16000, 4000015); // 480 km east
     write_placed(dir.path / "between", "0005", a, 500030, 4000015);
     write_placed(dir.path / "corner", "0010", b, 500015 + 90, 4000015 - 120); // a's south-east post its north-west
     write_placed(dir.path / "wgs72", "0006", a, 500015, 4000015, "16", 30, "WGC");
@@ -251,8 +251,8 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: --mosaic names the one image; -o is for the images of a batch" + usage, false},
         {"-n with --mosaic", {"-n", "-m", "m.png", "a"}, 2,
          "quorvel: -n resumes a batch of images; a mosaic is one image, written whole" + usage, false},
-        {"a mosaic wider than a TGA holds", {"-m", "m.tga", "a", "beyond"}, 1,
-         "quorvel: m.tga was not written: the mosaic would be 70004 by 5 posts, more than a tga image holds (at "
+        {"a mosaic wider than a TGA holds", {"--spacing=5", "-m", "m.tga", "a", "beyond"}, 1,
+         "quorvel: m.tga was not written: the mosaic would be 96027 by 33 posts, more than a tga image holds (at "
          "most 65535 on a side and 2,147,483,648 posts; --size resamples it)\n",
          false},
         {"an engine and a format it does not import", {"--engine=unity", "-m", "m.png", "a"}, 2,
@@ -1202,11 +1202,11 @@ Quadrangle forge(const Outline& outline, const fs::path& dir, const std::vector<
     });
     const fs::path folder = dir / q.folder;
     fs::create_directories(folder);
-    write_file(folder / "0001ldef.ddf", sdts::layer_definition(q.rows, q.columns));
-    write_file(folder / "0001cel0.ddf", sdts::cell_values(q.heights, sdts::Layout::leader_once, 4));
-    write_file(folder / "0001iref.ddf", sdts::internal_reference(q.cell));
-    write_file(folder / "0001xref.ddf", sdts::external_reference("UTM", q.nad27 ? "NAS" : "NAX", std::to_string(q.zone)));
-    write_file(folder / "0001rsdf.ddf", sdts::raster_definition(q.rows, q.columns, q.e0, q.n0));
+    write_file((folder / "0001ldef.ddf").string(), sdts::layer_definition(q.rows, q.columns));
+    write_file((folder / "0001cel0.ddf").string(), sdts::cell_values(q.heights, sdts::Layout::leader_once, 4));
+    write_file((folder / "0001iref.ddf").string(), sdts::internal_reference(q.cell));
+    write_file((folder / "0001xref.ddf").string(), sdts::external_reference("UTM", q.nad27 ? "NAS" : "NAX", std::to_string(q.zone)));
+    write_file((folder / "0001rsdf.ddf").string(), sdts::raster_definition(q.rows, q.columns, q.e0, q.n0));
     return q;
 }
 
@@ -1393,11 +1393,11 @@ TEST(Mosaic, SpacingsAcrossMetresAndDegrees)
     {
         const fs::path f = dir.path / "geo";
         fs::create_directories(f);
-        write_file(f / "0003ldef.ddf", sdts::layer_definition(12, 10));
-        write_file(f / "0003cel0.ddf", sdts::cell_values(rows, sdts::Layout::leader_once));
-        write_file(f / "0003iref.ddf", sdts::internal_reference(0.001));
-        write_file(f / "0003xref.ddf", sdts::external_reference("GEO", "NAX", ""));
-        write_file(f / "0003rsdf.ddf", sdts::raster_definition(12, 10, -87.0005, 45.0005));
+        write_file((f / "0003ldef.ddf").string(), sdts::layer_definition(12, 10));
+        write_file((f / "0003cel0.ddf").string(), sdts::cell_values(rows, sdts::Layout::leader_once));
+        write_file((f / "0003iref.ddf").string(), sdts::internal_reference(0.001));
+        write_file((f / "0003xref.ddf").string(), sdts::external_reference("GEO", "NAX", ""));
+        write_file((f / "0003rsdf.ddf").string(), sdts::raster_definition(12, 10, -87.0005, 45.0005));
     }
     const std::string not_written = "quorvel: m.tif was not written: ";
     struct Case {

@@ -2,7 +2,7 @@
 #include "cli/plan.h"
 #include "cli/job.h"
 #include "output/formats.h"
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "platform/file_names.h"
 
 #include <algorithm>

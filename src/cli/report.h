@@ -5,7 +5,7 @@
 #define QUORVEL_REPORT_H
 
 #include "cli/command_line.h"
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "platform/console.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Elevation grids and colour scaling: the three grids, the linear colour map
 // from the elevation range, and the scaling and reorientation of the grid.
-#include "dialogue/heap_tuning.h"
+#include "platform/heap_tuning.h"
 #include "dialogue/image_rows.h"
 #include "dialogue/quorvel.h"
 

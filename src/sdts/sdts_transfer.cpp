@@ -2,7 +2,7 @@
 #include "sdts/sdts_transfer.h"
 #include "platform/file_names.h"
 #include "sdts/iso8211.h"
-#include "failure.h"
+#include "platform/failure.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // An image written beside its name and renamed into place; the temporary
 // files being written, which a signal removes.
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "platform/console.h"
 #include "platform/file_names.h"
 

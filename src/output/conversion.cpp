@@ -5,7 +5,7 @@
 // dialogue's.
 #include "output/conversion.h"
 #include "platform/file_names.h"
-#include "dialogue/image_rows.h"
+#include "platform/tga_rows.h"
 #include "output/geotiff_writer.h"
 #include "output/png_writer.h"
 #include "output/preview_writer.h"

@@ -9,7 +9,7 @@
 #include "platform/failure.h"
 #include "output/conversion.h"
 #include "platform/image_file.h"
-#include "platform/console.h"
+#include "platform/files.h"
 #include "raster/georeferenced_grid.h"
 #include "sdts/sdts_transfer.h"
 

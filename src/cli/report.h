@@ -7,6 +7,7 @@
 #include "cli/command_line.h"
 #include "platform/image_file.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <atomic>

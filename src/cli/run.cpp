@@ -7,7 +7,8 @@
 #include "platform/heap_tuning.h"
 #include "output/formats.h"
 #include "platform/image_file.h"
-#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/file_names.h"
 #include "work_pool.h"
 

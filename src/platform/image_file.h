@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/files.h"
 
 // The file a name stands for: the name itself, or, through symbolic links,
 // the file the last link names (which need not exist yet).

@@ -1,8 +1,11 @@
 // One fuzz input is a whole transfer: two bytes (little-endian) giving the
 // length of the layer-definition module, that module, then, where the next
 // four bytes are "DDSH", two bytes giving the length of a schema module and
-// that module, then the cell-values module. The fuzz target and the
-// regression test share this split.
+// that module; then, each where the next four bytes are its name, "IREF",
+// "XREF" and "RSDF" and two bytes and the module, as DDSH (the placement);
+// then the cell-values module. The fuzz target and the regression test
+// share this split. The whole input is also a USGS ASCII DEM, read by its
+// reader and held to the reference reader.
 #ifndef QUORVEL_FUZZ_INPUT_H
 #define QUORVEL_FUZZ_INPUT_H
 
@@ -11,8 +14,14 @@
 #include "grid_cells.h"
 #include "png_reading.h"
 #include "raster/hypsometric_tint.h"
+#include "raster/lattice.h"
+#include "raster/mosaic.h"
+#include "raster/system_map.h"
 #include "reference_conversion.h"
+#include "sdts/georeference.h"
 #include "sdts/sdts_transfer.h"
+#include "usgsdem/usgs_dem.h"
+#include "usgsdem_reference.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,13 +29,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fuzz_input {
 
 struct Transfer {
     std::string ldef, cel0, ddsh = "";
+    std::string iref = "", xref = "", rsdf = ""; // the placement's modules, "" for none
 };
 
 inline Transfer split(const uint8_t* data, std::size_t size)
@@ -42,15 +55,23 @@ inline Transfer split(const uint8_t* data, std::size_t size)
     t.ldef.assign(bytes, n);
     bytes += n;
     size -= n;
-    if (size >= 6 && std::string(bytes, 4) == "DDSH") {
+    // A module named by its four bytes, taken when it comes next.
+    auto take = [&](const char* name, std::string& into) {
+        if (size < 6 || std::string(bytes, 4) != name)
+            return false;
         std::size_t m = static_cast<std::size_t>(static_cast<uint8_t>(bytes[4]) | static_cast<uint8_t>(bytes[5]) << 8);
         bytes += 6;
         size -= 6;
         m = std::min(m, size);
-        t.ddsh.assign(bytes, m);
+        into.assign(bytes, m);
         bytes += m;
         size -= m;
-    }
+        return true;
+    };
+    take("DDSH", t.ddsh);
+    take("IREF", t.iref);
+    take("XREF", t.xref);
+    take("RSDF", t.rsdf);
     t.cel0.assign(bytes, size);
     return t;
 }
@@ -61,13 +82,67 @@ inline std::string join(const Transfer& t)
     s += static_cast<char>(t.ldef.size() & 0xFF);
     s += static_cast<char>(t.ldef.size() >> 8 & 0xFF);
     s += t.ldef;
-    if (!t.ddsh.empty()) {
-        s += "DDSH";
-        s += static_cast<char>(t.ddsh.size() & 0xFF);
-        s += static_cast<char>(t.ddsh.size() >> 8 & 0xFF);
-        s += t.ddsh;
-    }
+    for (const auto& [name, module] : {std::pair{"DDSH", &t.ddsh}, std::pair{"IREF", &t.iref},
+                                       std::pair{"XREF", &t.xref}, std::pair{"RSDF", &t.rsdf}})
+        if (!module->empty()) {
+            s += name;
+            s += static_cast<char>(module->size() & 0xFF);
+            s += static_cast<char>(module->size() >> 8 & 0xFF);
+            s += *module;
+        }
     return s + t.cel0;
+}
+
+// "" when the transfer's placement, if it has one, is refused in one line
+// or holds as read: every number finite, the spacing from 0.01 m to 100 km
+// (in degrees, as many arc-seconds), the corner in its zone or on the
+// globe; and when a mosaic of it beside an ordinary neighbour, in its own
+// system and across a zone, puts it within what a mosaic reaches or
+// refuses it in one line.
+inline std::string check_placement(const Transfer& t, const ElevationGrid& grid)
+{
+    if (t.iref.empty() && t.xref.empty() && t.rsdf.empty())
+        return "";
+    const Placement p = read_placement({"l", ModuleBytes(t.ldef)}, {"i", ModuleBytes(t.iref)},
+                                       {"x", ModuleBytes(t.xref)}, {"r", ModuleBytes(t.rsdf)}, {});
+    if (!p.where)
+        return p.why_not.find('\n') == std::string::npos ? "" : "a placement refused in more than one line";
+    const Georeference& g = *p.where;
+    const double metres = g.geographic() ? 3600 * 1852.0 / 60 : 1;
+    for (double spacing : {g.cell_width, g.cell_height})
+        if (!(spacing * metres >= 0.01 && spacing * metres <= 100e3))
+            return "a spacing outside 0.01 m to 100 km was placed";
+    if (g.geographic() ? !(std::abs(g.west) <= 180 && std::abs(g.north) <= 90)
+                       : !(g.west >= 0 && g.west <= 1e6 && std::abs(g.north) <= 1e7))
+        return "a corner outside its system's extent was placed";
+    Georeference beside = g; // in its system, 30 m (1 arc-second) apart
+    beside.cell_width = beside.cell_height = g.geographic() ? 1 / 3600.0 : 30;
+    beside.west = g.geographic() ? -105 : 500000;
+    beside.north = g.geographic() ? 40 : 4000000;
+    Georeference across = beside; // in another zone
+    across.utm_zone = g.geographic() ? 13 : g.utm_zone % 60 + 1;
+    across.cell_width = across.cell_height = 30;
+    across.west = 500000;
+    across.north = 4000000;
+    for (const Georeference& neighbour : {beside, across}) {
+        std::string why;
+        const std::optional<Georeference> lattice = choose_lattice({neighbour, g}, {}, why);
+        if (!lattice)
+            continue;
+        Footprint at = footprint_on(*lattice, g, grid.rows, grid.columns, why);
+        if (!why.empty()) {
+            const std::vector<ShiftGrid> none; // one datum: no shift
+            const SystemMap into(g, *lattice, none, why);
+            if (!why.empty())
+                return "no map between two systems of one datum: " + why;
+            if (const std::string outside = outline_on(*lattice, g, grid.rows, grid.columns, into, at); !outside.empty())
+                return outside.find('\n') == std::string::npos ? "" : "an outline refused in more than one line";
+        }
+        if (!(std::abs(static_cast<double>(at.row)) < posts_far && std::abs(static_cast<double>(at.column)) < posts_far &&
+              at.rows <= longest_mosaic_side && at.columns <= longest_mosaic_side))
+            return "a footprint past what a mosaic reaches";
+    }
+    return "";
 }
 
 // The grid the layer-definition module announces, read as the program reads
@@ -135,6 +210,8 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
     } catch (const quorvel::failure& f) {
         return std::string(f.what()).find('\n') == std::string::npos ? "" : "a failure message of more than one line";
     }
+    if (std::string placed = check_placement(t, grid); !placed.empty())
+        return placed;
     std::stringbuf image;
     if (!write_tga(grid, image))
         return "the command line's image could not be written in memory";
@@ -317,6 +394,42 @@ inline std::string check(const Transfer& t)
         return "an image that differs from the reference at byte " +
                std::to_string(std::mismatch(o.image.begin(), o.image.end(), want.image.begin()).first -
                               o.image.begin());
+    return "";
+}
+
+// "" when the USGS ASCII DEM reader read the bytes as the reference reader
+// does (both refuse them, or both read the same grid), and a refusal is one
+// line; else what differs.
+inline std::string check_usgs_dem(const std::string& bytes)
+{
+    usgsdem::Grid g;
+    std::string refused;
+    try {
+        g = usgsdem::read_usgs_dem(bytes);
+    } catch (const Failure& f) {
+        refused = f.what();
+        if (refused.empty() || refused.find('\n') != std::string::npos)
+            return "a DEM's refusal not of one line: " + refused;
+    }
+    const usgsdem_reference::Reading r = usgsdem_reference::read(bytes);
+    if (r.ok == !refused.empty())
+        return r.ok ? "the DEM reader refuses what the reference reads: " + refused
+                    : "the DEM reader reads what the reference refuses";
+    if (!r.ok)
+        return "";
+    if (g.rows != r.rows || g.columns != r.columns || g.floats != r.floats || g.feet != r.feet)
+        return "a DEM grid of another size or form than the reference's";
+    const usgsdem::Place& p = g.place;
+    if (p.system != r.system || p.zone != r.zone || p.unit != r.unit || p.datum != r.datum ||
+        p.vertical_datum != r.vertical_datum || p.west != r.west || p.north != r.north || p.spacing_x != r.spacing_x ||
+        p.spacing_y != r.spacing_y)
+        return "a DEM placed otherwise than the reference places it";
+    for (std::size_t i = 0; i < r.heights.size(); ++i) {
+        const double v = g.floats ? g.reals[i] : g.shorts[i];
+        const double want = r.heights[i];
+        if (std::isnan(want) ? v != usgsdem::void_height : v != want)
+            return "a DEM height other than the reference's at post " + std::to_string(i);
+    }
     return "";
 }
 

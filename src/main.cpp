@@ -61,5 +61,15 @@ int main(int argc, char** argv)
     for (std::string& argument : arguments)
         pointers.push_back(argument.data());
     pointers.push_back(nullptr);
-    return check_standard_output(run_command_line(static_cast<int>(arguments.size()), pointers.data()));
+    // An allocation that fails outside any one transfer's conversion (each
+    // is guarded, and a mosaic says its own) ends the run with a line, not
+    // an abort.
+    int status = 1;
+    try {
+        status = run_command_line(static_cast<int>(arguments.size()), pointers.data());
+    } catch (const std::bad_alloc&) {
+        std::cout.flush();
+        std::cerr << "quorvel: not enough memory to go on\n";
+    }
+    return check_standard_output(status);
 }

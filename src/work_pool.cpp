@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Work open to helpers: indices of an on_pool() call, or tasks. One lock
@@ -129,7 +131,11 @@ private:
     {
         task.state = PoolTask::State::running;
         hold.unlock();
-        task.work();
+        try {
+            task.work();
+        } catch (...) { // thrown to its owner by finish(), not on a helper
+            task.thrown = std::current_exception();
+        }
         hold.lock();
         task.state = PoolTask::State::done;
         task_done.notify_all();
@@ -217,7 +223,28 @@ void on_pool(std::size_t count, unsigned helpers, const std::function<void(std::
 {
     if (count == 0)
         return;
-    WorkPool::the().run(count, helpers, fn);
+    // An index that throws (memory that runs out in a band) on a helper
+    // must not end the program: the first exception is carried to the
+    // caller, no index is begun after it, and it is thrown here once every
+    // index begun has ended.
+    std::mutex lock;
+    std::exception_ptr first;
+    std::atomic<bool> thrown{false};
+    const std::function<void(std::size_t, unsigned)> caught = [&](std::size_t i, unsigned worker) {
+        if (thrown.load(std::memory_order_relaxed))
+            return;
+        try {
+            fn(i, worker);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!first)
+                first = std::current_exception();
+            thrown = true;
+        }
+    };
+    WorkPool::the().run(count, helpers, caught);
+    if (first)
+        std::rethrow_exception(first);
 }
 
 void PoolTask::start(unsigned helpers)
@@ -228,6 +255,8 @@ void PoolTask::start(unsigned helpers)
 void PoolTask::finish()
 {
     WorkPool::the().finish(*this, true);
+    if (thrown)
+        std::rethrow_exception(std::exchange(thrown, nullptr));
 }
 
 bool PoolTask::done()

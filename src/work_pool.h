@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -27,7 +28,9 @@ void stop_work_pool();
 
 // fn(index, worker) for every index below `count`, each once, on this
 // thread (worker 0) and on up to `helpers` of the pool's (workers 1 to
-// `helpers`); returns when every index is done.
+// `helpers`); returns when every index is done. An index that throws, on
+// any thread: no index is begun after it, and the first exception is
+// thrown here once those begun have ended.
 void on_pool(std::size_t count, unsigned helpers, const std::function<void(std::size_t, unsigned)>& fn);
 
 // One piece of work handed to the pool to be done while its owner goes on,
@@ -43,7 +46,8 @@ public:
     // Queued for a helper, with up to `helpers` of them running (started
     // if there are fewer); done here at once where there can be none.
     void start(unsigned helpers);
-    // Done when this returns: here if no helper has begun it, else waited for.
+    // Done when this returns: here if no helper has begun it, else waited
+    // for; what its work threw is thrown here.
     void finish();
     // Whether it is done (by a helper, or here).
     bool done();
@@ -53,6 +57,7 @@ private:
     enum class State { idle, queued, running, done };
     std::function<void()> work;
     State state = State::idle; // guarded by the pool's lock
+    std::exception_ptr thrown; // by its work, for finish()
 };
 
 // read(i) for every i below `count`, up to `window` at once on the pool's

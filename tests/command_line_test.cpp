@@ -1072,7 +1072,10 @@ TEST(CommandLine, SignalsNeverSplitAnImageFromItsSidecars)
 TEST(CommandLine, AReaderThatLeavesEarlyLosesNothing)
 {
     TempDir dir;
-    std::vector<std::string> args = {"-j", "2", "-o", "out"};
+    // Without the flush a group of sets waits for, the first image is listed
+    // as soon as it is renamed, however busy the machine: a run that goes on
+    // after its reader left is then told from one whose first flush was slow.
+    std::vector<std::string> args = {"-j", "2", "--no-sync", "-o", "out"};
     const std::uintmax_t full = write_large_batch(dir, args);
     for (bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it is");

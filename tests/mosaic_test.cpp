@@ -192,7 +192,7 @@ TEST(Mosaic, RefusalsAndTheRest)
     write_placed(dir.path / "again", "0001", b, 500015 + 90, 4000015);         // b under a's modules' name
     write_placed(dir.path / "far", "0003", a, 500015 + 9000, 4000015 - 9000);  // on the lattice, far away
     write_placed(dir.path / "zone", "0004", a, 500015, 4000015, "17");
-    write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 70000, 4000015); // 2,100 km east
+    write_placed(dir.path / "beyond", "0009", a, 500015 + 30.0 * 16000, 4000015); // 480 km east
     write_placed(dir.path / "between", "0005", a, 500030, 4000015);
     write_placed(dir.path / "corner", "0010", b, 500015 + 90, 4000015 - 120); // a's south-east post its north-west
     write_placed(dir.path / "wgs72", "0006", a, 500015, 4000015, "16", 30, "WGC");
@@ -250,8 +250,8 @@ TEST(Mosaic, RefusalsAndTheRest)
          "quorvel: --mosaic names the one image; -o is for the images of a batch" + usage, false},
         {"-n with --mosaic", {"-n", "-m", "m.png", "a"}, 2,
          "quorvel: -n resumes a batch of images; a mosaic is one image, written whole" + usage, false},
-        {"a mosaic wider than a TGA holds", {"-m", "m.tga", "a", "beyond"}, 1,
-         "quorvel: m.tga was not written: the mosaic would be 70004 by 5 posts, more than a tga image holds (at "
+        {"a mosaic wider than a TGA holds", {"--spacing=5", "-m", "m.tga", "a", "beyond"}, 1,
+         "quorvel: m.tga was not written: the mosaic would be 96027 by 33 posts, more than a tga image holds (at "
          "most 65535 on a side and 2,147,483,648 posts; --size resamples it)\n",
          false},
         {"an engine and a format it does not import", {"--engine=unity", "-m", "m.png", "a"}, 2,

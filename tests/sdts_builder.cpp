@@ -264,12 +264,18 @@ std::string joined(const std::vector<std::string>& subfields)
 
 std::string internal_reference(double cell)
 {
+    return internal_reference(ReferenceText{"1.00000000", "1.00000000", "0.00000000", "0.00000000", text_real(cell),
+                                            text_real(cell)});
+}
+
+std::string internal_reference(const ReferenceText& n)
+{
     return one_record_module(
         "1107IREF.DDF",
         {{"IREF", with_ft(std::string("1600;&Internal Spacial Reference") + UT +
                           "MODN!RCID!SATP!XLBL!YLBL!HFMT!SFAX!SFAY!XORG!YORG!XHRS!YHRS" + UT + "(A,I,4A,6R)")}},
-        {{"IREF", joined({"IREF", "1", "2-TUPLE", "Easting", "Northing", "R", "1.00000000", "1.00000000", "0.00000000",
-                          "0.00000000", text_real(cell), text_real(cell)})}});
+        {{"IREF", joined({"IREF", "1", "2-TUPLE", "Easting", "Northing", "R", n.sfax, n.sfay, n.xorg, n.yorg, n.xhrs,
+                          n.yhrs})}});
 }
 
 std::string external_reference(const std::string& system, const std::string& datum, const std::string& zone,
@@ -288,6 +294,11 @@ std::string external_reference(const std::string& system, const std::string& dat
 
 std::string raster_definition(int nrows, int ncols, double x, double y)
 {
+    return raster_definition(nrows, ncols, text_real(x), text_real(y));
+}
+
+std::string raster_definition(int nrows, int ncols, const std::string& x, const std::string& y)
+{
     return one_record_module(
         "1107RSDF.DDF",
         {{"RSDF", with_ft(std::string("1600;&Raster Definition") + UT +
@@ -296,7 +307,7 @@ std::string raster_definition(int nrows, int ncols, double x, double y)
          {"SADR", with_ft(std::string("1600;&Spatial Address") + UT + "X!Y" + UT + "(2R)")}},
         {{"RSDF", joined({"RSDF", "1", "G2", "GI", "DEF", std::to_string(nrows), std::to_string(ncols), "TL", "NOTESS",
                           "1", "R", "1.00000000", "1"})},
-         {"SADR", joined({text_real(x), text_real(y)})}});
+         {"SADR", joined({x, y})}});
 }
 
 std::string identification(const std::string& title)

@@ -68,6 +68,13 @@ std::string internal_reference(double cell);
 std::string external_reference(const std::string& system, const std::string& datum, const std::string& zone,
                                const std::string& vertical_datum = "");
 std::string raster_definition(int nrows, int ncols, double x, double y);
+// The same with IREF's SFAX, SFAY, XORG, YORG, XHRS and YHRS, and SADR's X
+// and Y, written as given ("nan", "1e400"), for numbers no real module holds.
+struct ReferenceText {
+    std::string sfax = "1", sfay = "1", xorg = "0", yorg = "0", xhrs = "30", yhrs = "30";
+};
+std::string internal_reference(const ReferenceText& numbers);
+std::string raster_definition(int nrows, int ncols, const std::string& x, const std::string& y);
 std::string identification(const std::string& title);
 
 // The modules of a transfer of these rows placed in UTM `zone` of `datum`

@@ -346,8 +346,6 @@ TEST(Georeference, ReadAsAStructuredPlace)
         return m;
     };
     const NamedModule ldef = module("LDEF.DDF", sdts::layer_definition(7, 6));
-    const NamedModule iref = module("IREF.DDF", sdts::internal_reference(30));
-    const NamedModule rsdf = module("RSDF.DDF", sdts::raster_definition(7, 6, 600015, 5000000));
     const NamedModule none;
     struct Case {
         const char* name;
@@ -355,10 +353,11 @@ TEST(Georeference, ReadAsAStructuredPlace)
         bool placed;
         const char* datum_or_reason;
         int zone;
+        double cell = 30, x = 600015, y = 5000000; // IREF's spacing, RSDF's first cell
     };
     const Case cases[] = {
         {"NAD27 / UTM 16", sdts::external_reference("UTM", "NAS", "16"), true, "NAS", 16},
-        {"WGS 84 geographic", sdts::external_reference("GEO", "WGE", ""), true, "WGE", 0},
+        {"WGS 84 geographic", sdts::external_reference("GEO", "WGE", ""), true, "WGE", 0, 0.25, -105.125, 40.125},
         {"no XREF", "", false, "the transfer has no XREF module", 0},
         {"a datum not known", sdts::external_reference("UTM", "XYZ", "16"), false,
          "XREF.DDF: horizontal datum XYZ is not one this program knows (NAS, NAX, WGC, WGE)", 0},
@@ -367,7 +366,9 @@ TEST(Georeference, ReadAsAStructuredPlace)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Placement p = read_placement(ldef, iref, module("XREF.DDF", c.xref), rsdf, none);
+        const Placement p = read_placement(ldef, module("IREF.DDF", sdts::internal_reference(c.cell)),
+                                           module("XREF.DDF", c.xref),
+                                           module("RSDF.DDF", sdts::raster_definition(7, 6, c.x, c.y)), none);
         ASSERT_EQ(p.where.has_value(), c.placed) << p.why_not;
         if (!c.placed) {
             EXPECT_EQ(p.why_not, c.datum_or_reason);
@@ -378,9 +379,9 @@ TEST(Georeference, ReadAsAStructuredPlace)
         EXPECT_EQ(p.where->geographic(), c.zone == 0);
         // The address is the first cell's centre (INTR CE, or none): its
         // corner is half a cell west and north.
-        EXPECT_EQ(p.where->west, 600015 - 15);
-        EXPECT_EQ(p.where->north, 5000000 + 15);
-        EXPECT_EQ(p.where->cell_width, 30);
-        EXPECT_EQ(p.where->cell_height, 30);
+        EXPECT_EQ(p.where->west, c.x - c.cell / 2);
+        EXPECT_EQ(p.where->north, c.y + c.cell / 2);
+        EXPECT_EQ(p.where->cell_width, c.cell);
+        EXPECT_EQ(p.where->cell_height, c.cell);
     }
 }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,4 +181,45 @@ TEST(WorkPool, InOrderUsesEachReadingInTurn)
             EXPECT_LE(read_at_all, std::min(count, next_use + window));
         }
     }
+}
+
+// Work that throws (memory running out in a band or a deflate piece) on a
+// helper does not end the program: on_pool throws the first exception to
+// its caller once every index begun has ended, and none is begun after it;
+// a task's exception is thrown by its finish(). The pool works on after.
+TEST(WorkPool, WhatAHelperThrowsIsThrownToItsOwner)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> begun{0}, ended{0};
+        bool caught = false;
+        try {
+            on_pool(1000, 4, [&](std::size_t i, unsigned) {
+                ++begun;
+                if (i == 3)
+                    throw std::bad_alloc();
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                ++ended;
+            });
+        } catch (const std::bad_alloc&) {
+            caught = true;
+            EXPECT_EQ(ended.load(), begun.load() - 1) << "an index still running after on_pool returned";
+        }
+        EXPECT_TRUE(caught);
+        EXPECT_LT(begun.load(), 1000) << "indices begun after one threw";
+    }
+    std::deque<PoolTask> tasks;
+    for (int k = 0; k < 8; ++k)
+        tasks.emplace_back([k] {
+            if (k % 2)
+                throw std::runtime_error("task " + std::to_string(k));
+        });
+    for (PoolTask& t : tasks)
+        t.start(4);
+    for (int k = 0; k < 8; ++k) {
+        if (k % 2)
+            EXPECT_THROW(tasks[static_cast<std::size_t>(k)].finish(), std::runtime_error);
+        else
+            EXPECT_NO_THROW(tasks[static_cast<std::size_t>(k)].finish());
+    }
+    expect_each_once(100, 4);
 }

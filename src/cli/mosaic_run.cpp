@@ -29,6 +29,8 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <iostream>
 #include <map>
 #include <numeric>
@@ -145,7 +147,21 @@ public:
     {
     }
 
+    // Any allocation that fails on the way is this mosaic's failure, said
+    // once; what was being written is removed as the files are destroyed.
     int run()
+    {
+        try {
+            return phases();
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        std::cerr << "quorvel: " << shown << " was not written: not enough memory\n";
+        return 1;
+    }
+
+private:
+    int phases()
     {
         if (const int status = check_format(); status != 0)
             return status;
@@ -161,7 +177,6 @@ public:
         return write();
     }
 
-private:
     static int usage(const std::string& problem)
     {
         std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
@@ -320,9 +335,9 @@ private:
                                   (reason.find("not installed") != std::string::npos ? " (" + grids_problem + ")" : ""));
                 continue;
             }
-            if (!outline_on(*origin, m.where, m.rows, m.columns, into_mosaic, m.at)) {
-                fail(m.index, "it lies outside the NAD27 datum-shift grids (conus, alaska), so it cannot be joined to "
-                              "the mosaic in " + system_name(*origin));
+            if (const std::string outside = outline_on(*origin, m.where, m.rows, m.columns, into_mosaic, m.at);
+                !outside.empty()) {
+                fail(m.index, outside + ", so it cannot be joined to the mosaic in " + system_name(*origin));
                 continue;
             }
             on_lattice.push_back(m);
@@ -365,15 +380,27 @@ private:
     }
 
     // The lattice: the union of the footprints, its north-west post first,
-    // and no larger than the format holds.
+    // within what a mosaic holds whatever --size asks (its posts are
+    // allocated), and what is written no larger than the format holds.
     bool frame_the_lattice()
     {
+        // Each footprint lies within posts_far of the origin and spans at most
+        // longest_mosaic_side posts (footprint_on, outline_on), so these sums
+        // and differences stay far within a long long.
         long long top = on_lattice[0].at.row, left = on_lattice[0].at.column, bottom = top, right = left;
         for (const Member& m : on_lattice) {
             top = std::min(top, m.at.row);
             left = std::min(left, m.at.column);
             bottom = std::max(bottom, m.at.row + static_cast<long long>(m.at.rows));
             right = std::max(right, m.at.column + static_cast<long long>(m.at.columns));
+        }
+        const auto lattice_rows = static_cast<unsigned long long>(bottom - top),
+                   lattice_columns = static_cast<unsigned long long>(right - left);
+        if (!rectangle_within(lattice_rows, lattice_columns, longest_mosaic_side, most_mosaic_posts)) {
+            std::cerr << "quorvel: " << shown << " was not written: the transfers span " << lattice_columns << " by "
+                      << lattice_rows << " posts, more than a mosaic holds (2,147,483,648 posts"
+                      << (options.size_columns ? ", before --size resamples them" : "") << ")\n";
+            return false;
         }
         lattice.place = *origin;
         lattice.place.west += static_cast<double>(left) * origin->cell_width;
@@ -392,7 +419,7 @@ private:
         const std::size_t side = longest_side(options.format);
         const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
                           image_columns = options.size_columns ? options.size_columns : lattice.columns;
-        if (image_rows > side || image_columns > side || image_rows * image_columns > (std::size_t{1} << 31)) {
+        if (!rectangle_within(image_rows, image_columns, side, most_mosaic_posts)) {
             std::cerr << "quorvel: " << shown << " was not written: the mosaic would be " << image_columns << " by "
                       << image_rows << " posts, more than a " << format_of(options.format).name
                       << " image holds (at most " << side << " on a side and 2,147,483,648 posts; --size resamples it)\n";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <utility>
 
@@ -75,8 +76,8 @@ std::optional<Georeference> choose_lattice(const std::vector<Georeference>& plac
     return origin;
 }
 
-bool outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
-                const SystemMap& into_lattice, Footprint& at)
+std::string outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
+                       const SystemMap& into_lattice, Footprint& at)
 {
     const double n = static_cast<double>(rows), m = static_cast<double>(columns);
     double top = 1e300, bottom = -1e300, left = 1e300, right = -1e300;
@@ -87,16 +88,35 @@ bool outline_on(const Georeference& lattice, const Georeference& where, std::siz
             const double row = e == 0 ? 0 : e == 1 ? f * n : e == 2 ? n : (1 - f) * n;
             double x, y;
             if (!into_lattice.map(where.west + col * where.cell_width, where.north - row * where.cell_height, x, y))
-                return false;
+                return "it lies outside the NAD27 datum-shift grids (conus, alaska)";
             const double c = (x - lattice.west) / lattice.cell_width, r = (lattice.north - y) / lattice.cell_height;
             top = std::min(top, r);
             bottom = std::max(bottom, r);
             left = std::min(left, c);
             right = std::max(right, c);
         }
+    // Far from the ground the projection's numbers mean nothing (or are not
+    // numbers): the outline must lie where a post's place is a whole
+    // number, and span no more posts than a mosaic holds.
+    const double far = posts_far, side = static_cast<double>(longest_mosaic_side);
+    for (double v : {top, bottom, left, right})
+        if (!(std::abs(v) < far)) {
+            char text[120];
+            std::snprintf(text, sizeof text, "its outline lies %.3g posts from the mosaic's, farther than a mosaic reaches",
+                          std::abs(v));
+            return text;
+        }
+    const double spanned_rows = std::ceil(bottom) - std::floor(top) + 2,
+                 spanned_columns = std::ceil(right) - std::floor(left) + 2;
+    if (spanned_rows > side || spanned_columns > side) {
+        char text[160];
+        std::snprintf(text, sizeof text, "its outline spans %.0f by %.0f of the mosaic's posts, more than a mosaic holds",
+                      spanned_columns, spanned_rows);
+        return text;
+    }
     at.row = static_cast<long long>(std::floor(top)) - 1;
     at.column = static_cast<long long>(std::floor(left)) - 1;
-    at.rows = static_cast<std::size_t>(std::ceil(bottom) - std::floor(top)) + 2;
-    at.columns = static_cast<std::size_t>(std::ceil(right) - std::floor(left)) + 2;
-    return true;
+    at.rows = static_cast<std::size_t>(spanned_rows);
+    at.columns = static_cast<std::size_t>(spanned_columns);
+    return "";
 }

@@ -42,10 +42,11 @@ std::optional<Georeference> choose_lattice(const std::vector<Georeference>& plac
 
 // The posts of the lattice about a grid of rows x columns placed at
 // `where`, in another system: its outline (16 points an edge) carried into
-// the lattice's by `into_lattice`, and a post more on every side. False
-// when a point of the outline cannot be carried (outside the datum-shift
-// grids).
-bool outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
-                const SystemMap& into_lattice, Footprint& at);
+// the lattice's by `into_lattice`, and a post more on every side. "", or
+// why not: a point of the outline cannot be carried (outside the
+// datum-shift grids), lies farther than posts_far posts from the lattice's
+// origin, or the footprint spans more than longest_mosaic_side posts.
+std::string outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
+                       const SystemMap& into_lattice, Footprint& at);
 
 #endif

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -27,9 +28,13 @@ float sample_at(const ElevationGrid& grid, std::size_t r, std::size_t j)
     return v >= -1000 && v < std::numeric_limits<float>::infinity() ? v : std::numeric_limits<float>::quiet_NaN();
 }
 
-// Whether x is within a millionth of a whole number, which it is then.
+// Whether x is within a millionth of a whole number, which it is then,
+// and a place a footprint may have (a nan or a count of posts past
+// posts_far is none).
 bool whole(double x, long long& n)
 {
+    if (!(std::abs(x) < posts_far))
+        return false;
     n = std::llround(x);
     return std::abs(x - static_cast<double>(n)) < 1e-6;
 }
@@ -68,8 +73,23 @@ Footprint footprint_on(const Georeference& lattice, const Georeference& where, s
     return f;
 }
 
+namespace {
+
+// The posts of a lattice, which the run has framed within the limits; a
+// product past them (or past what the address space holds) is memory that
+// cannot be had.
+std::size_t posts_of_lattice(const Lattice& lattice)
+{
+    if (!rectangle_within(lattice.rows, lattice.columns, longest_mosaic_side, most_mosaic_posts) ||
+        (lattice.columns > 0 && lattice.rows > std::numeric_limits<std::size_t>::max() / sizeof(float) / lattice.columns))
+        throw std::bad_alloc();
+    return lattice.rows * lattice.columns;
+}
+
+} // namespace
+
 Mosaic::Mosaic(const Lattice& lattice, bool feet)
-    : lattice(lattice), feet(feet), heights(new float[lattice.rows * lattice.columns])
+    : lattice(lattice), feet(feet), heights(new float[posts_of_lattice(lattice)])
 {
     in_bands(lattice.rows, std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end, std::size_t) {
         std::fill(heights.get() + begin * lattice.columns, heights.get() + end * lattice.columns,
@@ -387,7 +407,12 @@ std::vector<float> Mosaic::resampled(const Footprint& part, std::size_t rows, st
 {
     // Along the rows first, then along the columns, each in bands on the
     // processors.
-    std::vector<float> across(part.rows * columns), out(rows * columns);
+    auto posts = [](std::size_t n, std::size_t m) {
+        if (m > 0 && n > std::numeric_limits<std::size_t>::max() / sizeof(float) / m)
+            throw std::bad_alloc(); // more than the address space holds
+        return n * m;
+    };
+    std::vector<float> across(posts(part.rows, columns)), out(posts(rows, columns));
     const unsigned threads = std::thread::hardware_concurrency();
     in_bands(part.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
         std::vector<float> row(part.columns);

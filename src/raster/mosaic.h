@@ -33,6 +33,23 @@ struct Footprint {
     std::size_t rows = 0, columns = 0;
 };
 
+// What a mosaic's lattice may hold, whatever is written from it: at most
+// 2^31 posts, and no side longer than 2^31 - 1 (the longest any image
+// format here has). A footprint lies less than posts_far posts from the
+// lattice's origin, so that its sides and the lattice's framing are sums
+// far within a long long.
+constexpr std::size_t longest_mosaic_side = 0x7FFFFFFF;
+constexpr unsigned long long most_mosaic_posts = 1ull << 31;
+constexpr double posts_far = 0x1p60;
+
+// Whether a rectangle of rows x columns posts is within `side` on each side
+// and `most` posts, without the product overflowing.
+constexpr bool rectangle_within(unsigned long long rows, unsigned long long columns, unsigned long long side,
+                                unsigned long long most)
+{
+    return rows <= side && columns <= side && (columns == 0 || rows <= most / columns);
+}
+
 // The system a georeference is in, as the messages name it: "NAD27 / UTM
 // zone 16N", "NAD83 geographic".
 std::string system_name(const Georeference& where);

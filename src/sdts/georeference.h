@@ -40,7 +40,9 @@ struct Georeference {
 };
 
 // The place, or why the transfer gives none (a module missing or damaged, a
-// datum or system this program does not know): a value, not an error.
+// datum or system this program does not know, a number not finite, a
+// spacing outside 0.01 m to 100 km or a corner outside its system's
+// extent): a value, not an error.
 struct Placement {
     std::optional<Georeference> where;
     std::string why_not;

@@ -269,7 +269,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             if (const Format* f = format_named(optarg)) {
                 options.format = f->id;
             } else {
-                problem = std::string("-f takes tga, png16, r16, tif or preview, not '") + optarg + "'";
+                problem = "-f takes " + format_names_listed() + ", not '" + optarg + "'";
                 return Request::usage_error;
             }
             break;

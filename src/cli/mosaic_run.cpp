@@ -84,12 +84,6 @@ bool locate(const void* context, double row, double column, double& grid_row, do
     return true;
 }
 
-// The sides an image of the format can have: a TGA's header holds 16 bits.
-std::size_t longest_side(ImageFormat format)
-{
-    return format == ImageFormat::tga ? 65535 : 0x7FFFFFFF;
-}
-
 // How many separate pieces the footprints make: those that overlap or touch
 // (at an edge or a corner) are one piece.
 std::size_t pieces_of(const std::vector<Member>& members)
@@ -162,8 +156,9 @@ public:
 private:
     int phases()
     {
-        if (const int status = check_format(); status != 0)
-            return status;
+        if (const std::string problem = settle_format(options); !problem.empty())
+            return usage(problem);
+        shown = printable(options.mosaic);
         reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));
         remove_unfinished_on_signals();
         keep_freed_memory();
@@ -187,45 +182,6 @@ private:
         std::cerr << "quorvel: " << printable(options.transfers[i]) << ": " << printable(why) << "\n";
         plan[i].fails(why);
         ++failed;
-    }
-
-    // The image's format from -f, the name or the engine, and the options
-    // that do not go with it: 0, or the usage error's status.
-    int check_format()
-    {
-        // For an engine: Unity's file picker lists .raw, which is r16; a
-        // name without an extension takes the format's.
-        const bool unity_raw = options.engine == Options::Engine::unity && ends_with_nocase(options.mosaic, ".raw");
-        if (engine && !options.format_given)
-            options.format = unity_raw                            ? ImageFormat::r16
-                             : format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
-                                                                   : engine_format(options.engine);
-        if (engine && path_of(options.mosaic).extension().empty()) {
-            options.mosaic += extension_of(options.format);
-            shown = printable(options.mosaic);
-        }
-        if (options.format_given && may_name_image_of(options.mosaic, options.format)) {
-            // -f preview --mosaic=NAME.png: the name as given
-        } else if (unity_raw) {
-            // r16 as Unity names it
-        } else if (const Format* named = format_by_extension(options.mosaic)) {
-            if (options.format_given && named->id != options.format)
-                return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
-                             format_of(options.format).name);
-            options.format = named->id;
-        } else if (!options.format_given) {
-            return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
-                         "the format with -f");
-        }
-        if (engine)
-            if (const std::string refusal = engine_refusal(options); !refusal.empty())
-                return usage(refusal);
-        if (options.ranged && format_of(options.format).as_they_are)
-            return usage(std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
-                         " holds the heights as they are");
-        if (options.z_factor_given && !format_of(options.format).shaded)
-            return usage("--zfactor raises the relief a preview is shaded by: it goes with -f preview");
-        return 0;
     }
 
     // The plan: every transfer found, the same files named twice joined once,
@@ -415,7 +371,7 @@ private:
                          "transfers are in " << system_name(*origin) << "\n";
             return false;
         }
-        const std::size_t side = longest_side(options.format);
+        const std::size_t side = format_of(options.format).largest_side;
         const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
                           image_columns = options.size_columns ? options.size_columns : lattice.columns;
         if (!rectangle_within(image_rows, image_columns, side, most_mosaic_posts)) {
@@ -562,8 +518,7 @@ private:
     {
         own = heights_of(whole.grid);
         range = options.ranged && !options.range_of_all ? &options.range : &own.range;
-        const bool heightmap = options.format == ImageFormat::png16 || options.format == ImageFormat::r16;
-        const double step = heightmap ? heightmap_step(*range) : 1.0;
+        const double step = format_of(options.format).kind == FormatKind::heightmap ? heightmap_step(*range) : 1.0;
         // A transfer by its modules' name (1107), or by its name on the command
         // line where another has the same modules' name.
         auto seam_name = [&](std::size_t k) {
@@ -586,7 +541,7 @@ private:
     {
         const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
         Converted written = guarded([&] {
-            return write_placed(whole, options.mosaic, 0, options, format_of(options.format).as_they_are ? nullptr : range,
+            return write_placed(whole, options.mosaic, 0, options, takes_range(format_of(options.format)) ? range : nullptr,
                                 threads, when);
         });
         for (const std::string& w : written.warnings)

@@ -231,43 +231,10 @@ bool output_folder_ready(const fs::path& folder, const std::string& shown, std::
     return true;
 }
 
-// With one transfer, -o NAME.png (.r16, .tga, .tif, .preview.png) chooses the
-// format when -f does not, and contradicts an -f that says another (but
-// -f preview takes any NAME.png); an existing regular file
-// that does not end in the format's extension is nobody's image to replace. "" when
-// the output is settled, else the usage error.
-std::string settle_output(Options& options)
-{
-    if (options.transfers.size() == 1 && !options.output.empty()) {
-        const std::string& output = options.output;
-        const std::string shown = printable(output);
-        if (options.format_given && may_name_image_of(output, options.format)) {
-            // -f preview -o NAME.png: the name as given
-        } else if (const Format* named = format_by_extension(output)) {
-            if (options.format_given && named->id != options.format)
-                return "-o " + shown + " names a " + named->name + " image, but -f says " +
-                       format_of(options.format).name;
-            options.format = named->id;
-        } else {
-            std::error_code absent;
-            const fs::file_status status = fs::status(path_of(output), absent);
-            if (fs::is_regular_file(status))
-                return "-o " + shown + " is a file that is not a " + extension_of(options.format) +
-                       " image; name a folder, or an image file ending in " + extension_of(options.format);
-        }
-    }
-    if (options.ranged && format_of(options.format).as_they_are)
-        return std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
-               " holds the heights as they are";
-    if (options.z_factor_given && !format_of(options.format).shaded)
-        return "--zfactor raises the relief a preview is shaded by: it goes with -f preview";
-    return "";
-}
-
 int run_batch(const Options& given)
 {
     Options options = given;
-    if (const std::string problem = settle_output(options); !problem.empty()) {
+    if (const std::string problem = settle_format(options); !problem.empty()) {
         std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
         return 2;
     }

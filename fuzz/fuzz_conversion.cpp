@@ -1,6 +1,7 @@
 // libFuzzer target: a whole conversion (readers, grids, scaling, image
 // writer) of one fuzzed transfer, with the console and the files in memory,
-// held to the plain reference conversion; and a point of the input's first
+// held to the plain reference conversion; the same bytes read as a USGS
+// ASCII DEM, held to the reference DEM reader; and a point of the input's first
 // bytes carried through the mosaic's projection and datum shift and back.
 #include "fuzz_input.h"
 #include "raster/datum_shift.h"
@@ -57,6 +58,11 @@ void round_trip(const uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     round_trip(data, size);
+    if (std::string dem = fuzz_input::check_usgs_dem(std::string(reinterpret_cast<const char*>(data), size));
+        !dem.empty()) {
+        std::fprintf(stderr, "%s\n", dem.c_str());
+        std::abort();
+    }
     fuzz_input::Transfer t = fuzz_input::split(data, size);
     // Grids of millions of cells are legitimate but only slow the search;
     // the end-to-end tests cover the largest sizes.

@@ -4,7 +4,8 @@
 // that module; then, each where the next four bytes are its name, "IREF",
 // "XREF" and "RSDF" and two bytes and the module, as DDSH (the placement);
 // then the cell-values module. The fuzz target and the regression test
-// share this split.
+// share this split. The whole input is also a USGS ASCII DEM, read by its
+// reader and held to the reference reader.
 #ifndef QUORVEL_FUZZ_INPUT_H
 #define QUORVEL_FUZZ_INPUT_H
 
@@ -20,6 +21,8 @@
 #include "reference_conversion.h"
 #include "sdts/georeference.h"
 #include "sdts/sdts_transfer.h"
+#include "usgsdem/usgs_dem.h"
+#include "usgsdem_reference.h"
 
 #include <algorithm>
 #include <cmath>
@@ -392,6 +395,42 @@ inline std::string check(const Transfer& t)
         return "an image that differs from the reference at byte " +
                std::to_string(std::mismatch(o.image.begin(), o.image.end(), want.image.begin()).first -
                               o.image.begin());
+    return "";
+}
+
+// "" when the USGS ASCII DEM reader read the bytes as the reference reader
+// does (both refuse them, or both read the same grid), and a refusal is one
+// line; else what differs.
+inline std::string check_usgs_dem(const std::string& bytes)
+{
+    usgsdem::Grid g;
+    std::string refused;
+    try {
+        g = usgsdem::read_usgs_dem(bytes);
+    } catch (const Failure& f) {
+        refused = f.what();
+        if (refused.empty() || refused.find('\n') != std::string::npos)
+            return "a DEM's refusal not of one line: " + refused;
+    }
+    const usgsdem_reference::Reading r = usgsdem_reference::read(bytes);
+    if (r.ok == !refused.empty())
+        return r.ok ? "the DEM reader refuses what the reference reads: " + refused
+                    : "the DEM reader reads what the reference refuses";
+    if (!r.ok)
+        return "";
+    if (g.rows != r.rows || g.columns != r.columns || g.floats != r.floats || g.feet != r.feet)
+        return "a DEM grid of another size or form than the reference's";
+    const usgsdem::Place& p = g.place;
+    if (p.system != r.system || p.zone != r.zone || p.unit != r.unit || p.datum != r.datum ||
+        p.vertical_datum != r.vertical_datum || p.west != r.west || p.north != r.north || p.spacing_x != r.spacing_x ||
+        p.spacing_y != r.spacing_y)
+        return "a DEM placed otherwise than the reference places it";
+    for (std::size_t i = 0; i < r.heights.size(); ++i) {
+        const double v = g.floats ? g.reals[i] : g.shorts[i];
+        const double want = r.heights[i];
+        if (std::isnan(want) ? v != usgsdem::void_height : v != want)
+            return "a DEM height other than the reference's at post " + std::to_string(i);
+    }
     return "";
 }
 

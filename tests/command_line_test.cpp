@@ -1074,7 +1074,10 @@ TEST(CommandLine, SignalsNeverSplitAnImageFromItsSidecars)
 TEST(CommandLine, AReaderThatLeavesEarlyLosesNothing)
 {
     TempDir dir;
-    std::vector<std::string> args = {"-j", "2", "-o", "out"};
+    // Without the flush a group of sets waits for, the first image is listed
+    // as soon as it is renamed, however busy the machine: a run that goes on
+    // after its reader left is then told from one whose first flush was slow.
+    std::vector<std::string> args = {"-j", "2", "--no-sync", "-o", "out"};
     const std::uintmax_t full = write_large_batch(dir, args);
     for (bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it is");
@@ -1538,16 +1541,23 @@ TEST(CommandLine, DownloadsInAnyFolderName)
 #endif
 }
 
-// --help, the manual page and the README name the same options: each long
-// option --help lists, with its short form, is in the other two.
+// --help, the manual page, the README and the guide name the same options:
+// each long option --help lists, with its short form where it has one, is in
+// the manual and the README's table, and the guide's pages (where each one's
+// detail is) name it too.
 TEST(CommandLine, HelpManualAndReadmeAgree)
 {
     TempDir dir;
     const std::string help = run_program("", dir.path, {}, {"--help"}).out;
     const std::string manual = read_file(QUORVEL_SOURCE_DIR "/doc/quorvel.1.in");
     const std::string readme = read_file(QUORVEL_SOURCE_DIR "/README.md");
+    std::string guide;
+    for (const fs::directory_entry& page : fs::directory_iterator(QUORVEL_SOURCE_DIR "/doc/guide"))
+        if (page.path().extension() == ".md")
+            guide += read_file(page.path().string());
     ASSERT_FALSE(manual.empty());
     ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(guide.empty());
     // The manual writes a '-' as \-.
     auto in_manual = [&manual](const std::string& option) {
         std::string escaped;
@@ -1556,20 +1566,27 @@ TEST(CommandLine, HelpManualAndReadmeAgree)
         return manual.find(escaped) != std::string::npos;
     };
     int options = 0;
+    int long_only = 0;
     for (const std::string& line : lines_of(help)) {
-        // "  -n, --no-clobber     skip ..."
-        if (line.size() < 8 || line.compare(0, 3, "  -") != 0 || line[4] != ',')
+        // "  -n, --no-clobber     skip ...", or "      --fill           fill ..."
+        const bool with_short = line.size() >= 8 && line.compare(0, 3, "  -") == 0 && line[4] == ',';
+        const bool alone = line.compare(0, 8, "      --") == 0;
+        if (!with_short && !alone)
             continue;
-        const std::string short_form = line.substr(2, 2);
-        std::string long_form = line.substr(6, line.find_first_of("= ", 6) - 6);
-        ++options;
+        const std::string long_form = line.substr(6, line.find_first_of("= ,", 6) - 6);
+        ++(with_short ? options : long_only);
         SCOPED_TRACE(long_form);
         EXPECT_TRUE(in_manual(long_form)) << "not in the manual";
-        EXPECT_TRUE(in_manual(short_form)) << short_form << " not in the manual";
-        EXPECT_NE(readme.find("`" + short_form), std::string::npos) << short_form << " not in the README";
-        EXPECT_NE(readme.find(long_form), std::string::npos) << "not in the README";
+        EXPECT_NE(readme.find("`" + long_form), std::string::npos) << "not in the README";
+        EXPECT_NE(guide.find(long_form), std::string::npos) << "not in the guide";
+        if (with_short) {
+            const std::string short_form = line.substr(2, 2);
+            EXPECT_TRUE(in_manual(short_form)) << short_form << " not in the manual";
+            EXPECT_NE(readme.find("`" + short_form), std::string::npos) << short_form << " not in the README";
+        }
     }
     EXPECT_GE(options, 10) << "the options were not found in --help:\n" << help;
+    EXPECT_GE(long_only, 5) << "the options without a short form were not found in --help:\n" << help;
 }
 
 // -f's formats are the format table's: --help's and the manual's paragraphs

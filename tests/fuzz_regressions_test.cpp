@@ -1,5 +1,6 @@
 // Replays every input the fuzzer has found: each must end in a clean failure
-// or in the reference's image, under the sanitizers too.
+// or in the reference's image, and be read as a USGS ASCII DEM as the
+// reference DEM reader reads it, under the sanitizers too.
 #include "fuzz_input.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ TEST(FuzzRegressions, EveryFoundInputEndsCleanly)
         std::string bytes = all.str();
         fuzz_input::Transfer t = fuzz_input::split(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         EXPECT_EQ(fuzz_input::check(t), "");
+        EXPECT_EQ(fuzz_input::check_usgs_dem(bytes), "");
         ++replayed;
     }
     if (replayed == 0)

@@ -1,9 +1,11 @@
 // Writes the fuzz target's seed corpus: small transfers in both layouts from
-// the fixture builder, and the real USGS module when its folder is given.
+// the fixture builder, small USGS ASCII DEMs from the DEM forge, and the
+// real USGS module when its folder is given.
 //
 //   make_fuzz_seeds DIR [FIXTURES]
 #include "fuzz_input.h"
 #include "sdts_builder.h"
+#include "usgsdem_reference.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +76,22 @@ int main(int argc, char** argv)
         t.rsdf = sdts::raster_definition(3, 4, "-105.5", "40.25");
         std::ofstream(dir + "/placed-geographic", std::ios::binary | std::ios::trunc) << fuzz_input::join(t);
     }
+    // USGS ASCII DEMs: staggered profiles with a void, laid in blocks and in
+    // trimmed CRLF lines; float heights under an old header.
+    std::vector<std::vector<int>> rows = {{10, 11, 12}, {20, -32767, 22}, {30, 31, 32}, {40, 41, 42}};
+    usgsdem_forge::Dem dem = usgsdem_forge::regular(rows, 500010, 4000020, 30);
+    dem.profiles[0].values.pop_back();
+    dem.profiles[2].values.erase(dem.profiles[2].values.begin());
+    dem.profiles[2].y += 30;
+    dem.profiles[1].extra = {7, 8};
+    std::ofstream(dir + "/usgs-dem-blocks", std::ios::binary) << usgsdem_forge::write(dem);
+    std::ofstream(dir + "/usgs-dem-trimmed-crlf", std::ios::binary)
+        << usgsdem_forge::relaid(usgsdem_forge::write(dem), "\r\n", true, false);
+    dem.header_size = 864;
+    dem.spacing_z = 0.5;
+    dem.profiles[1].datum = 2.25;
+    dem.exponent_digits = 3;
+    std::ofstream(dir + "/usgs-dem-old-header-floats", std::ios::binary) << usgsdem_forge::write(dem);
     if (argc > 2) {
         std::filesystem::path fixtures = argv[2];
         if (std::filesystem::exists(fixtures / "1107cel0.ddf"))

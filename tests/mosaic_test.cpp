@@ -1201,11 +1201,11 @@ Quadrangle forge(const Outline& outline, const fs::path& dir, const std::vector<
     });
     const fs::path folder = dir / q.folder;
     fs::create_directories(folder);
-    write_file(folder / "0001ldef.ddf", sdts::layer_definition(q.rows, q.columns));
-    write_file(folder / "0001cel0.ddf", sdts::cell_values(q.heights, sdts::Layout::leader_once, 4));
-    write_file(folder / "0001iref.ddf", sdts::internal_reference(q.cell));
-    write_file(folder / "0001xref.ddf", sdts::external_reference("UTM", q.nad27 ? "NAS" : "NAX", std::to_string(q.zone)));
-    write_file(folder / "0001rsdf.ddf", sdts::raster_definition(q.rows, q.columns, q.e0, q.n0));
+    write_file((folder / "0001ldef.ddf").string(), sdts::layer_definition(q.rows, q.columns));
+    write_file((folder / "0001cel0.ddf").string(), sdts::cell_values(q.heights, sdts::Layout::leader_once, 4));
+    write_file((folder / "0001iref.ddf").string(), sdts::internal_reference(q.cell));
+    write_file((folder / "0001xref.ddf").string(), sdts::external_reference("UTM", q.nad27 ? "NAS" : "NAX", std::to_string(q.zone)));
+    write_file((folder / "0001rsdf.ddf").string(), sdts::raster_definition(q.rows, q.columns, q.e0, q.n0));
     return q;
 }
 
@@ -1392,11 +1392,11 @@ TEST(Mosaic, SpacingsAcrossMetresAndDegrees)
     {
         const fs::path f = dir.path / "geo";
         fs::create_directories(f);
-        write_file(f / "0003ldef.ddf", sdts::layer_definition(12, 10));
-        write_file(f / "0003cel0.ddf", sdts::cell_values(rows, sdts::Layout::leader_once));
-        write_file(f / "0003iref.ddf", sdts::internal_reference(0.001));
-        write_file(f / "0003xref.ddf", sdts::external_reference("GEO", "NAX", ""));
-        write_file(f / "0003rsdf.ddf", sdts::raster_definition(12, 10, -87.0005, 45.0005));
+        write_file((f / "0003ldef.ddf").string(), sdts::layer_definition(12, 10));
+        write_file((f / "0003cel0.ddf").string(), sdts::cell_values(rows, sdts::Layout::leader_once));
+        write_file((f / "0003iref.ddf").string(), sdts::internal_reference(0.001));
+        write_file((f / "0003xref.ddf").string(), sdts::external_reference("GEO", "NAX", ""));
+        write_file((f / "0003rsdf.ddf").string(), sdts::raster_definition(12, 10, -87.0005, 45.0005));
     }
     const std::string not_written = "quorvel: m.tif was not written: ";
     struct Case {

@@ -58,7 +58,7 @@ bool may_name_image_of(const std::string& file_name, ImageFormat id)
 
 bool engine_imports(const Format& f, std::string_view engine)
 {
-    return !engine.empty() && std::string_view(f.engines).find(std::string(engine) + ' ') != std::string_view::npos;
+    return std::find(f.engines.begin(), f.engines.end(), engine) != f.engines.end();
 }
 
 std::string format_names_listed()

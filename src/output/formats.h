@@ -41,7 +41,7 @@ struct Format {
     bool placed_inside;     // its georeference inside the image: placed even without -g
     std::size_t largest_side; // posts a side its header holds
     bool may_be_empty;      // a grid of no cells has an image (a header alone, or no bytes); PNG and TIFF have none
-    const char* engines;    // the engines that import it, as --engine names them, each followed by a space
+    std::span<const char* const> engines; // the engines that import it, as --engine names them
     // The image of `grid` into `out` (see write_image).
     bool (*write)(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
     // Whether the file is a whole image of the format for a grid of rows x

@@ -15,6 +15,9 @@ bool is_whole(const std::string& path, std::size_t rows, std::size_t columns)
     return png_is_whole(path, rows, columns, 16, 0);
 }
 
+// The engines that import it.
+constexpr const char* imported_by[] = {"unreal"};
+
 } // namespace
 
 bool png_is_whole(const std::string& path, std::size_t rows, std::size_t columns, unsigned depth, unsigned colour)
@@ -54,7 +57,7 @@ const Format png16_format{
     .placed_inside = false,
     .largest_side = png_largest_side,
     .may_be_empty = false,
-    .engines = "unreal ",
+    .engines = imported_by,
     .write = write,
     .is_whole = is_whole,
 };

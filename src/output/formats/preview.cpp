@@ -28,7 +28,7 @@ const Format preview_format{
     .placed_inside = false,
     .largest_side = png_largest_side,
     .may_be_empty = false,
-    .engines = "",
+    .engines = {},
     .write = write,
     .is_whole = is_whole,
 };

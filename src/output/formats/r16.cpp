@@ -16,6 +16,9 @@ bool is_whole(const std::string& path, std::size_t rows, std::size_t columns)
     return file_size_is(path, size) && size == 2 * static_cast<std::uintmax_t>(rows) * columns;
 }
 
+// The engines that import it.
+constexpr const char* imported_by[] = {"unreal", "unity", "godot"};
+
 } // namespace
 
 const Format r16_format{
@@ -28,7 +31,7 @@ const Format r16_format{
     .placed_inside = false,
     .largest_side = png_largest_side,
     .may_be_empty = true,
-    .engines = "unreal unity godot ",
+    .engines = imported_by,
     .write = write,
     .is_whole = is_whole,
 };

@@ -35,7 +35,7 @@ const Format tga_format{
     .placed_inside = false,
     .largest_side = tga_largest_side,
     .may_be_empty = true,
-    .engines = "",
+    .engines = {},
     .write = write,
     .is_whole = is_whole,
 };

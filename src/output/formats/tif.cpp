@@ -21,7 +21,7 @@ const Format tif_format{
     .placed_inside = true,
     .largest_side = png_largest_side,
     .may_be_empty = false,
-    .engines = "",
+    .engines = {},
     .write = write,
     .is_whole = geotiff_is_whole,
 };

@@ -115,8 +115,4 @@ void quorvel::process_array(float colormap_slope, float colormap_intercept)
         scale_row(raw_array[i].get(), processed_array[k].get(), columns, slope, intercept);
         std::memcpy(mirror_array[k].get(), processed_array[k].get(), columns * sizeof(int32_t));
     }
-    // Where the passes' counters end: one before column 0, one before row 0.
-    counter = -1;
-    row_counter = -1;
-    col_counter = -1;
 }

@@ -2,7 +2,7 @@
 // conversions compared byte for byte.
 #include "output/conversion.h"
 #include "output/formats.h"
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "owned_grid.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"

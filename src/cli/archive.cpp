@@ -2,7 +2,7 @@
 // member read through it, what the conversions hold of members bounded for
 // the whole run.
 #include "cli/transfer_files.h"
-#include "failure.h"
+#include "platform/failure.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #define QUORVEL_COMMAND_LINE_H
 
 #include "output/conversion.h"
-#include "failure.h"
+#include "platform/failure.h"
 #include "text.h"
 
 #include <map>

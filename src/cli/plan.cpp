@@ -4,7 +4,7 @@
 #include "cli/job.h"
 #include "cli/report.h"
 #include "output/formats.h"
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "platform/file_names.h"
 
 #include <algorithm>

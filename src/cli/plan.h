@@ -7,7 +7,7 @@
 
 #include "cli/command_line.h"
 #include "output/conversion.h"
-#include "platform/console.h"
+#include "platform/files.h"
 
 #include <cstdint>
 #include <optional>

@@ -6,8 +6,9 @@
 #define QUORVEL_REPORT_H
 
 #include "cli/command_line.h"
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <atomic>

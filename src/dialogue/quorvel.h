@@ -7,9 +7,9 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
-#include "dialogue/heap_tuning.h"
-#include "failure.h"
-#include "output/image_file.h"
+#include "platform/heap_tuning.h"
+#include "platform/failure.h"
+#include "platform/image_file.h"
 
 #include <cstdint>
 #include <fstream>

@@ -4,7 +4,7 @@
 // dialogue uses, so that a 16-bit transfer's image is byte for byte the
 // dialogue's.
 #include "output/conversion.h"
-#include "dialogue/image_rows.h"
+#include "platform/tga_rows.h"
 #include "output/png_writer.h"
 #include "raster/bands.h"
 #include "raster/heights.h"

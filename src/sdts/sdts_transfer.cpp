@@ -3,7 +3,7 @@
 #include "platform/file_names.h"
 #include "platform/tga_limits.h"
 #include "sdts/iso8211.h"
-#include "failure.h"
+#include "platform/failure.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,8 @@
 // An image written beside its name and renamed into place; the temporary
 // files being written, which a signal removes.
-#include "output/image_file.h"
-#include "platform/console.h"
+#include "platform/image_file.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/file_names.h"
 
 #include <algorithm>

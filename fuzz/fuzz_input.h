@@ -10,6 +10,7 @@
 #define QUORVEL_FUZZ_INPUT_H
 
 #include "output/conversion.h"
+#include "output/formats.h"
 #include "dialogue/quorvel.h"
 #include "grid_cells.h"
 #include "png_reading.h"

@@ -1,6 +1,7 @@
 // The command line: `quorvel [OPTIONS] TRANSFER...`, run as a script runs it,
 // over transfers made here as folders, catalogue modules and tar archives.
 #include "cli/command_line.h"
+#include "output/formats.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
@@ -8,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -1585,4 +1587,74 @@ TEST(CommandLine, HelpManualAndReadmeAgree)
     }
     EXPECT_GE(options, 10) << "the options were not found in --help:\n" << help;
     EXPECT_GE(long_only, 5) << "the options without a short form were not found in --help:\n" << help;
+}
+
+// -f's formats are the format table's: --help's and the manual's paragraphs
+// on -f, and -f's refusal of a name it does not know, list every format of
+// the table in its order, --help and the manual each with the extension of
+// its images; and -f takes each name it lists.
+TEST(CommandLine, FormatsListedAreTheTables)
+{
+    TempDir dir;
+    const std::string help = run_program("", dir.path, {}, {"--help"}).out;
+    const std::string manual = read_file(QUORVEL_SOURCE_DIR "/doc/quorvel.1.in");
+    const std::string refusal = run_program("", dir.path, {}, {"-f", "bmp", "x"}).err;
+    // The text from `from` to the next `to`, or "".
+    auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+        const std::size_t begin = text.find(from);
+        if (begin == std::string::npos)
+            return std::string();
+        return text.substr(begin, text.find(to, begin + from.size()) - begin);
+    };
+    struct Listing {
+        const char* where;
+        std::string text;
+        std::vector<std::string> (*name)(const Format&); // how it may name a format
+        std::string (*extension)(const Format&); // how it names its images, or null
+    };
+    const Listing listings[] = {
+        {"--help", between(help, "  -f, --format=FORMAT", "\n  -r,"),
+         [](const Format& f) { return std::vector<std::string>{" " + std::string(f.name) + " ("}; },
+         [](const Format& f) { return "NAME" + std::string(f.extension); }},
+        {"the manual", between(manual, ".BI \\-f", "\n.TP"),
+         [](const Format& f) {
+             return std::vector<std::string>{"\n.B " + std::string(f.name) + "\n", "\n.BR " + std::string(f.name) + " ,"};
+         },
+         [](const Format& f) { return ".IR NAME " + std::string(f.extension); }},
+        {"-f's refusal", between(refusal, "-f takes ", ", not 'bmp'"),
+         [](const Format& f) { return std::vector<std::string>{" " + std::string(f.name)}; }, nullptr},
+    };
+    for (const Listing& l : listings) {
+        SCOPED_TRACE(l.where);
+        ASSERT_FALSE(l.text.empty()) << "no paragraph on -f";
+        std::size_t last = 0;
+        for (const Format* f : all_formats()) {
+            SCOPED_TRACE(f->name);
+            std::size_t at = std::string::npos;
+            for (const std::string& named : l.name(*f))
+                at = std::min(at, l.text.find(named));
+            ASSERT_NE(at, std::string::npos) << "not listed in:\n" << l.text;
+            EXPECT_GE(at, last) << "listed out of the table's order";
+            last = at;
+            if (l.extension) {
+                // Paragraphs of --help wrap, so its words are matched across lines.
+                std::string flat = l.text;
+                std::replace(flat.begin(), flat.end(), '\n', ' ');
+                // The whole extension: .tif is not .tiff, nor .png .png.aux.xml.
+                const std::string given = l.extension(*f);
+                bool found = false;
+                for (std::size_t at = flat.find(given); at != std::string::npos && !found;
+                     at = flat.find(given, at + 1)) {
+                    const char next = at + given.size() < flat.size() ? flat[at + given.size()] : ' ';
+                    found = !std::isalnum(static_cast<unsigned char>(next)) && next != '.';
+                }
+                EXPECT_TRUE(found) << "its images' extension " << given << " not given in:\n" << l.text;
+            }
+        }
+    }
+    for (const Format* f : all_formats()) {
+        // A usage error after -f (a lone -n without a transfer) says no more about -f.
+        const Program p = run_program("", dir.path, {}, {"-f", f->name});
+        EXPECT_EQ(p.err.find("-f takes"), std::string::npos) << f->name << ": " << p.err;
+    }
 }

@@ -2,7 +2,7 @@
 // conversions compared byte for byte.
 #include "output/conversion.h"
 #include "output/formats.h"
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "owned_grid.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
@@ -551,5 +551,74 @@ TEST(CommandLineTga, TheSameBytesOnAnyNumberOfThreads)
                 EXPECT_EQ(clamped, clamped_on_one);
             }
         }
+    }
+}
+
+// Every format of the table: the file its writer writes is a whole image
+// of its grid by its own test, and nothing less is: not the file cut short
+// by a byte, not one of another size of grid, and not another format's
+// image of the same grid (but raw heights, which have no structure, are
+// told by their size alone). A format whose row says an empty grid has an
+// image writes one that its test finds whole.
+TEST(FormatRows, WhatEachWritesIsWholeAndNothingLess)
+{
+    TempDir dir;
+    const double v = std::numeric_limits<double>::quiet_NaN();
+    struct Grid {
+        const char* what;
+        testing_support::OwnedGrid owned;
+    };
+    const Grid grids[] = {
+        {"16-bit with voids", testing_support::OwnedGrid({{120, 130, v, 150, 160, 170, 180},
+                                                          {125, 135, 145, 155, v, 175, 185},
+                                                          {110, 120, 130, 140, 150, 160, 170},
+                                                          {v, v, 140, 150, 160, 170, 180},
+                                                          {105, 115, 125, 135, 145, 155, 165},
+                                                          {100, 110, 120, 130, 140, 150, 160}},
+                                                         false)},
+        {"float feet", testing_support::OwnedGrid({{1.5, 2.25, 3.0, v, 4.75}, {0.5, 1.0, 1.5, 2.0, 2.5}}, true, true)},
+    };
+    auto write = [&](const Format& f, const HeightGrid& grid, const std::string& name) {
+        std::filebuf out;
+        EXPECT_TRUE(out.open(dir / name, std::ios::out | std::ios::binary | std::ios::trunc)) << name;
+        std::size_t clamped = 0;
+        const bool written = write_image(grid, ImageRequest{f.id, nullptr, 1, nullptr, {}}, out, clamped);
+        return out.close() != nullptr && written;
+    };
+    for (const Grid& g : grids) {
+        SCOPED_TRACE(g.what);
+        const HeightGrid& grid = g.owned.grid;
+        for (const Format* f : all_formats())
+            ASSERT_TRUE(write(*f, grid, std::string("image") + f->extension)) << f->name;
+        for (const Format* f : all_formats()) {
+            SCOPED_TRACE(f->name);
+            const std::string image = dir / (std::string("image") + f->extension);
+            EXPECT_TRUE(image_is_whole(image, f->id, grid.rows, grid.columns)) << "not whole as written";
+            EXPECT_FALSE(image_is_whole(image, f->id, grid.rows + 1, grid.columns)) << "whole for a taller grid";
+            EXPECT_FALSE(image_is_whole(image, f->id, grid.rows, grid.columns + 1)) << "whole for a wider grid";
+            EXPECT_FALSE(image_is_whole(dir / "absent", f->id, grid.rows, grid.columns));
+            const std::string bytes = read_file(image);
+            ASSERT_FALSE(bytes.empty());
+            write_file(dir / "cut", bytes.substr(0, bytes.size() - 1));
+            EXPECT_FALSE(image_is_whole(dir / "cut", f->id, grid.rows, grid.columns)) << "whole when cut short";
+            if (f->id == ImageFormat::r16)
+                continue;
+            for (const Format* other : all_formats()) {
+                if (other == f)
+                    continue;
+                EXPECT_FALSE(
+                    image_is_whole(dir / (std::string("image") + other->extension), f->id, grid.rows, grid.columns))
+                    << "a " << other->name << " image taken for one";
+            }
+        }
+    }
+    const testing_support::OwnedGrid empty({}, false);
+    for (const Format* f : all_formats()) {
+        if (!f->may_be_empty)
+            continue;
+        SCOPED_TRACE(f->name);
+        ASSERT_TRUE(write(*f, empty.grid, "empty"));
+        EXPECT_TRUE(image_is_whole(dir / "empty", f->id, 0, 0));
+        EXPECT_FALSE(image_is_whole(dir / "empty", f->id, 1, 1));
     }
 }

@@ -3,7 +3,7 @@
 // every layout of line ends; forged files of every header length and number
 // form; damaged ones refused with their place; recognition by content; and
 // throughout, the plain reference reader of the test helpers.
-#include "failure.h"
+#include "platform/failure.h"
 #include "run_helpers.h"
 #include "sdts/georeference.h"
 #include "raster/grid/height_grid.h"

@@ -189,15 +189,30 @@ TEST(WorkPool, InOrderUsesEachReadingInTurn)
 // a task's exception is thrown by its finish(). The pool works on after.
 TEST(WorkPool, WhatAHelperThrowsIsThrownToItsOwner)
 {
+    using clock = std::chrono::steady_clock;
     for (int round = 0; round < 20; ++round) {
-        std::atomic<int> begun{0}, ended{0};
+        std::atomic<int> begun{0}, ended{0}, late{0};
+        std::atomic<clock::rep> thrown_at{0};
         bool caught = false;
         try {
             on_pool(1000, 4, [&](std::size_t i, unsigned) {
                 ++begun;
-                if (i == 3)
+                if (i == 3) {
+                    thrown_at = clock::now().time_since_epoch().count();
                     throw std::bad_alloc();
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                // The others wait for the throw (a helper that took index 3
+                // may start late on a busy machine); then an index begun
+                // long after it, when the pool has had time to see it, is
+                // one it should not have begun. Unwinding can take a while
+                // (under Wine, milliseconds): the 2 ms each index lasts
+                // leaves a pool that goes on at it for far longer.
+                for (int k = 0; k < 20000 && thrown_at == 0; ++k)
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                if (thrown_at != 0 &&
+                    clock::now() - clock::time_point(clock::duration(thrown_at.load())) > std::chrono::milliseconds(200))
+                    ++late;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 ++ended;
             });
         } catch (const std::bad_alloc&) {
@@ -205,7 +220,7 @@ TEST(WorkPool, WhatAHelperThrowsIsThrownToItsOwner)
             EXPECT_EQ(ended.load(), begun.load() - 1) << "an index still running after on_pool returned";
         }
         EXPECT_TRUE(caught);
-        EXPECT_LT(begun.load(), 1000) << "indices begun after one threw";
+        EXPECT_EQ(late.load(), 0) << "indices begun long after one threw";
     }
     std::deque<PoolTask> tasks;
     for (int k = 0; k < 8; ++k)

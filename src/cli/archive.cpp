@@ -2,7 +2,7 @@
 // member read through it, what the conversions hold of members bounded for
 // the whole run.
 #include "cli/transfer_files.h"
-#include "failure.h"
+#include "platform/failure.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -207,11 +207,10 @@ std::size_t member_memory_held = 0;
 // Members kept from an archive's finding for its conversion, in all: what
 // fits below this is kept, never waited for; the rest is read again when it
 // is converted. Apart from the conversions' bound, so that a conversion
-// never waits for memory that members kept for later ones hold. Measured
-// on 400 archives of the real transfer (15 processors): kept, 0.07 s and
-// 150 MB at the peak; read again, 0.08 s and 22 MB. The time saved is
-// small and the memory not: a batch keeps what 64 MiB holds (about 190
-// such transfers), a mosaic, read three times otherwise, the same.
+// never waits for memory that members kept for later ones hold. Keeping
+// saves little time and much memory (the README's speed section has the
+// figures), so a batch keeps what 64 MiB holds, and a mosaic, read three
+// times otherwise, the same.
 constexpr std::size_t kept_memory_bound = std::size_t{64} << 20;
 std::atomic<std::size_t> kept_memory_held{0};
 

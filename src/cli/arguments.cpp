@@ -36,13 +36,14 @@ const char usage_text[] =
     "  -j, --jobs=N         convert N transfers at a time, 1 to 1024 (default: one\n"
     "                       per processor); each job holds its transfer's\n"
     "                       cell values in memory, 2 bytes a cell (4 for float)\n"
-    "  -f, --format=FORMAT  tga (the default), png16 (a 16-bit greyscale PNG\n"
-    "                       heightmap, NAME.png), r16 (raw 16-bit little-endian\n"
-    "                       heights, NAME.r16), tif (a GeoTIFF of the heights as\n"
-    "                       they are, placed, NAME.tif) or preview (a picture to\n"
-    "                       look at: shaded relief in the colours of height, an\n"
-    "                       RGB PNG whose one transparent colour, black, marks\n"
-    "                       the voids, NAME.preview.png)\n"
+    "  -f, --format=FORMAT  tga (the default, the 24-bit map, NAME.tga), png16 (a\n"
+    "                       16-bit greyscale PNG heightmap, NAME.png), r16 (raw\n"
+    "                       16-bit little-endian heights, NAME.r16), tif (a\n"
+    "                       GeoTIFF of the heights as they are, placed, NAME.tif)\n"
+    "                       or preview (a picture to look at: shaded relief in\n"
+    "                       the colours of height, an RGB PNG whose one\n"
+    "                       transparent colour, black, marks the voids,\n"
+    "                       NAME.preview.png)\n"
     "  -r, --range=LOW:HIGH map the heights from LOW to HIGH metres, the same for\n"
     "                       every transfer so that tiles join, instead of each\n"
     "                       one's own extremes; --range=all: one range over all\n"
@@ -269,7 +270,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             if (const Format* f = format_named(optarg)) {
                 options.format = f->id;
             } else {
-                problem = std::string("-f takes tga, png16, r16, tif or preview, not '") + optarg + "'";
+                problem = "-f takes " + format_names_listed() + ", not '" + optarg + "'";
                 return Request::usage_error;
             }
             break;

@@ -1,6 +1,6 @@
 // The catalogue module read, and a transfer's modules chosen among its files.
 #include "cli/transfer_files.h"
-#include "failure.h"
+#include "platform/failure.h"
 #include "sdts/iso8211.h"
 
 #include <algorithm>

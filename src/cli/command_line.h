@@ -2,12 +2,13 @@
 // without the dialogue. Three parts, each in a unit of its own: the
 // arguments (arguments.cpp), finding a transfer's two modules in a folder,
 // through its catalogue module, from one of its module files or in an
-// archive (transfer_finder.cpp), and running the batch (batch.cpp).
+// archive (transfer_finder.cpp), and running the batch (run.cpp) or the
+// mosaic (mosaic_run.cpp).
 #ifndef QUORVEL_COMMAND_LINE_H
 #define QUORVEL_COMMAND_LINE_H
 
 #include "output/conversion.h"
-#include "failure.h"
+#include "platform/failure.h"
 #include "text.h"
 
 #include <map>

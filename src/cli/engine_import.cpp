@@ -31,12 +31,16 @@ ImageFormat engine_format(Options::Engine engine)
 std::string engine_refusal(const Options& options)
 {
     const Options::Engine engine = options.engine;
-    const bool takes = options.format == ImageFormat::r16 ||
-                       (options.format == ImageFormat::png16 && engine == Options::Engine::unreal);
-    if (!takes)
-        return std::string("--engine=") + engine_name(engine) + " imports " +
-               (engine == Options::Engine::unreal ? "r16 or png16" : "r16") + " heightmaps, not " +
+    if (!engine_imports(format_of(options.format), engine_name(engine))) {
+        // The formats it imports, the table's last first (r16 or png16).
+        std::string imported;
+        const auto formats = all_formats();
+        for (auto f = formats.rbegin(); f != formats.rend(); ++f)
+            if (engine_imports(**f, engine_name(engine)))
+                imported += (imported.empty() ? "" : " or ") + std::string((*f)->name);
+        return std::string("--engine=") + engine_name(engine) + " imports " + imported + " heightmaps, not " +
                format_of(options.format).name;
+    }
     // Unreal imports rectangles of its sizes along each axis; the others
     // squares.
     const std::vector<std::size_t> sizes = engine_sizes(engine);

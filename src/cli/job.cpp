@@ -193,7 +193,7 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
 {
     TransferModules m;
     const Format& format = format_of(options.format);
-    const bool placing = options.georef || format.placed_inside || format.shaded;
+    const bool placing = options.georef || format.placed_inside || format.kind == FormatKind::picture;
     read_modules(t, placing, m);
     const GeoreferencedGrid placed{read_elevation_grid(m.ldef, m.cel0, m.ddsh),
                                    placing ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"),
@@ -227,9 +227,7 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside;
     const HeightGrid& grid = placed.grid;
-    // PNG and TIFF images have at least one row and one column.
-    if ((grid.rows == 0 || grid.columns == 0) && options.format != ImageFormat::tga &&
-        options.format != ImageFormat::r16) {
+    if ((grid.rows == 0 || grid.columns == 0) && !format.may_be_empty) {
         c.failure = "the grid has no cells (" + std::to_string(grid.rows) + " rows of " + std::to_string(grid.columns) +
                     " columns), and a " + format.name + " image holds at least one";
         return c;
@@ -241,28 +239,30 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
         c.warnings.push_back((format.placed_inside ? "the image holds no georeference: "
                                                    : "no georeferencing sidecar was written: ") +
                              placed.place.why_not);
-    if (format.shaded && !where)
+    if (format.kind == FormatKind::picture && !where)
         c.warnings.push_back("shaded as if its posts were 30 m apart, as nothing gives their spacing: " +
                              placed.place.why_not);
-    // A heightmap's own range, found once for the image and its sidecar;
-    // nothing lies outside it, so nothing is clamped.
-    const bool heightmap = options.format != ImageFormat::tga && !format.as_they_are;
-    const HeightRange own = heightmap && !range ? heights_of(grid).range : HeightRange{};
-    const ImageRequest request{options.format, heightmap && !range ? &own : range, threads,
+    // A heightmap's or a picture's own range, found once for the image and
+    // its sidecar; nothing lies outside it, so nothing is clamped.
+    const bool own_range = maps_own_range(format) && !range;
+    const HeightRange own = own_range ? heights_of(grid).range : HeightRange{};
+    const ImageRequest request{options.format, own_range ? &own : range, threads,
                                where ? &*where : nullptr,
                                relief_of(where ? &*where : nullptr, grid, options.z_factor)};
     std::size_t clamped = 0;
     // A sidecar is a text written whole; the PAM sidecar, first, names the
     // image as written, its bytes watched as they go out.
     std::vector<std::pair<std::string, std::string>> texts;
-    if (where && options.georef && !format.placed_inside) {
+    if (where && options.georef) {
         const HeightRange& band = range ? *range : own;
-        // A preview's colours are no heights: its sidecar places it, and
-        // keeps the range its colours span (a TGA's: a given range).
-        const bool bands = heightmap && !format.shaded;
-        texts.emplace_back(aux_name(image), pam_sidecar(*where, bands ? &band : nullptr,
-                                                        bands ? nullptr : format.shaded ? request.range : range));
-        if (options.format == ImageFormat::r16)
+        // Only a heightmap's values are heights a band's scale gives; a
+        // preview's colours are none: its sidecar places it, and keeps the
+        // range its colours span (a TGA's: a given range).
+        const bool bands = format.kind == FormatKind::heightmap;
+        if (format.sidecars & pam_sidecar_file)
+            texts.emplace_back(aux_name(image), pam_sidecar(*where, bands ? &band : nullptr,
+                                                            bands ? nullptr : request.range));
+        if (format.sidecars & raw_header_file)
             texts.emplace_back(header_name(image), raw_header(grid.rows, grid.columns));
     }
     ImageIdentity written;

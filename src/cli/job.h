@@ -5,11 +5,11 @@
 #define QUORVEL_JOB_H
 
 #include "cli/command_line.h"
-#include "dialogue/heap_tuning.h"
-#include "failure.h"
+#include "platform/heap_tuning.h"
+#include "platform/failure.h"
 #include "output/conversion.h"
-#include "output/image_file.h"
-#include "platform/console.h"
+#include "platform/image_file.h"
+#include "platform/files.h"
 #include "raster/grid/georeferenced_grid.h"
 #include "sdts/sdts_transfer.h"
 

@@ -8,11 +8,12 @@
 #include "cli/job.h"
 #include "cli/plan.h"
 #include "cli/report.h"
-#include "dialogue/heap_tuning.h"
+#include "platform/heap_tuning.h"
 #include "output/formats.h"
 #include "output/geotiff_writer.h"
-#include "output/image_file.h"
-#include "platform/console.h"
+#include "platform/image_file.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/file_names.h"
 #include "raster/lattice.h"
 #include "raster/mosaic.h"
@@ -84,12 +85,6 @@ bool locate(const void* context, double row, double column, double& grid_row, do
     return true;
 }
 
-// The sides an image of the format can have: a TGA's header holds 16 bits.
-std::size_t longest_side(ImageFormat format)
-{
-    return format == ImageFormat::tga ? 65535 : 0x7FFFFFFF;
-}
-
 // How many separate pieces the footprints make: those that overlap or touch
 // (at an edge or a corner) are one piece.
 std::size_t pieces_of(const std::vector<Member>& members)
@@ -139,10 +134,10 @@ std::string height_text(double v, double step)
 class MosaicRun {
 public:
     explicit MosaicRun(const Options& given)
-        : options(given), shown(printable(given.mosaic)), engine(given.engine != Options::Engine::none),
+        : options(given), engine(given.engine != Options::Engine::none),
           count(given.transfers.size()),
           jobs(given.jobs > 0 ? given.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-          threads(std::max(1u, std::thread::hardware_concurrency()))
+          threads(std::max(1u, std::thread::hardware_concurrency())), report(count, given, false)
     {
     }
 
@@ -155,15 +150,15 @@ public:
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
         }
-        std::cerr << "quorvel: " << shown << " was not written: not enough memory\n";
+        report.not_written(options.mosaic, "not enough memory");
         return 1;
     }
 
 private:
     int phases()
     {
-        if (const int status = check_format(); status != 0)
-            return status;
+        if (const std::string problem = settle_format(options); !problem.empty())
+            return usage(problem);
         reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));
         remove_unfinished_on_signals();
         keep_freed_memory();
@@ -184,48 +179,8 @@ private:
 
     void fail(std::size_t i, const std::string& why)
     {
-        std::cerr << "quorvel: " << printable(options.transfers[i]) << ": " << printable(why) << "\n";
+        report.failed(options.transfers[i], why);
         plan[i].fails(why);
-        ++failed;
-    }
-
-    // The image's format from -f, the name or the engine, and the options
-    // that do not go with it: 0, or the usage error's status.
-    int check_format()
-    {
-        // For an engine: Unity's file picker lists .raw, which is r16; a
-        // name without an extension takes the format's.
-        const bool unity_raw = options.engine == Options::Engine::unity && ends_with_nocase(options.mosaic, ".raw");
-        if (engine && !options.format_given)
-            options.format = unity_raw                            ? ImageFormat::r16
-                             : format_by_extension(options.mosaic) ? format_by_extension(options.mosaic)->id
-                                                                   : engine_format(options.engine);
-        if (engine && path_of(options.mosaic).extension().empty()) {
-            options.mosaic += extension_of(options.format);
-            shown = printable(options.mosaic);
-        }
-        if (options.format_given && may_name_image_of(options.mosaic, options.format)) {
-            // -f preview --mosaic=NAME.png: the name as given
-        } else if (unity_raw) {
-            // r16 as Unity names it
-        } else if (const Format* named = format_by_extension(options.mosaic)) {
-            if (options.format_given && named->id != options.format)
-                return usage("--mosaic " + shown + " names a " + named->name + " image, but -f says " +
-                             format_of(options.format).name);
-            options.format = named->id;
-        } else if (!options.format_given) {
-            return usage("--mosaic " + shown + " ends in none of the formats' extensions (.tga, .png, .r16, .tif, .preview.png): name "
-                         "the format with -f");
-        }
-        if (engine)
-            if (const std::string refusal = engine_refusal(options); !refusal.empty())
-                return usage(refusal);
-        if (options.ranged && format_of(options.format).as_they_are)
-            return usage(std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
-                         " holds the heights as they are");
-        if (options.z_factor_given && !format_of(options.format).shaded)
-            return usage("--zfactor raises the relief a preview is shaded by: it goes with -f preview");
-        return 0;
     }
 
     // The plan: every transfer found, the same files named twice joined once,
@@ -237,10 +192,8 @@ private:
             plan[i] = planned(options.transfers[i], options.mosaic, "", "", options.format);
         check_plan(plan, options.transfers, true);
         for (std::size_t i = 0; i < count; ++i)
-            if (plan[i].outcome == Planned::Outcome::fails) {
-                std::cerr << "quorvel: " << printable(options.transfers[i]) << ": " << printable(plan[i].why) << "\n";
-                ++failed;
-            }
+            if (plan[i].outcome == Planned::Outcome::fails)
+                report.failed(options.transfers[i], plan[i].why);
     }
 
     // Each transfer read for its place.
@@ -298,7 +251,7 @@ private:
                                          options.crs_zone, options.spacing, options.spacing_in_arc_seconds},
                                 why_not);
         if (!why_not.empty()) {
-            std::cerr << "quorvel: " << shown << " was not written: " << why_not << "\n";
+            report.not_written(options.mosaic, why_not);
             return false;
         }
         return true;
@@ -341,13 +294,13 @@ private:
             }
             on_lattice.push_back(m);
         }
-        if (failed > 0 && !options.keep_going) {
-            std::cerr << "quorvel: " << shown << " was not written: " << failed << " of " << count
-                      << " transfers cannot be joined (--keep-going makes the mosaic of the rest)\n";
+        if (report.failed_count() > 0 && !options.keep_going) {
+            report.not_written(options.mosaic, std::to_string(report.failed_count()) + " of " + std::to_string(count) +
+                                                   " transfers cannot be joined (--keep-going makes the mosaic of the rest)");
             return false;
         }
         if (on_lattice.empty()) {
-            std::cerr << "quorvel: " << shown << " was not written: no transfer can be joined\n";
+            report.not_written(options.mosaic, "no transfer can be joined");
             return false;
         }
         return true;
@@ -366,11 +319,11 @@ private:
             } else if (!named) {
                 named = &m;
             } else if (vertical_datum_name(m.where.vertical_datum) != vertical_datum_name(named->where.vertical_datum)) {
-                std::cerr << "quorvel: " << shown << " was not written: its heights would be on two vertical datums, "
-                          << printable(options.transfers[named->index]) << " on "
-                          << printable(vertical_datum_name(named->where.vertical_datum)) << " and "
-                          << printable(options.transfers[m.index]) << " on "
-                          << printable(vertical_datum_name(m.where.vertical_datum)) << "\n";
+                report.not_written(options.mosaic, "its heights would be on two vertical datums, " +
+                                                       options.transfers[named->index] + " on " +
+                                                       vertical_datum_name(named->where.vertical_datum) + " and " +
+                                                       options.transfers[m.index] + " on " +
+                                                       vertical_datum_name(m.where.vertical_datum));
                 return false;
             }
         }
@@ -396,9 +349,10 @@ private:
         const auto lattice_rows = static_cast<unsigned long long>(bottom - top),
                    lattice_columns = static_cast<unsigned long long>(right - left);
         if (!rectangle_within(lattice_rows, lattice_columns, longest_mosaic_side, most_mosaic_posts)) {
-            std::cerr << "quorvel: " << shown << " was not written: the transfers span " << lattice_columns << " by "
-                      << lattice_rows << " posts, more than a mosaic holds (2,147,483,648 posts"
-                      << (options.size_columns ? ", before --size resamples them" : "") << ")\n";
+            report.not_written(options.mosaic, "the transfers span " + std::to_string(lattice_columns) + " by " +
+                                                   std::to_string(lattice_rows) +
+                                                   " posts, more than a mosaic holds (2,147,483,648 posts" +
+                                                   (options.size_columns ? ", before --size resamples them" : "") + ")");
             return false;
         }
         lattice.place = *origin;
@@ -411,22 +365,24 @@ private:
             m.at.column -= left;
         }
         if (engine && origin && origin->geographic()) {
-            std::cerr << "quorvel: " << shown << " was not written: --engine needs a mosaic in metres, and these "
-                         "transfers are in " << system_name(*origin) << "\n";
+            report.not_written(options.mosaic,
+                               "--engine needs a mosaic in metres, and these transfers are in " + system_name(*origin));
             return false;
         }
-        const std::size_t side = longest_side(options.format);
+        const std::size_t side = format_of(options.format).largest_side;
         const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
                           image_columns = options.size_columns ? options.size_columns : lattice.columns;
         if (!rectangle_within(image_rows, image_columns, side, most_mosaic_posts)) {
-            std::cerr << "quorvel: " << shown << " was not written: the mosaic would be " << image_columns << " by "
-                      << image_rows << " posts, more than a " << format_of(options.format).name
-                      << " image holds (at most " << side << " on a side and 2,147,483,648 posts; --size resamples it)\n";
+            report.not_written(options.mosaic, "the mosaic would be " + std::to_string(image_columns) + " by " +
+                                                   std::to_string(image_rows) + " posts, more than a " +
+                                                   format_of(options.format).name + " image holds (at most " +
+                                                   std::to_string(side) +
+                                                   " on a side and 2,147,483,648 posts; --size resamples it)");
             return false;
         }
         if (const std::size_t pieces = pieces_of(on_lattice); pieces > 1)
-            std::cerr << "quorvel: the transfers neither touch nor overlap: the mosaic has " << pieces
-                      << " separate pieces\n";
+            report.tell("the transfers neither touch nor overlap: the mosaic has " + std::to_string(pieces) +
+                        " separate pieces");
         return true;
     }
 
@@ -437,8 +393,8 @@ private:
         try {
             mosaic.emplace(lattice, feet);
         } catch (const std::bad_alloc&) {
-            std::cerr << "quorvel: " << shown << " was not written: not enough memory for a mosaic of "
-                      << lattice.columns << " by " << lattice.rows << " posts\n";
+            report.not_written(options.mosaic, "not enough memory for a mosaic of " + std::to_string(lattice.columns) +
+                                                   " by " + std::to_string(lattice.rows) + " posts");
             return false;
         }
         // The transfers read `jobs` at a time in parallel, each added in order.
@@ -488,12 +444,12 @@ private:
                 r = Read{}; // its modules and grid no longer held
             });
         if (given_up) {
-            std::cerr << "quorvel: " << shown << " was not written\n";
+            report.not_written(options.mosaic, "");
             return false;
         }
         extent = mosaic->valid_extent();
         if (extent.rows == 0) {
-            std::cerr << "quorvel: " << shown << " was not written: no transfer holds a valid height\n";
+            report.not_written(options.mosaic, "no transfer holds a valid height");
             return false;
         }
         return true;
@@ -505,7 +461,7 @@ private:
     void shape()
     {
         if (const std::size_t slivers = mosaic->fill_slivers_of(extent))
-            std::cerr << "quorvel: " << shown << ": " << slivers << " void posts between the transfers filled\n";
+            report.warn(options.mosaic, std::to_string(slivers) + " void posts between the transfers filled");
         if (engine && options.size_columns == 0) {
             const EngineSize size = engine_size_of(options.engine, extent.rows, extent.columns);
             options.size_rows = size.rows;
@@ -517,10 +473,10 @@ private:
             if (filled == 0)
                 return;
             if (options.fill)
-                std::cerr << "quorvel: " << shown << ": --fill filled " << filled << " void posts\n";
+                report.warn(options.mosaic, "--fill filled " + std::to_string(filled) + " void posts");
             else
-                std::cerr << "quorvel: " << shown << ": " << filled
-                          << " void posts filled, as engines import no holes (--keep-voids keeps them)\n";
+                report.warn(options.mosaic, std::to_string(filled) +
+                                                " void posts filled, as engines import no holes (--keep-voids keeps them)");
         };
         // With --size, resampled over the same ground (N: the rectangle padded
         // to a square about its centre, the padding void until filled).
@@ -562,8 +518,7 @@ private:
     {
         own = heights_of(whole.grid);
         range = options.ranged && !options.range_of_all ? &options.range : &own.range;
-        const bool heightmap = options.format == ImageFormat::png16 || options.format == ImageFormat::r16;
-        const double step = heightmap ? heightmap_step(*range) : 1.0;
+        const double step = format_of(options.format).kind == FormatKind::heightmap ? heightmap_step(*range) : 1.0;
         // A transfer by its modules' name (1107), or by its name on the command
         // line where another has the same modules' name.
         auto seam_name = [&](std::size_t k) {
@@ -576,9 +531,10 @@ private:
         for (const auto& [pair, seam] : mosaic->seams()) {
             if (!options.verbose && seam.largest_difference <= step)
                 continue;
-            std::cerr << "quorvel: seam " << seam_name(pair.first) << " | " << seam_name(pair.second) << ": " << seam.posts
-                      << (seam.posts == 1 ? " post" : " posts") << " shared, largest difference "
-                      << height_text(seam.largest_difference, step) << (feet ? " ft" : " m") << "\n";
+            report.tell("seam " + seam_name(pair.first) + " | " + seam_name(pair.second) + ": " +
+                        std::to_string(seam.posts) + (seam.posts == 1 ? " post" : " posts") +
+                        " shared, largest difference " + height_text(seam.largest_difference, step) +
+                        (feet ? " ft" : " m"));
         }
     }
 
@@ -586,15 +542,15 @@ private:
     {
         const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
         Converted written = guarded([&] {
-            return write_placed(whole, options.mosaic, 0, options, format_of(options.format).as_they_are ? nullptr : range,
+            return write_placed(whole, options.mosaic, 0, options, takes_range(format_of(options.format)) ? range : nullptr,
                                 threads, when);
         });
         for (const std::string& w : written.warnings)
-            std::cerr << "quorvel: " << shown << ": " << printable(w) << "\n";
+            report.warn(options.mosaic, w);
         if (written.failure.empty())
             written.failure = commit_set(written);
         if (!written.failure.empty()) {
-            std::cerr << "quorvel: " << shown << ": " << printable(written.failure) << "\n";
+            report.warn(options.mosaic, written.failure);
             return 1;
         }
         if (!options.quiet)
@@ -603,17 +559,16 @@ private:
             std::cout << engine_settings(options.engine, *range, whole.place.where->cell_width,
                                          std::abs(whole.place.where->cell_height), whole.grid.rows, whole.grid.columns)
                       << std::flush;
-        return failed > 0 ? 1 : 0;
+        return report.failed_count() > 0 ? 1 : 0;
     }
 
     Options options;
-    std::string shown;
     const bool engine;
     const std::size_t count;
     const int jobs;
     const unsigned threads;
     std::vector<Planned> plan;
-    std::size_t failed = 0;
+    Report report;
     std::vector<Member> members, on_lattice;
     std::optional<Georeference> origin;
     std::string grids_problem;

@@ -1,8 +1,10 @@
 // The plan of a batch and its checks.
 #include "cli/plan.h"
+#include "cli/engine_import.h"
 #include "cli/job.h"
+#include "cli/report.h"
 #include "output/formats.h"
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "platform/file_names.h"
 
 #include <algorithm>
@@ -58,12 +60,56 @@ std::string identity(const std::string& name)
     return name_of(unresolved ? fs::absolute(p).lexically_normal() : resolved);
 }
 
-// With one transfer, -o names the image file when it is a file already or a
-// name ending in the format's extension (.tga, .png, .r16, .tif, .preview.png;
-// a preview also .png); anything else is
-// the folder for the image. With several, a name ending in any image
-// format's extension is taken for an image file all the same: a folder of
-// that name would surprise.
+std::string settle_format(Options& options)
+{
+    const bool mosaic = !options.mosaic.empty();
+    if (mosaic || (options.transfers.size() == 1 && !options.output.empty())) {
+        std::string& name = mosaic ? options.mosaic : options.output;
+        const std::string option = mosaic ? "--mosaic " : "-o ";
+        const bool engine = options.engine != Options::Engine::none;
+        // Unity's file picker lists .raw, which is r16.
+        const bool unity_raw = options.engine == Options::Engine::unity && ends_with_nocase(name, ".raw");
+        if (engine && !options.format_given)
+            options.format = unity_raw                    ? ImageFormat::r16
+                             : format_by_extension(name) ? format_by_extension(name)->id
+                                                         : engine_format(options.engine);
+        if (engine && path_of(name).extension().empty())
+            name += extension_of(options.format);
+        const std::string shown = printable(name);
+        if (options.format_given && may_name_image_of(name, options.format)) {
+            // -f preview -o NAME.png: the name as given
+        } else if (unity_raw) {
+            // r16 as Unity names it
+        } else if (const Format* named = format_by_extension(name)) {
+            if (options.format_given && named->id != options.format)
+                return option + shown + " names a " + named->name + " image, but -f says " +
+                       format_of(options.format).name;
+            options.format = named->id;
+        } else if (mosaic) {
+            if (!options.format_given)
+                return "--mosaic " + shown + " ends in none of the formats' extensions " +
+                       format_extensions_listed() + ": name the format with -f";
+        } else {
+            // An existing regular file that does not end in the format's
+            // extension is nobody's image to replace.
+            std::error_code absent;
+            if (fs::is_regular_file(fs::status(path_of(name), absent)))
+                return "-o " + shown + " is a file that is not a " + extension_of(options.format) +
+                       " image; name a folder, or an image file ending in " + extension_of(options.format);
+        }
+        if (engine)
+            if (const std::string refusal = engine_refusal(options); !refusal.empty())
+                return refusal;
+    }
+    const Format& format = format_of(options.format);
+    if (options.ranged && !takes_range(format))
+        return std::string("-r maps heights onto an image's values, but ") + format.name +
+               " holds the heights as they are";
+    if (options.z_factor_given && format.kind != FormatKind::picture)
+        return "--zfactor raises the relief a preview is shaded by: it goes with -f preview";
+    return "";
+}
+
 bool names_an_image(const std::string& path, ImageFormat format, bool several)
 {
     std::error_code absent;

@@ -7,7 +7,7 @@
 
 #include "cli/command_line.h"
 #include "output/conversion.h"
-#include "platform/console.h"
+#include "platform/files.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,11 +18,22 @@
 // and the links of the part that exists resolved.
 std::string identity(const std::string& name);
 
+// The image's format, for a batch and a mosaic alike, from -f, the name of
+// the image (with one transfer -o NAME, or --mosaic NAME) and the engine:
+// a name ending in a format's extension chooses it when -f does not, and
+// contradicts an -f that says another (but -f preview takes any NAME.png);
+// for an engine, its own format unless -f or the name says (Unity's .raw
+// is r16), and a name without an extension takes the format's. Then the
+// options that do not go with the format. "" when it is settled, else the
+// usage error's text.
+std::string settle_format(Options& options);
+
 // With one transfer, -o names the image file when it is a file already or a
-// name ending in the format's extension (.tga, .png, .r16); anything else is
-// the folder for the image. With several, a name ending in any image
-// format's extension is taken for an image file all the same: a folder of
-// that name would surprise.
+// name ending in the format's extension (.tga, .png, .r16, .tif,
+// .preview.png; a preview also .png); anything else is the folder for the
+// image. With several, a name ending in any image format's extension is
+// taken for an image file all the same: a folder of that name would
+// surprise.
 bool names_an_image(const std::string& path, ImageFormat format, bool several);
 
 // A name the run writes (an image, or a sidecar written or removed beside

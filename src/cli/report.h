@@ -1,12 +1,14 @@
-// What a batch says: the images listed on standard output, one line per
-// failure on standard error, at a terminal the progress line and the
-// summary, and the last line when a signal ends the run.
+// What a batch or a mosaic says: the images listed on standard output, one
+// line per failure on standard error, and for a batch at a terminal the
+// progress line and the summary, and the last line when a signal ends the
+// run.
 #ifndef QUORVEL_REPORT_H
 #define QUORVEL_REPORT_H
 
 #include "cli/command_line.h"
-#include "output/image_file.h"
+#include "platform/image_file.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <atomic>
@@ -61,9 +63,11 @@ public:
 // ending the program or standard output can no longer be written.
 class Report {
 public:
-    Report(std::size_t total, const Options& options)
+    // `with_progress` false: the lines alone (a mosaic's, whose one image
+    // has no progress to show).
+    Report(std::size_t total, const Options& options, bool with_progress = true)
         : quiet(options.quiet), null(options.null), verbose(options.verbose),
-          progress(error_is_terminal() && !options.quiet)
+          progress(with_progress && error_is_terminal() && !options.quiet)
     {
         counts.total = total;
         counts.placed_before = sets_in_place();
@@ -157,6 +161,25 @@ public:
         const Speaking speaking;
         if (!speaking.ending)
             say(transfer, what);
+    }
+
+    // A line of the run's own, about no one transfer: "quorvel: WHAT".
+    void tell(const std::string& what)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const Speaking speaking;
+        if (speaking.ending)
+            return;
+        clear_progress();
+        std::cerr << printable("quorvel: " + what) << '\n';
+        redraw();
+    }
+
+    // The image the run was to write, not written, and why ("": nothing
+    // more to say than the transfers' own lines).
+    void not_written(const std::string& image, const std::string& why)
+    {
+        tell(image + " was not written" + (why.empty() ? "" : ": " + why));
     }
 
     // A transfer converted under another name of the run.

@@ -4,10 +4,11 @@
 #include "cli/job.h"
 #include "cli/plan.h"
 #include "cli/report.h"
-#include "dialogue/heap_tuning.h"
+#include "platform/heap_tuning.h"
 #include "output/formats.h"
-#include "output/image_file.h"
-#include "platform/console.h"
+#include "platform/image_file.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/file_names.h"
 #include "work_pool.h"
 
@@ -27,58 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs first(i) and then second(i) for every i in [0, count) on `jobs`
-// threads. Every first is done before any second: between() runs once, on
-// one thread, when the first phase is over. The threads are made before any work starts, since
-// making a thread's stack stalls every thread that is faulting in memory.
-template <class First, class Between, class Second>
-void in_two_phases(std::size_t count, int jobs, First first, Between between, Second second)
-{
-    std::atomic<std::size_t> next_first{0}, next_second{0};
-    std::mutex lock;
-    std::condition_variable changed;
-    bool started = false, first_over = false;
-    std::size_t threads_in_all = 1, arrived = 0;
-    auto worker = [&] {
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return started; });
-        }
-        for (std::size_t i; (i = next_first++) < count;)
-            first(i);
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            if (++arrived == threads_in_all) {
-                between();
-                first_over = true;
-                changed.notify_all();
-            } else {
-                changed.wait(hold, [&] { return first_over; });
-            }
-        }
-        for (std::size_t i; (i = next_second++) < count;)
-            second(i);
-    };
-    std::vector<std::thread> threads;
-    for (int t = 1; t < jobs; ++t) {
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break; // fewer threads then
-        }
-    }
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        threads_in_all = threads.size() + 1;
-        started = true;
-    }
-    changed.notify_all();
-    worker();
-    for (std::thread& t : threads)
-        t.join();
-}
-
 
 // The slots of the temporary files, as many to a set as a format's set has
 // files (an image and its sidecars): a set holds its slots from its first
@@ -231,43 +180,10 @@ bool output_folder_ready(const fs::path& folder, const std::string& shown, std::
     return true;
 }
 
-// With one transfer, -o NAME.png (.r16, .tga, .tif, .preview.png) chooses the
-// format when -f does not, and contradicts an -f that says another (but
-// -f preview takes any NAME.png); an existing regular file
-// that does not end in the format's extension is nobody's image to replace. "" when
-// the output is settled, else the usage error.
-std::string settle_output(Options& options)
-{
-    if (options.transfers.size() == 1 && !options.output.empty()) {
-        const std::string& output = options.output;
-        const std::string shown = printable(output);
-        if (options.format_given && may_name_image_of(output, options.format)) {
-            // -f preview -o NAME.png: the name as given
-        } else if (const Format* named = format_by_extension(output)) {
-            if (options.format_given && named->id != options.format)
-                return "-o " + shown + " names a " + named->name + " image, but -f says " +
-                       format_of(options.format).name;
-            options.format = named->id;
-        } else {
-            std::error_code absent;
-            const fs::file_status status = fs::status(path_of(output), absent);
-            if (fs::is_regular_file(status))
-                return "-o " + shown + " is a file that is not a " + extension_of(options.format) +
-                       " image; name a folder, or an image file ending in " + extension_of(options.format);
-        }
-    }
-    if (options.ranged && format_of(options.format).as_they_are)
-        return std::string("-r maps heights onto an image's values, but ") + format_of(options.format).name +
-               " holds the heights as they are";
-    if (options.z_factor_given && !format_of(options.format).shaded)
-        return "--zfactor raises the relief a preview is shaded by: it goes with -f preview";
-    return "";
-}
-
 int run_batch(const Options& given)
 {
     Options options = given;
-    if (const std::string problem = settle_output(options); !problem.empty()) {
+    if (const std::string problem = settle_format(options); !problem.empty()) {
         std::cerr << "quorvel: " << problem << " (see quorvel --help)\n";
         return 2;
     }
@@ -297,10 +213,11 @@ int run_batch(const Options& given)
         return 1;
     int jobs = options.jobs > 0 ? options.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     jobs = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), count));
-    // The jobs' threads and the helpers that share an image's work between
-    // them: as many as the processors.
+    // The jobs run on the pool, beside the helpers that share an image's
+    // work between them: as many threads as the processors, or as the jobs
+    // where more are asked for.
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    size_work_pool(processors > static_cast<unsigned>(jobs) ? processors - static_cast<unsigned>(jobs) : 0);
+    size_work_pool(std::max(processors, static_cast<unsigned>(jobs)) - 1);
     // Sets of several transfers into one folder are put on the disk a group
     // at a time; one transfer's, or one written through a link (which may
     // lead to another file system), flush their own files.
@@ -411,7 +328,12 @@ int run_batch(const Options& given)
             done(i, c, commit_set(c));
         }
     };
-    in_two_phases(count, jobs, find, between, convert_one);
+    // Every transfer found before the plan is checked, and the plan checked
+    // before any is converted: each phase on `jobs` threads of the pool.
+    const unsigned job_helpers = static_cast<unsigned>(jobs - 1);
+    on_pool(count, job_helpers, [&](std::size_t i, unsigned) { find(i); });
+    between();
+    on_pool(count, job_helpers, [&](std::size_t i, unsigned) { convert_one(i); });
     group.finish();
     // The folders made for images that were not written (their transfers
     // failed) go, if nothing else was put in them meanwhile: removing a

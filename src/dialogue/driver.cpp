@@ -1,6 +1,7 @@
 // Conversion driver: the run sequence, the console dialogue and the opening
 // of the three files.
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "dialogue/quorvel.h"
 #include "platform/file_names.h"
 

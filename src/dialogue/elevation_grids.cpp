@@ -1,98 +1,16 @@
 // Elevation grids and colour scaling: the three grids, the linear colour map
-// from the elevation range, and the scaling and reorientation of the grid.
-#include "dialogue/heap_tuning.h"
-#include "dialogue/image_rows.h"
+// from the elevation range, and the scaling and reorientation of the grid
+// (the row kernels are tga_rows', which the command line shares).
+#include "platform/heap_tuning.h"
+#include "platform/tga_rows.h"
 #include "dialogue/quorvel.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-
-namespace {
-
-
-// One cell of the colour map: the low 16 bits of the truncated value, or the
-// void marker for samples below -1000.
-inline int32_t scale_cell(int32_t v, double slope, double intercept)
-{
-    return v < -1000 ? void_cell
-                     : static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(v * slope + intercept)));
-}
-
-} // namespace
-
-// A row of cells through the colour map, four at a time where the machine
-// has SSE2: the same double products and sums, truncated to 32 bits, which
-// keeps the same low 16 bits whenever the value fits; a group with a valid
-// value outside that range is done one cell at a time.
-void scale_row(const int32_t* raw, int32_t* out, std::size_t n, double slope, double intercept)
-{
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d s = _mm_set1_pd(slope), c = _mm_set1_pd(intercept);
-    const __m128d below = _mm_set1_pd(-2147483649.0), above = _mm_set1_pd(2147483648.0);
-    const __m128i void_below = _mm_set1_epi32(-1000), low16 = _mm_set1_epi32(0xFFFF);
-    for (; j + 4 <= n; j += 4) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + j));
-        __m128d x01 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), s), c);
-        __m128d x23 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x4E)), s), c);
-        int fits = _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(x01, below), _mm_cmplt_pd(x01, above))) |
-                   _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(x23, below), _mm_cmplt_pd(x23, above))) << 2;
-        // Void where -1000 > v, exactly as scale_cell decides it.
-        __m128i is_void = _mm_cmpgt_epi32(void_below, v);
-        if ((fits | _mm_movemask_ps(_mm_castsi128_ps(is_void))) != 0xF) {
-            for (std::size_t k = j; k < j + 4; ++k)
-                out[k] = scale_cell(raw[k], slope, intercept);
-            continue;
-        }
-        __m128i t = _mm_and_si128(_mm_unpacklo_epi64(_mm_cvttpd_epi32(x01), _mm_cvttpd_epi32(x23)), low16);
-        t = _mm_or_si128(_mm_and_si128(is_void, low16), _mm_andnot_si128(is_void, t));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), t);
-    }
-#endif
-    for (; j < n; ++j)
-        out[j] = scale_cell(raw[j], slope, intercept);
-}
-
-
-// A float sample's cell: as for 16-bit samples, the truncated value's low 16
-// bits, whatever its size (a finite float x slope may exceed 64 bits).
-inline int32_t scale_float_cell(float v, double slope, double intercept)
-{
-    if (!(v >= -1000.0f) || !std::isfinite(v))
-        return void_cell;
-    const double x = std::trunc(static_cast<double>(v) * slope + intercept);
-    if (std::fabs(x) < 9.0e18)
-        return static_cast<int32_t>(static_cast<uint16_t>(static_cast<int64_t>(x)));
-    double low = std::fmod(x, 65536.0);
-    return static_cast<int32_t>(low < 0 ? low + 65536.0 : low);
-}
-
-void scale_float_row(const float* samples, int32_t* cells, std::size_t n, double slope, double intercept)
-{
-    for (std::size_t j = 0; j < n; ++j)
-        cells[j] = scale_float_cell(samples[j], slope, intercept);
-}
-
-ColourMap colour_map(double range, double highest)
-{
-    ColourMap map;
-    if (range != 0) {
-        const double q = colour_map_scale / range;
-        map.slope = static_cast<float>(q);
-        map.intercept = static_cast<float>(colour_map_scale - q * highest);
-    }
-    return map;
-}
 
 // ---- Grids ----
 
@@ -197,8 +115,4 @@ void quorvel::process_array(float colormap_slope, float colormap_intercept)
         scale_row(raw_array[i].get(), processed_array[k].get(), columns, slope, intercept);
         std::memcpy(mirror_array[k].get(), processed_array[k].get(), columns * sizeof(int32_t));
     }
-    // Where the passes' counters end: one before column 0, one before row 0.
-    counter = -1;
-    row_counter = -1;
-    col_counter = -1;
 }

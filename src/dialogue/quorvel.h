@@ -7,9 +7,9 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
-#include "dialogue/heap_tuning.h"
-#include "failure.h"
-#include "output/image_file.h"
+#include "platform/heap_tuning.h"
+#include "platform/failure.h"
+#include "platform/image_file.h"
 
 #include <cstdint>
 #include <fstream>
@@ -57,10 +57,6 @@ public:
     // Why a run stopped: a damaged or foreign module, the end of standard
     // input at a prompt, a failed write. The message names the file.
     using failure = ::Failure;
-
-    // The cell value in processed_array of a cell without valid elevation;
-    // the scaling writes it and the image writer turns it into a black pixel.
-    static constexpr int32_t void_marker = 65535;
 
     // Files held in memory instead of on disk, by name (tests and the fuzzer).
     typedef std::map<std::string, std::string> MemoryFiles;
@@ -155,9 +151,6 @@ private:
     int16_t max_elevation = 0;
     int16_t min_elevation = 9000;
     int16_t elevrange = 0;
-    int16_t counter = 0;
-    int16_t row_counter = 0;
-    int16_t col_counter = 0;
     float colormap_slope = 0;
     float colormap_intercept = 0;
     int16_t elevation_value = 0;

@@ -4,28 +4,20 @@
 // dialogue uses, so that a 16-bit transfer's image is byte for byte the
 // dialogue's.
 #include "output/conversion.h"
-#include "platform/file_names.h"
-#include "dialogue/image_rows.h"
-#include "output/geotiff_writer.h"
+#include "platform/tga_rows.h"
 #include "output/png_writer.h"
-#include "output/preview_writer.h"
 #include "raster/bands.h"
 #include "raster/grid/height_grid.h"
 #include "work_pool.h"
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 
 namespace {
@@ -256,7 +248,9 @@ void heightmap_rows(const HeightGrid& grid, std::size_t first, std::size_t count
         clamped += c;
 }
 
-bool write_heightmap(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out,
+} // namespace
+
+bool write_heightmap(const HeightGrid& grid, const ImageRequest& request, HeightmapFile file, std::streambuf& out,
                      std::size_t& clamped)
 {
     HeightRange range = request.range ? *request.range : heights_of(grid).range;
@@ -266,7 +260,7 @@ bool write_heightmap(const HeightGrid& grid, const ImageRequest& request, std::s
     const unsigned threads = std::max(1u, request.threads);
     const std::size_t chunk = std::max<std::size_t>(1, std::min<std::size_t>(grid.rows, (std::size_t{1} << 20) / (n + 1)));
     std::vector<std::uint16_t> values((chunk + 1) * (n + 1));
-    if (request.format == ImageFormat::png16) {
+    if (file == HeightmapFile::png) {
         PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads,
                       PngFilter::adaptive);
         for (std::size_t k = 0; k < grid.rows; k += chunk) {
@@ -295,9 +289,6 @@ bool write_heightmap(const HeightGrid& grid, const ImageRequest& request, std::s
     return true;
 }
 
-// A TGA of heights mapped from a given range: the colour map of LOW and
-// HIGH, each height's cell the low 16 bits of the truncated h x slope +
-// intercept.
 bool write_ranged_tga(const HeightGrid& grid, const HeightRange& range, unsigned threads, std::streambuf& out,
                       std::size_t& clamped)
 {
@@ -315,10 +306,8 @@ bool write_ranged_tga(const HeightGrid& grid, const HeightRange& range, unsigned
     });
 }
 
-} // namespace
-
-// The extremes of the heights, then in metres, which are the extremes of
-// the heights in metres, since multiplying by the unit keeps the order.
+// The extremes of the valid samples, then in metres, which are the extremes
+// of the heights in metres, since multiplying by the unit keeps the order.
 Heights heights_of(const HeightGrid& grid)
 {
     Heights found;
@@ -338,71 +327,7 @@ Heights heights_of(const HeightGrid& grid)
     return found;
 }
 
-bool write_image(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
-{
-    if (request.format == ImageFormat::tif)
-        return write_geotiff(grid, request.where, request.threads, out);
-    if (request.format == ImageFormat::preview)
-        return write_preview(grid, request.relief, request.range ? *request.range : heights_of(grid).range,
-                             request.threads, out, clamped);
-    if (request.format != ImageFormat::tga)
-        return write_heightmap(grid, request, out, clamped);
-    if (request.range)
-        return write_ranged_tga(grid, *request.range, request.threads, out, clamped);
-    return write_tga(grid, out, request.threads);
-}
-
 bool write_tga(const HeightGrid& grid, std::streambuf& out, unsigned threads)
 {
     return write_mapped_tga(grid, map_of(grid, extremes_of(grid)), threads, out);
-}
-
-bool image_is_whole(const std::string& path, ImageFormat format, std::size_t rows, std::size_t columns)
-{
-    std::error_code absent;
-    const std::uintmax_t size = std::filesystem::file_size(path_of(path), absent);
-    if (absent)
-        return false;
-    const std::uintmax_t cells = static_cast<std::uintmax_t>(rows) * columns;
-    std::ifstream in(path_of(path), std::ios::binary);
-    auto bytes_at = [&](std::uintmax_t at, unsigned char* into, std::size_t n) {
-        in.seekg(static_cast<std::streamoff>(at));
-        return static_cast<bool>(in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(n)));
-    };
-    auto little = [](const unsigned char* p) { return std::size_t{p[0]} | std::size_t{p[1]} << 8; };
-    auto big = [](const unsigned char* p) {
-        return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-    };
-    switch (format) {
-    case ImageFormat::r16:
-        return size == 2 * cells;
-    case ImageFormat::tif:
-        return geotiff_is_whole(path, rows, columns);
-    case ImageFormat::tga: {
-        unsigned char header[18];
-        return size == 18 + 3 * cells && bytes_at(0, header, sizeof header) && header[2] == 2 &&
-               little(header + 12) == columns && little(header + 14) == rows && header[16] == 24;
-    }
-    case ImageFormat::png16:
-    case ImageFormat::preview: {
-        const bool rgb = format == ImageFormat::preview;
-        static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        unsigned char head[8 + 8 + 13];
-        if (!bytes_at(0, head, sizeof head) || std::memcmp(head, signature, 8) != 0 ||
-            std::memcmp(head + 12, "IHDR", 4) != 0 || big(head + 8) != 13 || big(head + 16) != columns ||
-            big(head + 20) != rows || head[24] != (rgb ? 8 : 16) || head[25] != (rgb ? 2 : 0))
-            return false;
-        // Each chunk: length, type, data, CRC; the last one IEND, ending the file.
-        for (std::uintmax_t at = 8; at + 12 <= size;) {
-            unsigned char chunk[8];
-            if (!bytes_at(at, chunk, sizeof chunk))
-                return false;
-            at += 12 + std::uintmax_t{big(chunk)};
-            if (std::memcmp(chunk + 4, "IEND", 4) == 0)
-                return at == size;
-        }
-        return false;
-    }
-    }
-    return false;
 }

@@ -37,25 +37,17 @@ struct ImageRequest {
     Relief relief;                       // how a preview is lit
 };
 
-// The image of `grid` into `out`. For TGA without a range, the dialogue's
-// map of the extremes, byte for byte; with one, slope = 16,000,000 / (HIGH -
-// LOW) and intercept = 16,000,000 - slope x HIGH over the heights in metres.
-// For PNG and raw heights, v = 1 + round((h - LOW) x 65534 / (HIGH - LOW)),
-// 1 when HIGH = LOW, 0 for a void sample; PNG and raw rows run north first,
-// TGA rows south first. Valid heights outside a given range are clamped to
-// it, and counted in `clamped`. A GeoTIFF holds the samples as they are
-// (see geotiff_writer.h); a preview is the picture preview_writer.h draws
-// over the range. False when a write failed.
-bool write_image(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
-
-// Whether the file `path` is a whole image of the format for a grid of
-// rows x columns, as write_image() writes one: a TGA's header and 3 bytes a
-// cell; a PNG's header of that size and its chunks through IEND, the file's
-// last bytes (16-bit grey, or for a preview 8-bit RGB); raw heights' 2
-// bytes a cell; a GeoTIFF as geotiff_is_whole()
-// has it. A file cut short, another
-// program's or another size is not.
-bool image_is_whole(const std::string& path, ImageFormat format, std::size_t rows, std::size_t columns);
+// The writers the formats' rows call (see write_image in formats.h).
+// A TGA of heights mapped from a given range: the colour map of LOW and
+// HIGH, each height's cell the low 16 bits of the truncated h x slope +
+// intercept; heights outside it clamped and counted in `clamped`.
+bool write_ranged_tga(const HeightGrid& grid, const HeightRange& range, unsigned threads, std::streambuf& out,
+                      std::size_t& clamped);
+// The heightmap's 16-bit values over the request's range (null: the
+// grid's own extremes), as a PNG or raw little-endian.
+enum class HeightmapFile { png, raw };
+bool write_heightmap(const HeightGrid& grid, const ImageRequest& request, HeightmapFile file, std::streambuf& out,
+                     std::size_t& clamped);
 
 // The TGA of `grid` with the transfer's own extremes; its rows mapped on up
 // to `threads` threads, the same bytes at any number.

@@ -24,11 +24,8 @@
 
 namespace {
 
-// zlib's level for the tiles. Level 6 (GDAL's default) took 12 ms for the
-// one whole tile of the real 1107 transfer, level 4 2.3 ms, for 4 % more
-// bytes (57.4 kB against 55.1; GDAL's own cloud-optimised GeoTIFF of the same
-// samples 55.8 kB); on 32767 x 499 whole metres 1.89 MB against 1.83 (GDAL
-// 2.68) in half the processor time.
+// zlib's level for the tiles: a few per cent more bytes than GDAL's default
+// 6 in a fraction of the time (the README's speed section has the figures).
 constexpr int deflate_level = 4;
 
 // A grid over this many posts on a side gets overviews.

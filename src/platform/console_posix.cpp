@@ -1,17 +1,16 @@
-// The platform layer at POSIX: the single-keystroke wait at a terminal
-// (termios without canonical input and echo for the one read, the terminal's
-// settings given back on every way out), the line editor, the signals that
-// end the program and the files being written.
+// The console at POSIX: the single-keystroke wait at a terminal (termios
+// without canonical input and echo for the one read, the terminal's
+// settings given back on every way out), the line editor, the standard
+// streams.
 #include "platform/console.h"
+#include "platform/signals_posix.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -19,12 +18,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-
 #if defined(QUORVEL_LINE_EDITING)
 #include <cstring>
 #include "platform/shared_library.h"
 #include <editline/readline.h>
 #endif
+
+using namespace posix_signals;
 
 namespace {
 
@@ -33,54 +33,9 @@ namespace {
 termios saved_settings;
 termios wait_settings;
 
-// Every signal whose default action ends the program, but for those a fault
-// raises (SIGSEGV and the like) and SIGXFSZ, which is ignored while a file is
-// written so that the write fails instead. The first four are those the line
-// editor catches itself.
-const int ending_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,
-                              SIGUSR1, SIGUSR2,   SIGVTALRM, SIGPROF, SIGXCPU,
-#if defined(SIGPOLL)
-                              SIGPOLL,
-#endif
-#if defined(SIGPWR)
-                              SIGPWR,
-#endif
-};
-constexpr std::size_t signal_count = sizeof ending_signals / sizeof ending_signals[0];
-[[maybe_unused]] constexpr std::size_t editor_signal_count = 4; // without line editing, unused
+// The ending signals' actions and Ctrl-Z's before the wait took them.
 struct sigaction previous_actions[signal_count];
 struct sigaction previous_tstp;
-
-// A signal is blocked while its own handler runs; these let it through.
-void unblock(int sig)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// While one of our handlers runs, the other ending signals wait.
-void set_action(int sig, void (*handler)(int), struct sigaction* previous)
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    if (handler != SIG_DFL && handler != SIG_IGN)
-        for (int other : ending_signals)
-            sigaddset(&action.sa_mask, other);
-    sigaction(sig, &action, previous);
-}
-
-// A signal the caller chose to ignore (nohup, trap '' INT) stays ignored:
-// the handler goes in only where the inherited action is another. `previous`
-// gets the action in force either way, for putting it back.
-void take_over(int sig, void (*handler)(int), struct sigaction* previous)
-{
-    sigaction(sig, nullptr, previous);
-    if (previous->sa_handler != SIG_IGN)
-        set_action(sig, handler, nullptr);
-}
 
 [[maybe_unused]] bool is_ignored(int sig)
 {
@@ -126,25 +81,6 @@ void restore_and_stop(int)
         (void)ignored;
     }
     errno = saved_errno;
-}
-
-// The signals' actions before remove_unfinished_on_signals().
-bool removal_in_force = false;
-struct sigaction before_removal[signal_count];
-struct sigaction before_file_size;
-
-// What the command line says as a signal ends it.
-std::atomic<void (*)()> cleanup{nullptr}, last_words{nullptr};
-
-void remove_and_die(int sig)
-{
-    if (void (*clean_up)() = cleanup.load())
-        clean_up();
-    if (void (*say)() = last_words.load())
-        say();
-    set_action(sig, SIG_DFL, nullptr);
-    unblock(sig);
-    raise(sig);
 }
 
 // A terminal sends an escape sequence for an arrow or function key in one
@@ -387,187 +323,9 @@ bool read_answer(std::istream& in, std::string& line)
     return static_cast<bool>(std::getline(in, line));
 }
 
-void remove_unfinished_on_signals()
-{
-    if (removal_in_force)
-        return;
-    for (std::size_t n = 0; n < signal_count; ++n)
-        take_over(ending_signals[n], remove_and_die, &before_removal[n]);
-    // Past a file size limit (ulimit -f) the write then fails with EFBIG and
-    // is reported like a full disk, instead of the signal killing the program.
-    set_action(SIGXFSZ, SIG_IGN, &before_file_size);
-    removal_in_force = true;
-}
-
-void keep_signals_as_before()
-{
-    if (!removal_in_force)
-        return;
-    for (std::size_t n = 0; n < signal_count; ++n)
-        sigaction(ending_signals[n], &before_removal[n], nullptr);
-    sigaction(SIGXFSZ, &before_file_size, nullptr);
-    removal_in_force = false;
-}
-
-// ---- Files ----
-
-namespace {
-
-FileIdentity identity_of(const struct stat& st)
-{
-    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
-}
-
-} // namespace
-
-bool identify_file(const std::string& path, FileIdentity& identity, bool& regular)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    regular = S_ISREG(st.st_mode);
-    identity = identity_of(st);
-    return true;
-}
-
-bool identify_descriptor(int descriptor, FileIdentity& identity)
-{
-    struct stat st;
-    if (fstat(descriptor, &st) != 0)
-        return false;
-    identity = identity_of(st);
-    return true;
-}
-
-int create_new_file(const std::string& path, const std::string& like)
-{
-    int descriptor;
-    while ((descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)) < 0 && errno == EINTR) {
-    }
-    struct stat st;
-    if (descriptor >= 0 && !like.empty() && stat(like.c_str(), &st) == 0)
-        fchmod(descriptor, st.st_mode & 07777);
-    return descriptor;
-}
-
-bool write_all(int descriptor, const char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        ssize_t n = write(descriptor, bytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void start_write_back(int descriptor, std::uint64_t offset, std::uint64_t length)
-{
-    // Advice only: a file system that cannot (EINVAL, ESPIPE) is flushed
-    // as before, and errno is left as it was.
-    const int before = errno;
-    sync_file_range(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-    errno = before;
-}
-
-bool finish_file(int descriptor, OnDisk when)
-{
-    // Started now, the write-back leaves the group's flush less to wait for.
-    if (when == OnDisk::soon)
-        sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
-    // A file system that cannot sync (EINVAL) has nothing more to put on disk.
-    bool on_disk = when != OnDisk::now || fdatasync(descriptor) == 0 || errno == EINVAL;
-    int cause = errno;
-    bool closed = close(descriptor) == 0 || errno == EINTR;
-    if (!on_disk)
-        errno = cause;
-    return on_disk && closed;
-}
-
-void close_file(int descriptor)
-{
-    close(descriptor);
-}
-
-bool flush_file_system(const std::string& folder)
-{
-    int descriptor;
-    while ((descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (descriptor < 0)
-        return false;
-    // syncfs reports the file system's write-back errors (since Linux 5.8).
-    const bool on_disk = syncfs(descriptor) == 0;
-    const int cause = errno;
-    close(descriptor);
-    errno = on_disk ? 0 : cause;
-    return on_disk;
-}
-
-bool grouped_flush_supported()
-{
-    return true;
-}
-
-bool replace_file(const std::string& from, const std::string& to)
-{
-    return rename(from.c_str(), to.c_str()) == 0;
-}
-
-std::string program_file()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
 std::vector<std::string> program_arguments(int argc, char** argv)
 {
     return std::vector<std::string>(argv, argv + argc);
-}
-
-bool may_write(const std::string& path)
-{
-    return access(path.c_str(), W_OK) == 0;
-}
-
-void remove_file_now(const char* path)
-{
-    int saved_errno = errno;
-    unlink(path);
-    errno = saved_errno;
-}
-
-namespace {
-thread_local sigset_t mask_before_hold;
-}
-
-void hold_ending_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : ending_signals)
-        sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &mask_before_hold);
-}
-
-void release_ending_signals()
-{
-    const int saved_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &mask_before_hold, nullptr);
-    errno = saved_errno;
-}
-
-void wait_for_the_end()
-{
-    for (;;)
-        pause();
 }
 
 void open_closed_standard_streams()
@@ -593,29 +351,6 @@ std::size_t terminal_width()
 {
     winsize size{};
     return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-}
-
-void say_on_ending_signal(void (*say)())
-{
-    last_words = say;
-}
-
-void clean_up_on_ending_signal(void (*clean_up)())
-{
-    cleanup = clean_up;
-}
-
-void write_error_now(const char* text, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
 }
 
 bool is_terminal(std::istream& in)

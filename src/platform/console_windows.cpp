@@ -1,5 +1,5 @@
-// The platform layer at Windows: the single-keystroke wait and the name
-// reading at a console, the files being written.
+// The console at Windows: the single-keystroke wait and the name reading at
+// a console, the arguments from the wide command line.
 //
 // A key is read as one console input event (an arrow or function key is one
 // event, not a sequence), with ReadConsoleInput, which neither echoes nor
@@ -7,17 +7,15 @@
 // same to what the wait needs and given back afterwards, also when Ctrl-C,
 // Ctrl-Break or closing the window ends the program during the wait.
 #include "platform/console.h"
+#include "platform/wide_text_windows.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
-#include <functional>
 #include <io.h>
 #include <iostream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #define WIN32_LEAN_AND_MEAN
@@ -75,108 +73,6 @@ void wait_at_console()
     }
     SetConsoleMode(console_input, saved_mode);
     SetConsoleCtrlHandler(restore_on_break, FALSE);
-}
-
-} // namespace
-
-// Windows has no signals that end a program other than a break: Ctrl-C,
-// Ctrl-Break, a closed window, a logoff or shutdown. Then the unfinished
-// files are removed (they are created shareable for deleting, so an open one
-// can be) and the last words said, before the default handling ends the
-// program. The handler runs on a thread of its own.
-std::atomic<void (*)()> cleanup{nullptr}, last_words{nullptr};
-
-BOOL WINAPI remove_on_break(DWORD)
-{
-    if (void (*clean_up)() = cleanup.load())
-        clean_up();
-    if (void (*say)() = last_words.load())
-        say();
-    return FALSE;
-}
-
-void remove_unfinished_on_signals()
-{
-    SetConsoleCtrlHandler(remove_on_break, TRUE);
-}
-
-void keep_signals_as_before()
-{
-    SetConsoleCtrlHandler(remove_on_break, FALSE);
-}
-
-// ---- Files ----
-
-namespace {
-
-bool identity_of(HANDLE file, FileIdentity& identity)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info))
-        return false;
-    identity.device = info.dwVolumeSerialNumber;
-    identity.number = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return true;
-}
-
-// The system's reason as errno has it, for the messages.
-void set_errno_from_last_error()
-{
-    switch (GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        errno = ENOENT;
-        break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-        errno = EACCES;
-        break;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        errno = ENOSPC;
-        break;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        errno = EEXIST;
-        break;
-    default:
-        errno = EIO;
-    }
-}
-
-// UTF-8, the program's own text, as the wide interfaces take it, and back.
-std::wstring wide_text(const std::string& text, UINT code_page = CP_UTF8)
-{
-    int length = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string utf8_text(const std::wstring& wide)
-{
-    int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                     nullptr);
-    std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    if (length > 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
-                            nullptr);
-    return text;
-}
-
-// A path for the wide file functions, which take names longer than MAX_PATH
-// when they are absolute and start with \\?\ (the narrow ones do not).
-std::wstring long_path(const std::string& path)
-{
-    const std::wstring wide = wide_text(path);
-    DWORD full_length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (full_length == 0)
-        return wide;
-    std::wstring full(full_length, L'\0');
-    full_length = GetFullPathNameW(wide.c_str(), full_length, full.data(), nullptr);
-    full.resize(full_length);
-    return full.rfind(L"\\\\", 0) == 0 ? full : L"\\\\?\\" + full;
 }
 
 // An argument's wildcards (* and ?, which no Windows file name holds, in
@@ -242,16 +138,6 @@ void show_utf8_at_the_console()
 
 } // namespace
 
-std::string program_file()
-{
-    std::wstring path(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0 || n >= path.size())
-        return "";
-    path.resize(n);
-    return utf8_text(path);
-}
-
 std::vector<std::string> program_arguments(int argc, char** argv)
 {
     show_utf8_at_the_console();
@@ -280,143 +166,12 @@ std::vector<std::string> program_arguments(int argc, char** argv)
     return arguments;
 }
 
-bool identify_file(const std::string& path, FileIdentity& identity, bool& regular)
-{
-    HANDLE file = CreateFileW(long_path(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool known = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info);
-    regular = known && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (known)
-        identity_of(file, identity);
-    else // a device (NUL, CON): known by its name
-        identity = {~0ull, std::hash<std::string>{}(path)};
-    CloseHandle(file);
-    return true;
-}
-
-bool identify_descriptor(int descriptor, FileIdentity& identity)
-{
-    intptr_t handle = _get_osfhandle(descriptor);
-    return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK &&
-           identity_of(reinterpret_cast<HANDLE>(handle), identity);
-}
-
-int create_new_file(const std::string& path, const std::string&)
-{
-    // Shared for deleting, so that a break can remove it while it is open
-    // (it goes when the program's handle closes, at its end).
-    HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        set_errno_from_last_error();
-        return -1;
-    }
-    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-    if (descriptor < 0)
-        CloseHandle(file);
-    return descriptor;
-}
-
-bool write_all(int descriptor, const char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        unsigned piece = static_cast<unsigned>(std::min<std::size_t>(count, 1u << 30));
-        int n = _write(descriptor, bytes, piece);
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Windows starts no write-back of part of a file: the flush does it all.
-void start_write_back(int, std::uint64_t, std::uint64_t) {}
-
-bool finish_file(int descriptor, OnDisk when)
-{
-    bool on_disk = when != OnDisk::now || _commit(descriptor) == 0;
-    int cause = errno;
-    bool closed = _close(descriptor) == 0;
-    if (!on_disk)
-        errno = cause;
-    return on_disk && closed;
-}
-
-void close_file(int descriptor)
-{
-    _close(descriptor);
-}
-
-// Flushing a whole volume takes an administrator's rights on Windows: each
-// file is flushed on its own there.
-bool flush_file_system(const std::string&)
-{
-    errno = ENOSYS;
-    return false;
-}
-
-bool grouped_flush_supported()
-{
-    return false;
-}
-
-bool replace_file(const std::string& from, const std::string& to)
-{
-    if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        return true;
-    set_errno_from_last_error();
-    return false;
-}
-
-bool may_write(const std::string& path)
-{
-    return _waccess(long_path(path).c_str(), 2) == 0;
-}
-
-void remove_file_now(const char* path)
-{
-    DeleteFileW(long_path(path).c_str());
-}
-
 std::size_t terminal_width()
 {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
         return 0;
     return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
-}
-
-void say_on_ending_signal(void (*say)())
-{
-    last_words = say;
-}
-
-void clean_up_on_ending_signal(void (*clean_up)())
-{
-    cleanup = clean_up;
-}
-
-void write_error_now(const char* text, std::size_t length)
-{
-    write_all(2, text, length);
-}
-
-// A break is handled on a thread of its own, which waits for a step under way.
-void hold_ending_signals() {}
-void release_ending_signals() {}
-
-void wait_for_the_end()
-{
-    for (;;)
-        Sleep(INFINITE);
 }
 
 void open_closed_standard_streams()

@@ -1,6 +1,6 @@
 // A transfer's georeference read from its spatial modules by name.
 #include "sdts/georeference.h"
-#include "failure.h"
+#include "platform/failure.h"
 #include "sdts/iso8211.h"
 
 #include <cmath>

@@ -16,7 +16,7 @@
 #ifndef QUORVEL_ISO8211_H
 #define QUORVEL_ISO8211_H
 
-#include "failure.h"
+#include "platform/failure.h"
 
 #include <cstddef>
 #include <string>

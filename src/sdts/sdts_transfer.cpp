@@ -1,9 +1,10 @@
 // Reading a transfer's grid by its modules' own descriptions.
 #include "sdts/sdts_transfer.h"
 #include "platform/file_names.h"
+#include "platform/tga_limits.h"
 #include "sdts/iso8211.h"
+#include "platform/failure.h"
 #include "sdts/samples.h"
-#include "failure.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -83,7 +84,7 @@ LayerDefinition read_layer_definition(const NamedModule& m)
     LayerDefinition d;
     const long long rows = module.integer(record, *field, "NROW"), columns = module.integer(record, *field, "NCOL");
     for (auto [count, what] : {std::pair{rows, "row count"}, std::pair{columns, "column count"}})
-        if (count < 0 || static_cast<unsigned long long>(count) > largest_image_side)
+        if (count < 0 || static_cast<unsigned long long>(count) > tga_largest_side)
             throw failure(refused + " (" + what + " " + std::to_string(count) +
                           ", more than the 65,535 a TGA image holds)");
     d.rows = static_cast<std::size_t>(rows);

@@ -67,7 +67,4 @@ HeightGrid read_grid_shape(const NamedModule& layer_definition, const NamedModul
 constexpr std::size_t largest_small_module = std::size_t{1} << 20;
 constexpr std::size_t largest_cell_values = std::size_t{1} << 30;
 
-// The largest grid a TGA image holds: 16-bit width and height.
-constexpr std::size_t largest_image_side = 65535;
-
 #endif

@@ -2,7 +2,7 @@
 // profiles block by block, the grid laid out from the corners and filled
 // from the profiles.
 #include "usgsdem/usgs_dem.h"
-#include "failure.h"
+#include "platform/failure.h"
 
 #include <algorithm>
 #include <charconv>

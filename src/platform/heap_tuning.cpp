@@ -1,6 +1,6 @@
 // The allocator's settings: glibc's mallopt and the kernel's huge pages.
 // Elsewhere (Windows, another C library) nothing is tuned.
-#include "dialogue/heap_tuning.h"
+#include "platform/heap_tuning.h"
 
 #include <algorithm>
 #include <cstdint>

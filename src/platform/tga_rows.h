@@ -1,8 +1,10 @@
-// The kernels of an image row that the dialogue and the command line share,
-// so that both write the same bytes for the same samples: the colour map
-// from the elevation range, a row through it, a row of TGA pixels.
-#ifndef QUORVEL_IMAGE_ROWS_H
-#define QUORVEL_IMAGE_ROWS_H
+// The kernels of a legacy TGA's row that the dialogue and the command line
+// share, so that both write the same bytes for the same samples: the colour
+// map from the elevation range, a row through it, a row of TGA pixels. They
+// sit in the bottom layer, beside the other dependency-free pieces both sides
+// use, because the dialogue may include nothing above it.
+#ifndef QUORVEL_TGA_ROWS_H
+#define QUORVEL_TGA_ROWS_H
 
 #include <cstddef>
 #include <cstdint>

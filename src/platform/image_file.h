@@ -6,7 +6,7 @@
 // the temporary file, and a killed run leaves at most that.
 //
 // This unit owns the list of the temporary files being written, which the
-// signal handlers of the platform layer remove (remove_unfinished_files).
+// handlers of the signals that end the program remove (remove_unfinished_files).
 #ifndef QUORVEL_IMAGE_FILE_H
 #define QUORVEL_IMAGE_FILE_H
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/files.h"
 
 // The file a name stands for: the name itself, or, through symbolic links,
 // the file the last link names (which need not exist yet).

@@ -1,7 +1,8 @@
 // An image written beside its name and renamed into place; the temporary
 // files being written, which a signal removes.
-#include "output/image_file.h"
-#include "platform/console.h"
+#include "platform/image_file.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/file_names.h"
 
 #include <algorithm>
@@ -188,8 +189,8 @@ struct ImageFile::Sink : std::streambuf {
     }
 
     // The disk given each 2 MiB as they are written, so that the flush
-    // before the rename waits for the last of them only (12 MB written a
-    // megabyte at a time: a flush of 6 ms becomes one of 1 to 2).
+    // before the rename waits for the last of them only (the README's speed
+    // section has the figures).
     void wrote(const char* bytes, std::size_t count)
     {
         if (watch && count > 0)

@@ -20,6 +20,7 @@
 #include "raster/system_map.h"
 #include "reference_conversion.h"
 #include "sdts/georeference.h"
+#include "sdts/iso8211.h"
 #include "sdts/sdts_transfer.h"
 #include "usgsdem/usgs_dem.h"
 #include "usgsdem_reference.h"
@@ -100,7 +101,7 @@ inline std::string join(const Transfer& t)
 // globe; and when a mosaic of it beside an ordinary neighbour, in its own
 // system and across a zone, puts it within what a mosaic reaches or
 // refuses it in one line.
-inline std::string check_placement(const Transfer& t, const ElevationGrid& grid)
+inline std::string check_placement(const Transfer& t, const HeightGrid& grid)
 {
     if (t.iref.empty() && t.xref.empty() && t.rsdf.empty())
         return "";
@@ -199,18 +200,34 @@ inline Outcome convert(const Transfer& t, bool byte_by_byte = false)
 // announced size that equals the plain reference applied to raw_array. Samples past the last column are read and
 // counted for the extremes but have no cell, so the program's extremes may
 // reach beyond those of raw_array, never fall short of them.
+// Each data record's CVLS bytes as the cell-values module holds them
+// (big-endian), found by the ISO 8211 reader alone: the references read the
+// transfer's own samples, not the heights the grid's reader settled.
+inline std::vector<std::string_view> samples_as_given(const std::string& cel0)
+{
+    std::vector<std::string_view> rows;
+    iso8211::Module module(cel0, "c");
+    iso8211::Record record;
+    while (module.next(record))
+        rows.push_back(record.find("CVLS")->data);
+    return rows;
+}
+
 // The command line's conversion of the same modules, read by name, held to
 // the reference conversion (16-bit or float samples) and, where the dialogue
 // read the same samples, to the dialogue's image.
 inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
 {
-    ElevationGrid grid;
+    HeightGrid grid;
     NamedModule ldef{"l", ModuleBytes(t.ldef)}, cel0{"c", ModuleBytes(t.cel0)}, ddsh{"s", ModuleBytes(t.ddsh)};
     try {
         grid = read_elevation_grid(ldef, cel0, ddsh);
     } catch (const quorvel::failure& f) {
         return std::string(f.what()).find('\n') == std::string::npos ? "" : "a failure message of more than one line";
     }
+    const std::vector<std::string_view> given = samples_as_given(t.cel0);
+    if (given.size() != grid.rows)
+        return "the grid's rows are not the module's records";
     if (std::string placed = check_placement(t, grid); !placed.empty())
         return placed;
     std::stringbuf image;
@@ -224,7 +241,7 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
         samples.resize(grid.rows);
         for (std::size_t i = 0; i < grid.rows; ++i)
             for (std::size_t j = 0; j < grid.columns; ++j) {
-                const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[i] + 4 * j);
+                const auto* p = reinterpret_cast<const unsigned char*>(given[i].data() + 4 * j);
                 const uint32_t bits = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
                                       static_cast<uint32_t>(p[2]) << 8 | p[3];
                 float v;
@@ -236,7 +253,7 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
         cells.resize(grid.rows);
         for (std::size_t i = 0; i < grid.rows; ++i)
             for (std::size_t j = 0; j < grid.columns; ++j) {
-                const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[i] + 2 * j);
+                const auto* p = reinterpret_cast<const unsigned char*>(given[i].data() + 2 * j);
                 cells[i].push_back(static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])));
             }
         want = reference::convert(cells, static_cast<int>(grid.columns)).image;
@@ -248,13 +265,13 @@ inline std::string check_by_name(const Transfer& t, const Outcome& dialogue)
     // threads, with the grid's own extremes and with a range, against the
     // row-at-a-time mapping held to the reference above.
     if (grid.rows > 0 && grid.columns > 0) {
-        ElevationGrid tall = grid;
-        tall.row_samples.clear();
+        HeightGrid tall = grid;
+        tall.row_starts.clear();
         const std::size_t want_rows =
             std::min<std::size_t>(65535, (std::size_t{3} << 19) / (3 * grid.columns) + 1);
         for (std::size_t k = 0; k < want_rows; ++k)
-            tall.row_samples.push_back(grid.row_samples[k % grid.rows]);
-        tall.rows = tall.row_samples.size();
+            tall.row_starts.push_back(grid.row_starts[k % grid.rows]);
+        tall.rows = tall.row_starts.size();
         const HeightRange range{0, 1500};
         for (const HeightRange* r : {static_cast<const HeightRange*>(nullptr), &range}) {
             std::stringbuf one, many;

@@ -4,6 +4,7 @@
 #include "output/geotiff_writer.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
+#include "sdts/sdts_transfer.h"
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>
@@ -395,9 +396,9 @@ TEST(GeoTiff, SameBytesOnAnyThreadsAndBigTiffPastTheLimit)
     write_transfer_of(dir.path / "t", "0001", rows, {true, "METERS", "", "", "", 0, 0, 0, ""});
     // The modules outlive the grid, whose rows point into them.
     const NamedModule ldef{"ldef", ModuleBytes(read_file(dir / "t/0001ldef.ddf"))},
-        cel0{"cel0", ModuleBytes(read_file(dir / "t/0001cel0.ddf"))},
         ddsh{"ddsh", ModuleBytes(read_file(dir / "t/0001ddsh.ddf"))};
-    const ElevationGrid grid = read_elevation_grid(ldef, cel0, ddsh);
+    NamedModule cel0{"cel0", ModuleBytes(read_file(dir / "t/0001cel0.ddf"))};
+    const HeightGrid grid = read_elevation_grid(ldef, cel0, ddsh);
     auto written = [&](unsigned threads, std::uint64_t classic_at_most) {
         std::stringbuf out;
         EXPECT_TRUE(write_geotiff(grid, nullptr, threads, out, classic_at_most));

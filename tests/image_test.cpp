@@ -578,7 +578,7 @@ TEST(FormatRows, WhatEachWritesIsWholeAndNothingLess)
                                                          false)},
         {"float feet", testing_support::OwnedGrid({{1.5, 2.25, 3.0, v, 4.75}, {0.5, 1.0, 1.5, 2.0, 2.5}}, true, true)},
     };
-    auto write = [&](const Format& f, const ElevationGrid& grid, const std::string& name) {
+    auto write = [&](const Format& f, const HeightGrid& grid, const std::string& name) {
         std::filebuf out;
         EXPECT_TRUE(out.open(dir / name, std::ios::out | std::ios::binary | std::ios::trunc)) << name;
         std::size_t clamped = 0;
@@ -587,7 +587,7 @@ TEST(FormatRows, WhatEachWritesIsWholeAndNothingLess)
     };
     for (const Grid& g : grids) {
         SCOPED_TRACE(g.what);
-        const ElevationGrid& grid = g.owned.grid;
+        const HeightGrid& grid = g.owned.grid;
         for (const Format* f : all_formats())
             ASSERT_TRUE(write(*f, grid, std::string("image") + f->extension)) << f->name;
         for (const Format* f : all_formats()) {

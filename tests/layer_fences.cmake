@@ -4,7 +4,9 @@
 #   - nothing outside dialogue/ includes it but main.cpp, which starts it
 #     when the program is given no arguments;
 #   - platform/, the bottom layer, includes only itself: what the dialogue
-#     reaches through it is still platform/.
+#     reaches through it is still platform/;
+#   - the folders below the readers (raster/, output/) include no reader
+#     (sdts/, usgsdem/): they take the program's own height grid.
 # An include is resolved as the compiler does with src/ on the include path:
 # a quoted name beside the including file first, then under src/ ("../" and
 # all); a name found in neither is a system or library header.
@@ -61,6 +63,8 @@ foreach(file IN LISTS files)
       set(why "platform/ is the bottom layer and includes only itself")
     elseif(to STREQUAL "dialogue" AND NOT from STREQUAL "dialogue" AND NOT name STREQUAL "main.cpp")
       set(why "only main.cpp, which starts the dialogue, includes it from outside")
+    elseif((from STREQUAL "raster" OR from STREQUAL "output") AND (to STREQUAL "sdts" OR to STREQUAL "usgsdem"))
+      set(why "raster/ and output/ take the height grid (raster/grid/), never a reader's modules")
     endif()
     if(NOT why STREQUAL "")
       message(NOTICE "${name} includes ${shown}: ${why}")

@@ -5,6 +5,7 @@
 #include "png_reading.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
+#include "sdts/georeference.h"
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>

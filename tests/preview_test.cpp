@@ -11,7 +11,7 @@
 #include "raster/hypsometric_tint.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
-#include "sdts/samples.h"
+#include "raster/grid/height_grid.h"
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ namespace {
 constexpr double none = std::numeric_limits<double>::quiet_NaN();
 using Posts = std::vector<std::vector<double>>;
 
-std::vector<std::vector<int>> shades_of(const ElevationGrid& grid, const Relief& relief)
+std::vector<std::vector<int>> shades_of(const HeightGrid& grid, const Relief& relief)
 {
     std::vector<unsigned char> shades(grid.rows * grid.columns);
     shade_rows(grid, relief, 0, grid.rows, shades.data());
@@ -574,7 +574,7 @@ print(list(Image.open('whole.png').getdata()) != list(Image.open('whole-r.png').
 // (30.870 m of latitude, 21.902 m of longitude); unplaced, 30 m.
 TEST(Shading, TheSpacingInMetres)
 {
-    ElevationGrid grid;
+    HeightGrid grid;
     grid.rows = 3600; // a degree of one-second rows, centred on 45 N
     grid.columns = 10;
     Georeference utm;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -143,6 +144,83 @@ TEST(Iso8211Reader, ReadsEveryLayoutByItsDescriptions)
         EXPECT_EQ(module.integer(r, *f, "NCOL"), 339);
         EXPECT_EQ(module.text(r, *f, "INTR"), "CE");
         EXPECT_FALSE(module.next(r));
+    }
+}
+
+// The grid a transfer's reader makes: each sample in the machine's order,
+// a void (a sample below -1000, or a float not finite) made the grid's one
+// void, -1000 itself a height; every row starting on a boundary of its
+// kind, in the module's own bytes (no copy), and still its own row after
+// the rows before it were moved. Rows of odd and even lengths in both
+// layouts, so that the samples stand at every offset in the module.
+TEST(GridReader, HeightsInTheMachinesOrderVoidsDecidedOnce)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<int> given16 = {-32768, -32767, -1001, -1000, -999, 0, 1, 255, 256, 32767};
+    const std::vector<float> given32 = {nan, inf, -inf, -32767.0f, -1000.5f, -1000.0f, -999.75f, 0.0f, 182.25f,
+                                        3.0e9f, std::numeric_limits<float>::max()};
+    struct Case {
+        std::string name;
+        bool floats;
+        std::size_t columns;
+        Layout layout;
+        int length_size;
+    } cases[] = {
+        {"16-bit, 'R' then leaderless, odd rows", false, 7, Layout::leader_once, 3},
+        {"16-bit, 'D' on every record, odd rows", false, 7, Layout::leader_every_record, 3},
+        {"16-bit, 'D', even rows, 4-digit lengths", false, 10, Layout::leader_every_record, 4},
+        {"float, 'R' then leaderless", true, 11, Layout::leader_once, 3},
+        {"float, 'D' on every record", true, 5, Layout::leader_every_record, 3},
+        {"float, 'D', 4-digit lengths", true, 9, Layout::leader_every_record, 4},
+    };
+    const std::size_t nrows = 13;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Row i holds the edge values from the i-th on, so that a row read
+        // from another's bytes, or over by another, differs.
+        sdts::Rows rows(nrows);
+        sdts::FloatRows float_rows(nrows);
+        for (std::size_t i = 0; i < nrows; ++i)
+            for (std::size_t j = 0; j < c.columns; ++j) {
+                rows[i].push_back(static_cast<std::int16_t>(given16[(i + j) % given16.size()]));
+                float_rows[i].push_back(given32[(i + j) % given32.size()]);
+            }
+        const sdts::CellForm form{c.layout, c.length_size, {}};
+        const NamedModule ldef{"LDEF.DDF", ModuleBytes(sdts::layer_definition(static_cast<int>(nrows),
+                                                                              static_cast<int>(c.columns)))},
+            ddsh{"DDSH.DDF", ModuleBytes(sdts::schema(c.floats ? "BFP32" : "BI16", "FEET"))};
+        NamedModule cel0{"CEL0.DDF", ModuleBytes(c.floats ? sdts::float_cell_values(float_rows, form)
+                                                          : sdts::cell_values(rows, form))};
+        const HeightGrid grid = read_elevation_grid(ldef, cel0, ddsh);
+        ASSERT_EQ(grid.rows, nrows);
+        ASSERT_EQ(grid.columns, c.columns);
+        EXPECT_EQ(grid.floats, c.floats);
+        EXPECT_TRUE(grid.feet);
+        ASSERT_EQ(grid.row_starts.size(), nrows);
+        const std::string_view module = cel0.bytes.view();
+        const std::size_t size = c.floats ? 4 : 2;
+        for (std::size_t i = 0; i < nrows; ++i) {
+            const auto* start = static_cast<const char*>(grid.row_starts[i]);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(start) % size, 0u) << "row " << i;
+            EXPECT_TRUE(start >= module.data() && start + size * c.columns <= module.data() + module.size())
+                << "row " << i << " is not in the module's bytes";
+            for (std::size_t j = 0; j < c.columns; ++j) {
+                SCOPED_TRACE("row " + std::to_string(i) + ", column " + std::to_string(j));
+                if (c.floats) {
+                    const float want = float_rows[i][j], got = grid.float_row(i)[j];
+                    if (!(want >= -1000) || !std::isfinite(want))
+                        EXPECT_TRUE(std::isnan(got)) << "the void " << want << " read as " << got;
+                    else
+                        EXPECT_EQ(got, want);
+                } else {
+                    const int want = rows[i][j], got = grid.int16_row(i)[j];
+                    if (want < -1000)
+                        EXPECT_EQ(got, void_int16) << "the void " << want;
+                    else
+                        EXPECT_EQ(got, want);
+                }
+            }
+        }
     }
 }
 

@@ -4,10 +4,9 @@
 // form; damaged ones refused with their place; recognition by content; and
 // throughout, the plain reference reader of the test helpers.
 #include "platform/failure.h"
-#include "raster/heights.h"
 #include "run_helpers.h"
 #include "sdts/georeference.h"
-#include "sdts/samples.h"
+#include "raster/grid/height_grid.h"
 #include "sdts/sdts_transfer.h"
 #include "usgsdem/usgs_dem.h"
 #include "usgsdem_reference.h"
@@ -322,8 +321,9 @@ TEST(UsgsDem, FilesWrittenFromTheTransferAsGdalReadsThem)
             const std::string path = real_module(name);
             return NamedModule{path, path.empty() ? ModuleBytes() : ModuleBytes(read_file(path))};
         };
-        const NamedModule ldef = module("1107ldef.ddf"), cells = module("1107cel0.ddf"), ddsh = module("1107ddsh.ddf");
-        const ElevationGrid sdts = read_elevation_grid(ldef, cells, ddsh);
+        const NamedModule ldef = module("1107ldef.ddf"), ddsh = module("1107ddsh.ddf");
+        NamedModule cells = module("1107cel0.ddf");
+        const HeightGrid sdts = read_elevation_grid(ldef, cells, ddsh);
         ASSERT_EQ(plain.rows, sdts.rows);
         ASSERT_EQ(plain.columns, sdts.columns);
         ASSERT_FALSE(plain.floats);
@@ -332,8 +332,8 @@ TEST(UsgsDem, FilesWrittenFromTheTransferAsGdalReadsThem)
             for (std::size_t j = 0; j < sdts.columns; ++j) {
                 // The transfer's fill (-32766) outside the outline and its
                 // voids (-32767) are both void in the file GDAL writes.
-                const int v = int16_at(reinterpret_cast<const unsigned char*>(sdts.row_samples[i]) + 2 * j);
-                transfer.push_back(valid_sample(v) ? v : none);
+                const std::int16_t v = sdts.int16_row(i)[j];
+                transfer.push_back(is_void(v) ? none : v);
             }
         EXPECT_TRUE(same_heights(heights_of(plain), transfer, plain.columns));
         const Placement placed = read_placement(ldef, module("1107iref.ddf"), module("1107xref.ddf"),

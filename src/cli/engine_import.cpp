@@ -83,7 +83,7 @@ void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole)
 {
     if (engine != Options::Engine::unity)
         return;
-    std::reverse(whole.grid.row_samples.begin(), whole.grid.row_samples.end());
+    std::reverse(whole.grid.row_starts.begin(), whole.grid.row_starts.end());
     Georeference& place = *whole.place.where;
     place.north -= place.cell_height * static_cast<double>(whole.grid.rows);
     place.cell_height = -place.cell_height;

@@ -6,7 +6,7 @@
 #define QUORVEL_ENGINE_IMPORT_H
 
 #include "cli/command_line.h"
-#include "raster/georeferenced_grid.h"
+#include "raster/grid/georeferenced_grid.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,7 @@
 // One transfer's conversion in a batch.
 #include "cli/job.h"
-#include "raster/georeferenced_grid.h"
+#include "raster/grid/georeferenced_grid.h"
+#include "sdts/georeference.h"
 #include "output/formats.h"
 #include "output/sidecars.h"
 #include "platform/file_names.h"
@@ -225,7 +226,7 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
     Converted c;
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside;
-    const ElevationGrid& grid = placed.grid;
+    const HeightGrid& grid = placed.grid;
     if ((grid.rows == 0 || grid.columns == 0) && !format.may_be_empty) {
         c.failure = "the grid has no cells (" + std::to_string(grid.rows) + " rows of " + std::to_string(grid.columns) +
                     " columns), and a " + format.name + " image holds at least one";

@@ -10,7 +10,7 @@
 #include "output/conversion.h"
 #include "platform/image_file.h"
 #include "platform/files.h"
-#include "raster/georeferenced_grid.h"
+#include "raster/grid/georeferenced_grid.h"
 #include "sdts/sdts_transfer.h"
 
 #include <cstddef>

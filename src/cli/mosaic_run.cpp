@@ -494,14 +494,14 @@ private:
             sized = mosaic->resampled(ground, options.size_rows, options.size_columns);
             if (fill)
                 said(fill_voids(sized.data(), options.size_rows, options.size_columns, options.size_columns));
-            whole = {float_grid(sized.data(), options.size_rows, options.size_columns, options.size_columns, feet),
+            whole = {heights_grid(sized.data(), options.size_rows, options.size_columns, options.size_columns, feet),
                      Placement{place, ""}};
         } else {
             if (fill)
                 said(fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns, mosaic->stride()));
             // 16-bit posts joined by copying alone, their heights still
             // whole, are kept in a GeoTIFF as Int16.
-            ElevationGrid kept;
+            HeightGrid kept;
             const bool copied_16_bit = std::none_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) {
                 return m.floats || m.from_mosaic;
             });

@@ -7,9 +7,8 @@
 #include "platform/tga_rows.h"
 #include "output/png_writer.h"
 #include "raster/bands.h"
-#include "raster/heights.h"
+#include "raster/grid/height_grid.h"
 #include "work_pool.h"
-#include "sdts/samples.h"
 
 #include <algorithm>
 #include <bit>
@@ -23,12 +22,12 @@
 
 namespace {
 
-// The lowest and highest valid sample (`sample_at` reads one of `bytes`
-// bytes; `valid` as the caller's rule has it), in bands of rows on the
-// processors for a large grid: the extremes of the bands', the same
-// whatever the bands. None found: the lowest above the highest.
-template <class T, class Read, class Valid>
-std::pair<T, T> sample_extremes(const ElevationGrid& grid, std::size_t bytes, Read sample_at, Valid valid_one)
+// The lowest and highest of the grid's heights that `counts` (its row's
+// heights are Sample, compared as T), in bands of rows on the processors
+// for a large grid: the extremes of the bands', the same whatever the
+// bands. None found: the lowest above the highest.
+template <class Sample, class T, class Counts>
+std::pair<T, T> sample_extremes(const HeightGrid& grid, Counts counts)
 {
     const unsigned threads =
         grid.rows * grid.columns > (std::size_t{1} << 20) ? std::max(1u, std::thread::hardware_concurrency()) : 1;
@@ -37,12 +36,12 @@ std::pair<T, T> sample_extremes(const ElevationGrid& grid, std::size_t bytes, Re
     in_bands(grid.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
         T lowest = none_low, highest = none_high;
         for (std::size_t k = begin; k < end; ++k) {
-            const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+            const auto* row = static_cast<const Sample*>(grid.row_starts[k]);
             for (std::size_t j = 0; j < grid.columns; ++j) {
-                const T v = sample_at(p + bytes * j);
-                const bool valid = valid_one(v);
-                lowest = std::min(lowest, valid ? v : none_low);
-                highest = std::max(highest, valid ? v : none_high);
+                const Sample v = row[j];
+                const bool counted = counts(v);
+                lowest = std::min(lowest, counted ? T{v} : none_low);
+                highest = std::max(highest, counted ? T{v} : none_high);
             }
         }
         lows[band] = lowest;
@@ -52,26 +51,22 @@ std::pair<T, T> sample_extremes(const ElevationGrid& grid, std::size_t bytes, Re
 }
 
 // The extremes as the dialogue keeps them: starting at 0 (highest) and 9000
-// (lowest), taking the samples above -1000; for floats, finite ones.
+// (lowest), taking the heights the TGA's rule counts.
 struct Extremes {
     double highest = 0, lowest = 9000;
 };
 
-Extremes extremes_of(const ElevationGrid& grid)
+Extremes extremes_of(const HeightGrid& grid)
 {
     Extremes e;
     if (!grid.floats) {
-        // Above -1000, as the dialogue takes them (-1000 itself changes
-        // neither).
-        const auto [lowest, highest] = sample_extremes<int>(
-            grid, 2, [](const unsigned char* p) { return int{int16_at(p)}; }, [](int v) { return v > -1000; });
+        const auto [lowest, highest] =
+            sample_extremes<std::int16_t, int>(grid, [](std::int16_t v) { return in_tga_extremes(v); });
         e.highest = std::max(0, highest);
         e.lowest = std::min(9000, lowest);
         return e;
     }
-    const auto [lowest, highest] = sample_extremes<float>(
-        grid, 4, [](const unsigned char* p) { return float_at(p); },
-        [](float v) { return v > -1000.0f && std::isfinite(v); });
+    const auto [lowest, highest] = sample_extremes<float, float>(grid, [](float v) { return in_tga_extremes(v); });
     e.highest = std::max(0.0f, highest);
     e.lowest = std::min(9000.0f, lowest);
     return e;
@@ -79,7 +74,7 @@ Extremes extremes_of(const ElevationGrid& grid)
 
 // The colour map of the extremes: for 16-bit samples exactly the dialogue's
 // (the range kept in 16 bits, as it is there), for floats the range in double.
-ColourMap map_of(const ElevationGrid& grid, const Extremes& e)
+ColourMap map_of(const HeightGrid& grid, const Extremes& e)
 {
     if (grid.floats)
         return colour_map(e.highest - e.lowest, e.highest);
@@ -87,12 +82,11 @@ ColourMap map_of(const ElevationGrid& grid, const Extremes& e)
     return colour_map(range, static_cast<int16_t>(e.highest));
 }
 
-// A row's scratch space for `cells_of`: its samples widened, read as
-// floats, or as heights.
+// A row's scratch space for `cells_of`: its 16-bit heights widened, or
+// its heights in metres.
 struct RowScratch {
-    explicit RowScratch(std::size_t n) : samples(new int32_t[n + 1]), floats(new float[n + 1]), heights(new double[n + 1]) {}
+    explicit RowScratch(std::size_t n) : samples(new int32_t[n + 1]), heights(new double[n + 1]) {}
     std::unique_ptr<int32_t[]> samples;
-    std::unique_ptr<float[]> floats;
     std::unique_ptr<double[]> heights;
 };
 
@@ -105,7 +99,7 @@ struct RowScratch {
 // order: the same bytes, the writing never waiting for one thread's
 // mapping.
 template <class CellsOf>
-bool write_tga_rows(const ElevationGrid& grid, std::streambuf& out, unsigned threads, std::size_t& clamped,
+bool write_tga_rows(const HeightGrid& grid, std::streambuf& out, unsigned threads, std::size_t& clamped,
                     CellsOf cells_of)
 {
     unsigned char header[18];
@@ -163,20 +157,19 @@ bool write_tga_rows(const ElevationGrid& grid, std::streambuf& out, unsigned thr
 }
 
 // The TGA of the extremes' colour map, through the dialogue's kernels.
-bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, unsigned threads, std::streambuf& out)
+bool write_mapped_tga(const HeightGrid& grid, const ColourMap& map, unsigned threads, std::streambuf& out)
 {
     const std::size_t n = grid.columns;
     const double slope = map.slope, intercept = map.intercept;
     std::size_t none = 0;
     return write_tga_rows(grid, out, threads, none, [&](std::size_t k, int32_t* cells, RowScratch& scratch) {
-        const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
+        // A void is below -1000 (void_int16) or not a number: black.
         if (grid.floats) {
-            for (std::size_t j = 0; j < n; ++j)
-                scratch.floats[j] = float_at(p + 4 * j);
-            scale_float_row(scratch.floats.get(), cells, n, slope, intercept);
+            scale_float_row(grid.float_row(k), cells, n, slope, intercept);
         } else {
+            const std::int16_t* row = grid.int16_row(k);
             for (std::size_t j = 0; j < n; ++j)
-                scratch.samples[j] = int16_at(p + 2 * j);
+                scratch.samples[j] = row[j];
             scale_row(scratch.samples.get(), cells, n, slope, intercept);
         }
         return std::size_t{0};
@@ -185,7 +178,7 @@ bool write_mapped_tga(const ElevationGrid& grid, const ColourMap& map, unsigned 
 
 // A row's heights in metres, void samples as NaN, clamped to `range` when
 // one is given; the number clamped is added to `clamped`.
-void heights_of_row(const ElevationGrid& grid, std::size_t k, const HeightRange* range, double* heights,
+void heights_of_row(const HeightGrid& grid, std::size_t k, const HeightRange* range, double* heights,
                     std::size_t& clamped)
 {
     metres_of_row(grid, k, heights);
@@ -212,44 +205,37 @@ inline double step_of(double h, double low, double span)
 // Row k's 16-bit values: 0 for void, else 1 + the rounded step, in one pass
 // with no branch the compiler cannot turn into vector operations (a void
 // sample is taken as LOW and its value then replaced; the scaled value is at
-// least 0.5, so truncating it rounds). Floats are void as heights_of_row
-// has it: below -1000, not a number or infinite.
-void heightmap_row(const ElevationGrid& grid, std::size_t k, const HeightRange& range, uint16_t* values,
+// least 0.5, so truncating it rounds).
+template <class Sample>
+void heightmap_row(const Sample* row, std::size_t columns, double unit, const HeightRange& range, uint16_t* values,
                    std::size_t& clamped)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[k]);
-    const double unit = grid.feet ? metres_per_foot : 1.0;
     const double span = range.high > range.low ? range.high - range.low : 0.0;
     std::size_t outside = 0;
-    if (grid.floats) {
-        for (std::size_t j = 0; j < grid.columns; ++j) {
-            const double sample = float_at(p + 4 * j);
-            const bool is_void = !(sample >= -1000 && sample < std::numeric_limits<double>::infinity());
-            const double h = is_void ? range.low : sample * unit;
-            outside += !is_void && (h < range.low || h > range.high);
-            const double kept = std::min(std::max(h, range.low), range.high);
-            const int step = span > 0 ? std::min(static_cast<int>(step_of(kept, range.low, span) + 0.5), 65534) : 0;
-            values[j] = is_void ? 0 : static_cast<uint16_t>(1 + step);
-        }
-        clamped += outside;
-        return;
-    }
-    for (std::size_t j = 0; j < grid.columns; ++j) {
-        const int sample = int16_at(p + 2 * j);
-        const bool is_void = sample < -1000;
-        const double h = sample * unit;
-        outside += !is_void && (h < range.low || h > range.high);
+    for (std::size_t j = 0; j < columns; ++j) {
+        const bool is_a_void = is_void(row[j]);
+        const double h = is_a_void ? range.low : row[j] * unit;
+        outside += !is_a_void && (h < range.low || h > range.high);
         const double kept = std::min(std::max(h, range.low), range.high);
         const int step = span > 0 ? std::min(static_cast<int>(step_of(kept, range.low, span) + 0.5), 65534) : 0;
-        values[j] = is_void ? 0 : static_cast<uint16_t>(1 + step);
+        values[j] = is_a_void ? 0 : static_cast<uint16_t>(1 + step);
     }
     clamped += outside;
+}
+
+void heightmap_row(const HeightGrid& grid, std::size_t k, const HeightRange& range, uint16_t* values,
+                   std::size_t& clamped)
+{
+    if (grid.floats)
+        heightmap_row(grid.float_row(k), grid.columns, grid.unit(), range, values, clamped);
+    else
+        heightmap_row(grid.int16_row(k), grid.columns, grid.unit(), range, values, clamped);
 }
 
 // Rows [first, first + count) of the grid's 16-bit values into `into`, on
 // up to `threads` threads, each a band of the rows; the clamped samples
 // counted in `clamped`.
-void heightmap_rows(const ElevationGrid& grid, std::size_t first, std::size_t count, const HeightRange& range,
+void heightmap_rows(const HeightGrid& grid, std::size_t first, std::size_t count, const HeightRange& range,
                     std::uint16_t* into, unsigned threads, std::size_t& clamped)
 {
     const std::size_t n = grid.columns;
@@ -264,7 +250,7 @@ void heightmap_rows(const ElevationGrid& grid, std::size_t first, std::size_t co
 
 } // namespace
 
-bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, HeightmapFile file, std::streambuf& out,
+bool write_heightmap(const HeightGrid& grid, const ImageRequest& request, HeightmapFile file, std::streambuf& out,
                      std::size_t& clamped)
 {
     HeightRange range = request.range ? *request.range : heights_of(grid).range;
@@ -303,7 +289,7 @@ bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, Hei
     return true;
 }
 
-bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, unsigned threads, std::streambuf& out,
+bool write_ranged_tga(const HeightGrid& grid, const HeightRange& range, unsigned threads, std::streambuf& out,
                       std::size_t& clamped)
 {
     const ColourMap map = colour_map(range.high - range.low, range.high);
@@ -322,28 +308,26 @@ bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, unsig
 
 // The extremes of the valid samples, then in metres, which are the extremes
 // of the heights in metres, since multiplying by the unit keeps the order.
-Heights heights_of(const ElevationGrid& grid)
+Heights heights_of(const HeightGrid& grid)
 {
     Heights found;
-    const double unit = grid.feet ? metres_per_foot : 1.0;
+    const double unit = grid.unit();
     if (!grid.floats) {
         const auto [lowest, highest] =
-            sample_extremes<int>(grid, 2, [](const unsigned char* p) { return int{int16_at(p)}; },
-                                 [](int v) { return valid_sample(v); });
+            sample_extremes<std::int16_t, int>(grid, [](std::int16_t v) { return !is_void(v); });
         found.found = lowest <= highest;
         if (found.found)
             found.range = {lowest * unit, highest * unit};
         return found;
     }
-    const auto [lowest, highest] = sample_extremes<float>(grid, 4, [](const unsigned char* p) { return float_at(p); },
-                                                         [](float v) { return valid_sample(v); });
+    const auto [lowest, highest] = sample_extremes<float, float>(grid, [](float v) { return !is_void(v); });
     found.found = lowest <= highest;
     if (found.found)
         found.range = {static_cast<double>(lowest) * unit, static_cast<double>(highest) * unit};
     return found;
 }
 
-bool write_tga(const ElevationGrid& grid, std::streambuf& out, unsigned threads)
+bool write_tga(const HeightGrid& grid, std::streambuf& out, unsigned threads)
 {
     return write_mapped_tga(grid, map_of(grid, extremes_of(grid)), threads, out);
 }

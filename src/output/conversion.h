@@ -4,9 +4,9 @@
 #ifndef QUORVEL_CONVERSION_H
 #define QUORVEL_CONVERSION_H
 
+#include "raster/grid/height_grid.h"
+#include "raster/grid/place.h"
 #include "raster/hillshade.h"
-#include "sdts/georeference.h"
-#include "sdts/sdts_transfer.h"
 
 #include <cstddef>
 #include <streambuf>
@@ -19,13 +19,13 @@ struct HeightRange {
     double low = 0, high = 0;
 };
 
-// A grid's lowest and highest valid height in metres (samples at or above
-// -1000, finite; a foot is 0.3048 m); `found` false when it has none.
+// A grid's lowest and highest height in metres (its voids aside; a foot is
+// 0.3048 m); `found` false when it has none.
 struct Heights {
     HeightRange range;
     bool found = false;
 };
-Heights heights_of(const ElevationGrid& grid);
+Heights heights_of(const HeightGrid& grid);
 
 // What the conversion is asked for: the format, and the range the map runs
 // between instead of the transfer's own extremes (null: its own).
@@ -41,17 +41,17 @@ struct ImageRequest {
 // A TGA of heights mapped from a given range: the colour map of LOW and
 // HIGH, each height's cell the low 16 bits of the truncated h x slope +
 // intercept; heights outside it clamped and counted in `clamped`.
-bool write_ranged_tga(const ElevationGrid& grid, const HeightRange& range, unsigned threads, std::streambuf& out,
+bool write_ranged_tga(const HeightGrid& grid, const HeightRange& range, unsigned threads, std::streambuf& out,
                       std::size_t& clamped);
 // The heightmap's 16-bit values over the request's range (null: the
 // grid's own extremes), as a PNG or raw little-endian.
 enum class HeightmapFile { png, raw };
-bool write_heightmap(const ElevationGrid& grid, const ImageRequest& request, HeightmapFile file, std::streambuf& out,
+bool write_heightmap(const HeightGrid& grid, const ImageRequest& request, HeightmapFile file, std::streambuf& out,
                      std::size_t& clamped);
 
 // The TGA of `grid` with the transfer's own extremes; its rows mapped on up
 // to `threads` threads, the same bytes at any number.
-bool write_tga(const ElevationGrid& grid, std::streambuf& out, unsigned threads = 1);
+bool write_tga(const HeightGrid& grid, std::streambuf& out, unsigned threads = 1);
 
 // The PNG or raw value of a height in metres that the range holds.
 inline double heightmap_step(const HeightRange& r)

@@ -77,7 +77,7 @@ std::string format_extensions_listed()
     return listed + ")";
 }
 
-bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
+bool write_image(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
 {
     return format_of(request.format).write(grid, request, out, clamped);
 }

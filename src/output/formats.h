@@ -43,7 +43,7 @@ struct Format {
     bool may_be_empty;      // a grid of no cells has an image (a header alone, or no bytes); PNG and TIFF have none
     std::span<const char* const> engines; // the engines that import it, as --engine names them
     // The image of `grid` into `out` (see write_image).
-    bool (*write)(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
+    bool (*write)(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
     // Whether the file is a whole image of the format for a grid of rows x
     // columns, as its writer writes one (see image_is_whole).
     bool (*is_whole)(const std::string& path, std::size_t rows, std::size_t columns);
@@ -98,7 +98,7 @@ std::string format_extensions_listed();
 // `clamped`. A GeoTIFF holds the samples as they are (see
 // geotiff_writer.h); a preview is the picture preview_writer.h draws over
 // the range. False when a write failed.
-bool write_image(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
+bool write_image(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped);
 
 // Whether the file `path` is a whole image of the format for a grid of
 // rows x columns, as write_image() writes one: a TGA's header and 3 bytes a

@@ -2,7 +2,6 @@
 // ("II") whatever the machine: every number goes out byte by byte.
 #include "output/geotiff_writer.h"
 #include "raster/bands.h"
-#include "sdts/samples.h"
 #include "text.h"
 #include "platform/file_names.h"
 
@@ -12,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -124,30 +124,26 @@ struct Level {
     std::vector<T> samples; // row by row; empty for the full resolution
 };
 
-// `count` samples of the grid's row `r` from column `first`, voids as
-// NoData and every other sample as it is.
-void decode(const ElevationGrid& grid, std::size_t r, std::size_t first, std::size_t count, std::int16_t* into)
+// `count` heights of the grid's row `r` from column `first`, voids as
+// NoData and every other height as it is.
+void decode(const HeightGrid& grid, std::size_t r, std::size_t first, std::size_t count, std::int16_t* into)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[r]) + 2 * first;
-    for (std::size_t j = 0; j < count; ++j) {
-        const std::int16_t v = int16_at(p + 2 * j);
-        into[j] = v < -1000 ? static_cast<std::int16_t>(geotiff_no_data) : v;
-    }
+    const std::int16_t* row = grid.int16_row(r) + first;
+    for (std::size_t j = 0; j < count; ++j)
+        into[j] = is_void(row[j]) ? static_cast<std::int16_t>(geotiff_no_data) : row[j];
 }
 
-void decode(const ElevationGrid& grid, std::size_t r, std::size_t first, std::size_t count, float* into)
+void decode(const HeightGrid& grid, std::size_t r, std::size_t first, std::size_t count, float* into)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[r]) + 4 * first;
-    for (std::size_t j = 0; j < count; ++j) {
-        const float v = float_at(p + 4 * j);
-        into[j] = v >= -1000 && v < std::numeric_limits<float>::infinity() ? v : static_cast<float>(geotiff_no_data);
-    }
+    const float* row = grid.float_row(r) + first;
+    for (std::size_t j = 0; j < count; ++j)
+        into[j] = is_void(row[j]) ? static_cast<float>(geotiff_no_data) : row[j];
 }
 
 // Row `r` of a level from column `first`: the held samples, or the grid's
 // decoded into `scratch`.
 template <class T>
-const T* row_of(const ElevationGrid& grid, const Level<T>& level, std::size_t r, std::size_t first, std::size_t count,
+const T* row_of(const HeightGrid& grid, const Level<T>& level, std::size_t r, std::size_t first, std::size_t count,
                 T* scratch)
 {
     if (level.samples.empty()) {
@@ -208,7 +204,7 @@ Footprints footprints(std::size_t n, std::size_t m)
 // its footprint covers, weighted by the share it covers, NoData where none
 // is valid; the levels as GDAL's average makes them, from the one before.
 template <class T>
-std::vector<Level<T>> overviews_of(const ElevationGrid& grid, unsigned threads)
+std::vector<Level<T>> overviews_of(const HeightGrid& grid, unsigned threads)
 {
     std::vector<Level<T>> levels;
     if (std::max(grid.columns, grid.rows) <= overviews_above)
@@ -318,7 +314,7 @@ struct Tile {
 };
 
 template <class T>
-bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
+bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
                   std::uint64_t classic_at_most)
 {
     std::vector<Level<T>> levels;
@@ -514,7 +510,7 @@ bool write_levels(const ElevationGrid& grid, const Georeference* where, unsigned
 
 } // namespace
 
-bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
+bool write_geotiff(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
                    std::uint64_t classic_at_most)
 {
     if (grid.rows == 0 || grid.columns == 0)
@@ -524,27 +520,26 @@ bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigne
 }
 
 bool whole_heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet,
-                        ElevationGrid& grid)
+                        HeightGrid& grid)
 {
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < columns; ++j) {
             const float v = heights[i * stride + j];
-            if (!std::isnan(v) && !(v >= -1000 && v <= 32767 && v == std::floor(v)))
+            if (!std::isnan(v) && !(v >= lowest_height && v <= 32767 && v == std::floor(v)))
                 return false;
         }
-    grid = ElevationGrid{rows, columns, false, feet, {}};
+    grid = HeightGrid{rows, columns, false, feet, {}};
     for (std::size_t i = 0; i < rows; ++i) {
-        // Each sample's two bytes go where the float's first two were, or
+        // Each height's two bytes go where the float's first two were, or
         // before: over heights already read.
         float* row = heights + i * stride;
         auto* bytes = reinterpret_cast<unsigned char*>(row);
         for (std::size_t j = 0; j < columns; ++j) {
             const float v = row[j];
-            const auto sample = static_cast<std::uint16_t>(std::isnan(v) ? geotiff_no_data : static_cast<int>(v));
-            bytes[2 * j] = static_cast<unsigned char>(sample >> 8);
-            bytes[2 * j + 1] = static_cast<unsigned char>(sample);
+            const std::int16_t height = std::isnan(v) ? void_int16 : static_cast<std::int16_t>(v);
+            std::memcpy(bytes + 2 * j, &height, 2);
         }
-        grid.row_samples.push_back(reinterpret_cast<const char*>(row));
+        grid.row_starts.push_back(row);
     }
     return true;
 }

@@ -6,16 +6,15 @@
 #ifndef QUORVEL_GEOTIFF_WRITER_H
 #define QUORVEL_GEOTIFF_WRITER_H
 
-#include "sdts/georeference.h"
-#include "sdts/sdts_transfer.h"
+#include "raster/grid/height_grid.h"
+#include "raster/grid/place.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <streambuf>
 #include <string>
 
-// The value a void or fill sample (below -1000, not a number, infinite)
-// takes, declared as GDAL's NoData.
+// The value a void takes, declared as GDAL's NoData.
 constexpr int geotiff_no_data = -32767;
 
 // Tiles are this many posts on a side. Tiles of 512 gave sizes within 4 %
@@ -33,17 +32,17 @@ constexpr std::size_t geotiff_tile = 256;
 // `where` names one EPSG knows. A file of more than `classic_at_most` bytes
 // is a BigTIFF.
 // False when a write failed.
-bool write_geotiff(const ElevationGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
+bool write_geotiff(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
                    std::uint64_t classic_at_most = 0xFFFFFFFFu);
 
-// The grid of 16-bit samples over `rows` x `columns` heights (row by row,
+// The grid of 16-bit heights over `rows` x `columns` heights (row by row,
 // `stride` apart, not a number for a void) into `grid`, each turned into a
-// big-endian sample in place, when every valid height is a whole number a
-// 16-bit sample holds (-1000 to 32767), so that the GeoTIFF of a mosaic
+// 16-bit one in place, when every height is a whole number a 16-bit grid
+// holds (-1000 to 32767), so that the GeoTIFF of a mosaic
 // joined by copying 16-bit posts is Int16, half the size of Float32 and the
 // same heights; else false, and nothing changed.
 bool whole_heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet,
-                        ElevationGrid& grid);
+                        HeightGrid& grid);
 
 // Whether the file at `path` is a whole GeoTIFF of rows x columns as
 // write_geotiff() writes one: its header, its first IFD of that size, and

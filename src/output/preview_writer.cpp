@@ -2,7 +2,7 @@
 #include "output/preview_writer.h"
 #include "output/png_writer.h"
 #include "raster/bands.h"
-#include "raster/heights.h"
+#include "raster/grid/height_grid.h"
 #include "raster/hypsometric_tint.h"
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-bool write_preview(const ElevationGrid& grid, const Relief& relief, const HeightRange& range, unsigned threads,
+bool write_preview(const HeightGrid& grid, const Relief& relief, const HeightRange& range, unsigned threads,
                    std::streambuf& out, std::size_t& clamped)
 {
     const std::size_t n = grid.columns, row_bytes = 3 * n;
@@ -26,15 +26,16 @@ bool write_preview(const ElevationGrid& grid, const Relief& relief, const Height
     auto tint_of = [&](double h) {
         return Tint{tint_at(span > 0 ? (h - range.low) / span : 0.0), h < range.low || h > range.high};
     };
-    // 16-bit samples have at most 33,768 valid values: each one's tint once,
-    // by the same rule from the same height, so the bytes are the same.
+    // 16-bit heights have at most 33,768 values (-1000 to 32767): each one's
+    // tint once, by the same rule from the same height, so the bytes are
+    // the same; the k-th is the tint of the height lowest_height + k.
     std::vector<Tint> tint_of_sample;
     if (!grid.floats) {
-        tint_of_sample.resize(32768 + 1000);
-        const double unit = grid.feet ? metres_per_foot : 1.0;
+        tint_of_sample.resize(32768 - lowest_height);
+        const double unit = grid.unit();
         in_bands(tint_of_sample.size(), threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t v = begin; v < end; ++v)
-                tint_of_sample[v] = tint_of((static_cast<int>(v) - 1000) * unit);
+            for (std::size_t k = begin; k < end; ++k)
+                tint_of_sample[k] = tint_of((static_cast<int>(k) + lowest_height) * unit);
         });
     }
     // Each piece of rows shaded, coloured and filtered where it is deflated.
@@ -59,11 +60,11 @@ bool write_preview(const ElevationGrid& grid, const Relief& relief, const Height
             unsigned char* row = pixels.data() + (r % 2) * row_bytes;
             unsigned char* pixel = row;
             if (!grid.floats) {
-                const auto* sample = reinterpret_cast<const unsigned char*>(grid.row_samples[first + r]);
+                const std::int16_t* heights16 = grid.int16_row(first + r);
                 for (std::size_t j = 0; j < n; ++j, pixel += 3) {
-                    const int v = int16_at(sample + 2 * j);
-                    if (valid_sample(v))
-                        put(pixel, tint_of_sample[static_cast<std::size_t>(v + 1000)], shade[j]);
+                    const int v = heights16[j];
+                    if (!is_void(heights16[j]))
+                        put(pixel, tint_of_sample[static_cast<std::size_t>(v - lowest_height)], shade[j]);
                     else
                         std::fill(pixel, pixel + 3, 0); // black, transparent by tRNS
                 }

@@ -14,7 +14,7 @@
 // height's place in `range` (heights outside it take the end's colour and
 // are counted in `clamped`), times its shade; rows shaded in bands on
 // `threads` threads, the bytes the same at any number of them.
-bool write_preview(const ElevationGrid& grid, const Relief& relief, const HeightRange& range, unsigned threads,
+bool write_preview(const HeightGrid& grid, const Relief& relief, const HeightRange& range, unsigned threads,
                    std::streambuf& out, std::size_t& clamped);
 
 #endif

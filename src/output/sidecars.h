@@ -8,7 +8,7 @@
 #define QUORVEL_SIDECARS_H
 
 #include "output/conversion.h"
-#include "sdts/georeference.h"
+#include "raster/grid/place.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,6 @@
 // The multidirectional hillshade of a grid's posts.
 #include "raster/hillshade.h"
-#include "raster/heights.h"
-#include "sdts/samples.h"
+#include "raster/grid/height_grid.h"
 
 #include <cmath>
 #include <numbers>
@@ -16,7 +15,7 @@ constexpr double root_half = 0.70710678118654752440;
 
 } // namespace
 
-Relief relief_of(const Georeference* where, const ElevationGrid& grid, double z_factor)
+Relief relief_of(const Georeference* where, const HeightGrid& grid, double z_factor)
 {
     Relief relief;
     relief.z_factor = z_factor;
@@ -88,7 +87,7 @@ inline unsigned char shade_with(double a, double b, double c, double d, double f
 
 } // namespace
 
-void shade_rows(const ElevationGrid& grid, const Relief& relief, std::size_t first, std::size_t count,
+void shade_rows(const HeightGrid& grid, const Relief& relief, std::size_t first, std::size_t count,
                 unsigned char* into)
 {
     const std::size_t n = grid.columns, rows = grid.rows;

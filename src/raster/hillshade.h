@@ -9,8 +9,8 @@
 #ifndef QUORVEL_HILLSHADE_H
 #define QUORVEL_HILLSHADE_H
 
-#include "sdts/georeference.h"
-#include "sdts/sdts_transfer.h"
+#include "raster/grid/height_grid.h"
+#include "raster/grid/place.h"
 
 #include <cstddef>
 #include <string>
@@ -25,13 +25,13 @@ struct Relief {
 // The relief of a grid placed at `where`: its cells' sides in metres (in
 // degrees they are measured on the datum's ellipsoid at the grid's middle
 // latitude); unplaced (null), posts 30 m apart.
-Relief relief_of(const Georeference* where, const ElevationGrid& grid, double z_factor);
+Relief relief_of(const Georeference* where, const HeightGrid& grid, double z_factor);
 
 // The shades of rows [first, first + count) of `grid` into `into` (count x
 // columns bytes, north first): 0 for a void post, else the shade (1 dark to 255 lit) of its
 // neighbourhood of heights in metres, with the edges as above. A grid of
 // one row or one column has no slope along it.
-void shade_rows(const ElevationGrid& grid, const Relief& relief, std::size_t first, std::size_t count,
+void shade_rows(const HeightGrid& grid, const Relief& relief, std::size_t first, std::size_t count,
                 unsigned char* into);
 
 #endif

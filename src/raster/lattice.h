@@ -5,7 +5,7 @@
 
 #include "raster/mosaic.h"
 #include "raster/system_map.h"
-#include "sdts/georeference.h"
+#include "raster/grid/place.h"
 
 #include <cstddef>
 #include <optional>

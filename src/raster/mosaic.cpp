@@ -2,31 +2,15 @@
 #include "raster/mosaic.h"
 #include "raster/bands.h"
 #include "raster/void_fill.h"
-#include "sdts/samples.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
 
 namespace {
-
-// A sample of a grid row: 16-bit or float, big-endian; not a number for a
-// void or fill sample (below -1000, not a number, infinite).
-float sample_at(const ElevationGrid& grid, std::size_t r, std::size_t j)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(grid.row_samples[r]);
-    if (!grid.floats) {
-        const std::int16_t v = int16_at(p + 2 * j);
-        return v < -1000 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
-    }
-    const float v = float_at(p + 4 * j);
-    return v >= -1000 && v < std::numeric_limits<float>::infinity() ? v : std::numeric_limits<float>::quiet_NaN();
-}
 
 // Whether x is within a millionth of a whole number, which it is then,
 // and a place a footprint may have (a nan or a count of posts past
@@ -151,18 +135,24 @@ void Mosaic::give(std::size_t k, long long pr, long long pc, float v, float w)
     here = static_cast<float>(sum / weight);
 }
 
-Mosaic::Prepared Mosaic::prepare(const ElevationGrid& grid, bool mosaic_in_feet)
+Mosaic::Prepared Mosaic::prepare(const HeightGrid& grid, bool mosaic_in_feet)
 {
     Prepared p;
     const bool converted = grid.feet && !mosaic_in_feet;
     p.values.resize(grid.rows * grid.columns);
-    for (std::size_t r = 0; r < grid.rows; ++r)
-        for (std::size_t j = 0; j < grid.columns; ++j) {
-            float v = sample_at(grid, r, j);
-            if (converted && !std::isnan(v))
-                v = static_cast<float>(v * metres_per_foot);
-            p.values[r * grid.columns + j] = v;
-        }
+    for (std::size_t r = 0; r < grid.rows; ++r) {
+        float* into = p.values.data() + r * grid.columns;
+        if (grid.floats)
+            std::copy_n(grid.float_row(r), grid.columns, into);
+        else
+            for (std::size_t j = 0; j < grid.columns; ++j) {
+                const std::int16_t v = grid.int16_row(r)[j];
+                into[j] = is_void(v) ? void_float : static_cast<float>(v);
+            }
+        if (converted)
+            for (std::size_t j = 0; j < grid.columns; ++j)
+                into[j] = static_cast<float>(into[j] * metres_per_foot); // NaN stays NaN
+    }
     std::vector<float> filled = p.values;
     if (fill_slivers(filled.data(), grid.rows, grid.columns, grid.columns) > 0)
         for (std::size_t k = 0; k < filled.size(); ++k)
@@ -171,7 +161,7 @@ Mosaic::Prepared Mosaic::prepare(const ElevationGrid& grid, bool mosaic_in_feet)
     return p;
 }
 
-void Mosaic::add(std::size_t k, const ElevationGrid& grid, const Footprint& at)
+void Mosaic::add(std::size_t k, const HeightGrid& grid, const Footprint& at)
 {
     add(k, prepare(grid, feet), at);
 }
@@ -235,7 +225,7 @@ std::size_t Mosaic::fill_slivers_of(const Footprint& part)
     return filled;
 }
 
-void Mosaic::add_resampled(std::size_t k, const ElevationGrid& grid, const Footprint& at, Locate locate,
+void Mosaic::add_resampled(std::size_t k, const HeightGrid& grid, const Footprint& at, Locate locate,
                            const void* context, unsigned threads)
 {
     // The transfer's own heights and holes, found on its own grid: a void
@@ -332,36 +322,32 @@ Footprint Mosaic::valid_extent() const
     return f;
 }
 
-ElevationGrid float_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet)
+HeightGrid heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet)
 {
-    ElevationGrid grid;
+    HeightGrid grid;
     grid.rows = rows;
     grid.columns = columns;
     grid.floats = true;
     grid.feet = feet;
+    // A mean or an interpolation of heights is one; this settles any that
+    // rounding took below the lowest, as a transfer's reader would.
     in_bands(rows, std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t i = begin; i < end; ++i) {
             float* row = heights + i * stride;
-            for (std::size_t j = 0; j < columns; ++j) {
-                const std::uint32_t bits = std::bit_cast<std::uint32_t>(row[j]);
-                const unsigned char bytes[4] = {static_cast<unsigned char>(bits >> 24),
-                                                static_cast<unsigned char>(bits >> 16),
-                                                static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
-                std::memcpy(&row[j], bytes, 4);
-            }
+            for (std::size_t j = 0; j < columns; ++j)
+                row[j] = settled(row[j]);
         }
     });
     for (std::size_t i = 0; i < rows; ++i)
-        grid.row_samples.push_back(reinterpret_cast<const char*>(heights + i * stride));
+        grid.row_starts.push_back(heights + i * stride);
     return grid;
 }
 
-ElevationGrid Mosaic::as_grid(const Footprint& part)
+HeightGrid Mosaic::as_grid(const Footprint& part)
 {
-    turned = true;
-    return float_grid(heights.get() + static_cast<std::size_t>(part.row) * lattice.columns +
-                          static_cast<std::size_t>(part.column),
-                      part.rows, part.columns, lattice.columns, feet);
+    return heights_grid(heights.get() + static_cast<std::size_t>(part.row) * lattice.columns +
+                            static_cast<std::size_t>(part.column),
+                        part.rows, part.columns, lattice.columns, feet);
 }
 
 namespace {

@@ -9,7 +9,8 @@
 #ifndef QUORVEL_MOSAIC_H
 #define QUORVEL_MOSAIC_H
 
-#include "raster/georeferenced_grid.h"
+#include "raster/grid/height_grid.h"
+#include "raster/grid/place.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,10 +70,10 @@ struct Seam {
     double largest_difference = 0;
 };
 
-// A grid over `rows` x `columns` heights (row by row, `stride` apart, not a
-// number for a void), which are turned into big-endian float samples in
-// place, as the image writers read a grid's rows.
-ElevationGrid float_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet);
+// A grid of floats over `rows` x `columns` heights (row by row, `stride`
+// apart, not a number for a void), their voids settled in place as a
+// reader settles a transfer's.
+HeightGrid heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet);
 
 class Mosaic {
 public:
@@ -86,7 +87,7 @@ public:
     // partial ones by their weights; the posts it holds whole with an
     // earlier transfer counted in the seam of (earlier, k), the difference
     // taken to that transfer's height there.
-    void add(std::size_t k, const ElevationGrid& grid, const Footprint& at);
+    void add(std::size_t k, const HeightGrid& grid, const Footprint& at);
 
     // A transfer's heights made ready for add(), on any thread: decoded
     // (feet into metres when the mosaic is in metres), not a number for a
@@ -100,7 +101,7 @@ public:
         std::vector<std::size_t> partial;
         std::vector<float> weights;
     };
-    static Prepared prepare(const ElevationGrid& grid, bool mosaic_in_feet);
+    static Prepared prepare(const HeightGrid& grid, bool mosaic_in_feet);
     void add(std::size_t k, const Prepared& prepared, const Footprint& at);
 
     // Adds the k-th transfer's heights at the mosaic's posts inside `at`,
@@ -113,7 +114,7 @@ public:
     // post. A post is a hole of the transfer's where the post of its grid
     // nearest is one of its own holes. On up to `threads` threads.
     using Locate = bool (*)(const void* context, double row, double column, double& grid_row, double& grid_column);
-    void add_resampled(std::size_t k, const ElevationGrid& grid, const Footprint& at, Locate locate,
+    void add_resampled(std::size_t k, const HeightGrid& grid, const Footprint& at, Locate locate,
                        const void* context, unsigned threads);
 
     // The seams so far, by pair of transfers (earlier, later).
@@ -136,11 +137,9 @@ public:
     }
     std::size_t stride() const { return lattice.columns; }
 
-    // The heights of `part` (inside the lattice) as a grid of big-endian
-    // float samples, void as not a number, which the image writers read;
-    // the part's rows are turned into its samples in place (see
-    // float_grid()), so the mosaic is done with after this.
-    ElevationGrid as_grid(const Footprint& part);
+    // The heights of `part` (inside the lattice) as a grid of floats, which
+    // the image writers read where they are (see heights_grid()).
+    HeightGrid as_grid(const Footprint& part);
 
     // The place of `part` on the Earth.
     Georeference place_of(const Footprint& part) const;
@@ -187,7 +186,6 @@ private:
     std::vector<std::size_t> holes; // posts a transfer's own heights enclose as voids
     long long top = -1, bottom = -1, left = -1, right = -1; // the valid posts' rectangle so far, -1 for none
     std::map<std::pair<std::size_t, std::size_t>, Seam> seams_;
-    bool turned = false;
 };
 
 #endif

@@ -7,7 +7,7 @@
 
 #include "raster/datum_shift.h"
 #include "raster/transverse_mercator.h"
-#include "sdts/georeference.h"
+#include "raster/grid/place.h"
 
 #include <optional>
 #include <string>

@@ -1,15 +1,13 @@
 // A cell-values module's samples as they stand in its records: big-endian
 // 16-bit two's complement (BI16) or IEEE single precision (BFP32), read as
-// a load and a byte swap the compiler turns into vector shuffles.
+// a load and a byte swap the compiler turns into vector shuffles. Only the
+// transfer's reader reads them: the grid it makes holds heights.
 #ifndef QUORVEL_SAMPLES_H
 #define QUORVEL_SAMPLES_H
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-// A transfer whose UNIT is FEET gives its heights in international feet.
-constexpr double metres_per_foot = 0.3048;
 
 inline std::int16_t int16_at(const unsigned char* p)
 {

@@ -4,10 +4,13 @@
 #include "platform/tga_limits.h"
 #include "sdts/iso8211.h"
 #include "platform/failure.h"
+#include "sdts/samples.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -95,7 +98,7 @@ LayerDefinition read_layer_definition(const NamedModule& m)
 
 // The samples' format and unit, from the DDSH record that describes the
 // cell-values module (its NAME is CEL0): BI16 or BFP32, METERS or FEET.
-void read_schema(const NamedModule& m, ElevationGrid& grid)
+void read_schema(const NamedModule& m, HeightGrid& grid)
 {
     if (m.bytes.view().empty())
         return; // a 30 m transfer without a schema: BI16 in metres
@@ -117,23 +120,76 @@ void read_schema(const NamedModule& m, ElevationGrid& grid)
     throw failure(m.name + ": no record describes the cell-values module CEL0");
 }
 
+// `count` big-endian samples at `from` as the grid's heights (the machine's
+// order, voids settled) at `to`, which is at most `from`: a block at a time
+// through buffers of its own, so that each block is read whole before any
+// of it is written over, and each loop is vector operations (a float's two
+// halves swapped each as a 16-bit sample is, then joined, which needs no
+// more of the machine than a 16-bit swap does).
+void settle_row(const char* from, char* to, std::size_t count, bool floats)
+{
+    constexpr std::size_t block = 64;
+    std::uint16_t halves[2 * block];
+    std::uint32_t bits[block];
+    float heights[block];
+    std::int16_t whole[block];
+    const std::size_t size = floats ? 4 : 2;
+    for (std::size_t j = 0; j < count; j += block) {
+        const std::size_t n = std::min(block, count - j);
+        const auto* p = reinterpret_cast<const unsigned char*>(from) + j * size;
+        if (floats) {
+            for (std::size_t i = 0; i < 2 * n; ++i)
+                halves[i] = static_cast<std::uint16_t>(int16_at(p + 2 * i));
+            for (std::size_t i = 0; i < n; ++i)
+                bits[i] = std::uint32_t{halves[2 * i]} << 16 | halves[2 * i + 1];
+            for (std::size_t i = 0; i < n; ++i)
+                heights[i] = settled(std::bit_cast<float>(bits[i]));
+            std::memcpy(to + j * size, heights, n * size);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                whole[i] = settled(int16_at(p + 2 * i));
+            std::memcpy(to + j * size, whole, n * size);
+        }
+    }
+}
+
+// The rows found at `found` (in the order they stand in the module `bytes`,
+// none overlapping the next) made the grid's: each settled into place, the
+// k-th at k rows past the boundary of its kind at or before the first, so
+// that every row starts on one and none is written over before it is read.
+void settle_rows(char* bytes, const std::vector<const char*>& found, HeightGrid& grid)
+{
+    const std::size_t size = grid.sample_bytes(), row_bytes = grid.columns * size;
+    if (found.empty())
+        return;
+    const std::size_t first = static_cast<std::size_t>(found[0] - bytes);
+    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(bytes + first) % size;
+    char* base = bytes + first - misaligned; // the first record's leader lies before its samples
+    grid.row_starts.resize(found.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        char* to = base + k * row_bytes;
+        settle_row(found[k], to, grid.columns, grid.floats);
+        grid.row_starts[k] = to;
+    }
+}
+
 } // namespace
 
-ElevationGrid read_grid_shape(const NamedModule& layer_definition, const NamedModule& schema)
+HeightGrid read_grid_shape(const NamedModule& layer_definition, const NamedModule& schema)
 {
     const LayerDefinition ldef = read_layer_definition(layer_definition);
-    ElevationGrid grid;
+    HeightGrid grid;
     grid.rows = ldef.rows;
     grid.columns = ldef.columns;
     read_schema(schema, grid);
     return grid;
 }
 
-ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const NamedModule& cell_values,
-                                  const NamedModule& schema)
+HeightGrid read_elevation_grid(const NamedModule& layer_definition, NamedModule& cell_values,
+                               const NamedModule& schema)
 {
     const LayerDefinition ldef = read_layer_definition(layer_definition);
-    ElevationGrid grid;
+    HeightGrid grid;
     grid.rows = ldef.rows;
     grid.columns = ldef.columns;
     read_schema(schema, grid);
@@ -156,7 +212,8 @@ ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const Nam
                       (grid.floats ? "BFP32" : "BI16"));
     const std::size_t row_bytes = grid.columns * grid.sample_bytes();
     iso8211::Record record;
-    grid.row_samples.reserve(std::min<std::size_t>(grid.rows, bytes.size() / (row_bytes + 1) + 1));
+    std::vector<const char*> found; // each row's samples where they stand
+    found.reserve(std::min<std::size_t>(grid.rows, bytes.size() / (row_bytes + 1) + 1));
     for (;;) {
         bool more;
         try {
@@ -186,10 +243,13 @@ ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const Nam
             module.fail(record, *samples, "holds " + std::to_string(samples->data.size() / grid.sample_bytes()) +
                                               " values, the layer definition says " + std::to_string(grid.columns) +
                                               " columns");
-        grid.row_samples.push_back(samples->data.data());
+        found.push_back(samples->data.data());
     }
-    if (grid.row_samples.size() < grid.rows)
-        throw failure(name + ": the cell-values module ends in row " + std::to_string(grid.row_samples.size() + 1) +
-                      " of " + std::to_string(grid.rows));
+    if (found.size() < grid.rows)
+        throw failure(name + ": the cell-values module ends in row " + std::to_string(found.size() + 1) + " of " +
+                      std::to_string(grid.rows));
+    // The module is read through: its bytes may become the grid's.
+    opened.reset();
+    settle_rows(cell_values.bytes.writable(), found, grid);
     return grid;
 }

@@ -6,6 +6,8 @@
 #ifndef QUORVEL_SDTS_TRANSFER_H
 #define QUORVEL_SDTS_TRANSFER_H
 
+#include "raster/grid/height_grid.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -19,6 +21,8 @@ public:
     explicit ModuleBytes(std::string bytes) : owned(std::move(bytes)) {}
     ModuleBytes(std::unique_ptr<char[]> bytes, std::size_t size) : raw(std::move(bytes)), raw_size(size) {}
     std::string_view view() const { return raw ? std::string_view(raw.get(), raw_size) : std::string_view(owned); }
+    // The same bytes, for a reader that turns them into what it reads in place.
+    char* writable() { return raw ? raw.get() : owned.data(); }
 
 private:
     std::string owned;
@@ -40,28 +44,22 @@ struct NamedModule {
     ModuleBytes bytes;
 };
 
-// The grid of a transfer: its size, its samples' form, and each row's
-// samples as they stand in the cell-values module (big-endian), which the
-// grid does not copy: `samples` of the module must outlive it.
-struct ElevationGrid {
-    std::size_t rows = 0, columns = 0;
-    bool floats = false; // BFP32: IEEE 754 single precision; else BI16, two's complement
-    bool feet = false;   // UNIT FEET; else metres
-    std::vector<const char*> row_samples;
-    std::size_t sample_bytes() const { return floats ? 4 : 2; }
-};
-
 // Reads the grid of the transfer whose modules these are (`schema` with no
 // bytes: the transfer has no DDSH, so its samples are BI16 in metres). Every
 // data record must hold exactly as many values as there are columns, in row
 // order, one record per row. Throws Failure naming the module, the
 // record and the field of the first thing that does not fit.
-ElevationGrid read_elevation_grid(const NamedModule& layer_definition, const NamedModule& cell_values,
-                                  const NamedModule& schema);
+// The samples (big-endian BI16 or BFP32) become the grid's heights where
+// they stand: each row turned into the machine's order, its voids settled,
+// and moved back to a boundary of its kind over the records' leaders, so
+// that `cell_values` holds the grid's rows afterwards (and no longer a
+// module) and must outlive the grid.
+HeightGrid read_elevation_grid(const NamedModule& layer_definition, NamedModule& cell_values,
+                               const NamedModule& schema);
 
 // The grid's size and its samples' form and unit alone, from LDEF and DDSH,
 // as read_elevation_grid() reads them; no rows.
-ElevationGrid read_grid_shape(const NamedModule& layer_definition, const NamedModule& schema);
+HeightGrid read_grid_shape(const NamedModule& layer_definition, const NamedModule& schema);
 
 // The largest modules read, more than any real one of their kind holds: a
 // catalogue, a layer definition or a schema is a few kilobytes, the

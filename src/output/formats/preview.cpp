@@ -5,7 +5,7 @@
 
 namespace {
 
-bool write(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
+bool write(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
 {
     return write_preview(grid, request.relief, request.range ? *request.range : heights_of(grid).range,
                          request.threads, out, clamped);

@@ -4,7 +4,7 @@
 
 namespace {
 
-bool write(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
+bool write(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t& clamped)
 {
     if (request.range)
         return write_ranged_tga(grid, *request.range, request.threads, out, clamped);

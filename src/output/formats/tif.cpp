@@ -4,7 +4,7 @@
 
 namespace {
 
-bool write(const ElevationGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t&)
+bool write(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t&)
 {
     return write_geotiff(grid, request.where, request.threads, out);
 }

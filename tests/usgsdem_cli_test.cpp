@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,12 +49,11 @@ Program run_quorvel(const TempDir& dir, std::vector<std::string> args)
 }
 
 // The heights of an image as GDAL reads them, as text (x y z lines).
-std::string gdal_heights(const TempDir& dir, const std::string& image)
+std::string gdal_heights(const std::string& image)
 {
     const std::string xyz = image + ".xyz";
     const std::string command = "gdal_translate -q -of XYZ '" + image + "' '" + xyz + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    (void)dir;
     return read_file(xyz);
 }
 
@@ -112,7 +112,7 @@ TEST(UsgsDemCommandLine, EveryOutputOfTheDemIsTheTransfers)
             if (form.same_bytes)
                 EXPECT_TRUE(read_file(image) == read_file(of_transfer));
             else
-                EXPECT_EQ(gdal_heights(dir, image), gdal_heights(dir, of_transfer));
+                EXPECT_EQ(gdal_heights(image), gdal_heights(of_transfer));
         }
     }
 }
@@ -220,5 +220,56 @@ TEST(UsgsDemCommandLine, DamagedFileFailsThatInputOnly)
         EXPECT_TRUE(fs::exists(dir.path / "out" / "a.tga"));
         EXPECT_TRUE(fs::exists(dir.path / "out" / "z.tga"));
         EXPECT_TRUE(read_file(dir / "out/a.tga") == read_file(dir / "out/z.tga"));
+    }
+}
+
+// GeoTIFFs of .dem files GDAL writes from the transfer, in each system GDAL
+// writes (UTM; geographic, as CDED's 0.75 arc-seconds and through a warp to
+// NAD27 degrees), hold the grid GDAL reads from the .dem: its size, its
+// origin and post spacing as gdalinfo prints them, and its heights.
+TEST(UsgsDemCommandLine, GeoTiffPlacedAndHeightsAsGdalReadsTheDem)
+{
+    if (const std::string why = cannot_make_dem(); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string catalogue = real_module("1107catd.ddf");
+    struct Case {
+        const char* name;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"utm", "gdal_translate -q -of USGSDEM '" + catalogue + "' utm.dem"},
+        {"cded", "gdal_translate -q -of USGSDEM -co PRODUCT=CDED50K -co TOPLEFT=85w,45.5n '" + catalogue +
+                     "' cded.dem"},
+        {"nad27", "gdalwarp -q -t_srs EPSG:4267 -tr 0.000833333333333333 0.000833333333333333 -tap '" + catalogue +
+                      "' nad27.tif && gdal_translate -q -of USGSDEM nad27.tif nad27.dem"},
+    };
+    // gdalinfo's lines of the grid's size and place.
+    auto place_lines = [&](const std::string& file) {
+        const std::string text = dir / (file + ".info");
+        EXPECT_EQ(std::system(("gdalinfo '" + (dir / file) + "' > '" + text + "' 2>/dev/null").c_str()), 0);
+        std::istringstream in(read_file(text));
+        std::string lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Size is", 0) == 0 || line.rfind("Origin", 0) == 0 || line.rfind("Pixel Size", 0) == 0)
+                lines += line + "\n";
+        return lines;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dem = std::string(c.name) + ".dem", image = std::string("out/") + c.name + ".tif";
+        ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && (" + c.command + ") >/dev/null 2>&1").c_str()), 0);
+        const Program p = run_quorvel(dir, {"-q", "-f", "tif", "-o", "out", dem});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+        const std::string expected = place_lines(dem);
+        EXPECT_NE(expected.find("Origin"), std::string::npos) << expected;
+        EXPECT_EQ(place_lines(image), expected);
+        for (const std::string& file : {dem, image})
+            ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && gdal_translate -q -ot Float32 -of XYZ '" + file +
+                                   "' '" + file + ".xyz'")
+                                      .c_str()),
+                      0);
+        EXPECT_TRUE(read_file(dir / (image + ".xyz")) == read_file(dir / (dem + ".xyz")));
     }
 }

@@ -201,13 +201,15 @@ bool defines_catalogue(const std::string& head, const std::string& name)
 
 // How many transfers a folder that is none holds one level down (the
 // parent of many downloads, given as one): its folders with a catalogue or
-// layer-definition module, and its archives.
+// layer-definition module, its archives and its USGS DEMs.
 std::size_t transfers_within(const fs::path& folder, const Listing& files)
 {
     std::size_t count = 0;
-    for (const std::string& file : files)
-        if (looks_like_archive(read_file_start(name_of(folder / path_of(file)), 512)))
+    for (const std::string& file : files) {
+        const std::string head = read_file_start(name_of(folder / path_of(file)), 1024);
+        if (looks_like_archive(head) || usgsdem::looks_like_usgs_dem(head))
             ++count;
+    }
     std::error_code unreadable;
     for (const auto& entry : fs::directory_iterator(folder, unreadable)) {
         std::error_code not_a_folder;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -299,18 +300,19 @@ public:
     bool next()
     {
         start = at;
-        std::size_t taken = 0;
-        bool line_ended = false;
-        while (taken < block_size && at < bytes.size()) {
-            const char c = bytes[at];
-            if (c == '\n' || c == '\r') {
-                skip_line_end();
-                line_ended = true;
-                break;
-            }
-            block[taken++] = c;
-            ++at;
-        }
+        // The bytes up to the first line end within a block's length.
+        const std::size_t window = std::min(block_size, bytes.size() - std::min(at, bytes.size()));
+        const char* from = bytes.data() + at;
+        const char* end = from + window;
+        for (char line_end : {'\n', '\r'})
+            if (const void* found = std::memchr(from, line_end, static_cast<std::size_t>(end - from)))
+                end = static_cast<const char*>(found);
+        const std::size_t taken = static_cast<std::size_t>(end - from);
+        std::memcpy(block, from, taken);
+        at += taken;
+        const bool line_ended = taken < window;
+        if (line_ended)
+            skip_line_end();
         if (taken == block_size && at < bytes.size() && (bytes[at] == '\n' || bytes[at] == '\r'))
             skip_line_end();
         std::fill(block + taken, block + block_size, ' ');

@@ -996,6 +996,17 @@ int main(int argc, char** argv)
     for (auto [what, c] : {std::pair{"of the largest", &large_jobs}, std::pair{"real-size", &real_jobs}})
         std::printf("  %-18s default %8.1f ms, best %8.1f ms (%s)\n", what, c->default_seconds * 1e3,
                     c->best_seconds * 1e3, c->best.c_str());
+    if (dem.measured) {
+        std::printf("\nUSGS ASCII DEMs (GDAL's files, UTM 16N): a 1391 x 1087 one, and real-size ones, %d at a time\n",
+                    batch.jobs);
+        std::printf("  1391 x 1087 .dem to tif              %8.1f ms, GDAL's COG %8.1f ms\n", dem.tif.seconds * 1e3,
+                    dem.gdal_cog.seconds * 1e3);
+        std::printf("  batch of %zu real-size .dem           %8.1f a second, as many transfers %8.1f a second\n",
+                    dem.dems, static_cast<double>(dem.dems) / dem.dem_batch.seconds,
+                    static_cast<double>(dem.dems) / dem.sdts_batch.seconds);
+    } else {
+        std::printf("\nUSGS ASCII DEMs: not measured (no gdal_translate)\n");
+    }
     std::printf("\nTargets\n");
     double design_ratio = big.program.seconds / big.design_floor();
     target("largest: wall / design floor", design_ratio, "", design_ratio <= 1.5, "at most 1.5, aim 1.2");
@@ -1080,18 +1091,10 @@ int main(int argc, char** argv)
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = 4 B/post + 64 MiB + one transfer", region_rss_limit);
     target("region: exact join's peak resident memory", region_rss, "MiB", region_rss <= region_rss_limit, limit);
     if (dem.measured) {
-        std::printf("\nUSGS ASCII DEMs\n");
-        std::printf("  1391 x 1087 .dem to tif                %8.1f ms, GDAL's COG %8.1f ms\n", dem.tif.seconds * 1e3,
-                    dem.gdal_cog.seconds * 1e3);
-        std::printf("  batch of %zu real-size .dem             %8.1f a second, of as many transfers %8.1f\n", dem.dems,
-                    static_cast<double>(dem.dems) / dem.dem_batch.seconds,
-                    static_cast<double>(dem.dems) / dem.sdts_batch.seconds);
         const double cog_ratio = dem.tif.seconds / dem.gdal_cog.seconds;
         target(".dem: tif / GDAL's COG time", cog_ratio, "", cog_ratio <= 1.0 / 3, "at most 1/3");
         const double rate_ratio = dem.sdts_batch.seconds / dem.dem_batch.seconds;
         target("batch: .dem / transfers per second", rate_ratio, "", rate_ratio >= 0.8, "at least 0.8");
-    } else {
-        std::printf("\nUSGS ASCII DEMs: not measured (no gdal_translate)\n");
     }
     fs::remove_all(dir);
     if (!all_held)

@@ -151,7 +151,8 @@ TEST(UsgsDemCommandLine, JoinsAMosaicAsTheTransferWould)
 
 // A file's system decides what is said of its place: UTM is placed
 // silently and joins a mosaic; State Plane is written unplaced with one
-// line naming its zone, and a mosaic refuses it naming the zone.
+// line naming its zone, and a mosaic refuses it naming the zone (and says
+// it was not written, rather than crash on a mosaic with nothing placed).
 TEST(UsgsDemCommandLine, StatePlaneWrittenUnplacedAndRefusedByAMosaic)
 {
     struct Case {
@@ -180,9 +181,12 @@ TEST(UsgsDemCommandLine, StatePlaneWrittenUnplacedAndRefusedByAMosaic)
                 EXPECT_EQ(single.err, "");
             }
         }
+        // Alone, so that no transfer is placed: the mosaic has no lattice.
         const Program mosaic = run_quorvel(dir, {"-q", "-m", "m.tga", "quad.dem"});
         if (*c.warning) {
-            EXPECT_NE(mosaic.status, 0);
+            EXPECT_EQ(mosaic.status, 1);
+            EXPECT_NE(mosaic.err.find("m.tga was not written: 1 of 1 transfers cannot be joined"), std::string::npos)
+                << mosaic.err;
             EXPECT_NE(mosaic.err.find(c.warning), std::string::npos) << mosaic.err;
             EXPECT_FALSE(fs::exists(dir.path / "m.tga"));
         } else {

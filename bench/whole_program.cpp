@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -628,6 +629,70 @@ void target(const char* what, double value, const char* unit, bool held, const s
 
 } // namespace
 
+// USGS ASCII DEMs: a 10 m-size one (1,391 x 1,087 posts) to a GeoTIFF
+// against GDAL's cloud-optimised GeoTIFF of the same file, measured in turn;
+// and a batch of real-size ones (472 x 339 posts) against the same number
+// of real-size transfers, both at the same -j. The .dem files are GDAL's,
+// written from raw samples placed in UTM zone 16 (NAD27).
+struct DemFigures {
+    bool measured = false;
+    Figures tif, gdal_cog, dem_batch, sdts_batch;
+    std::size_t dems = 0;
+};
+
+bool write_dem(const fs::path& dir, const std::string& name, int rows, int cols, double spacing)
+{
+    std::string samples;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const auto v = static_cast<std::int16_t>(200 + 80 * std::sin(i / 37.0) + 60 * std::cos(j / 53.0) + (i * j) % 7);
+            samples.push_back(static_cast<char>(v & 0xFF));
+            samples.push_back(static_cast<char>((v >> 8) & 0xFF));
+        }
+    write_file(dir / (name + ".bil"), samples);
+    write_file(dir / (name + ".hdr"), "BYTEORDER I\nLAYOUT BIL\nNROWS " + std::to_string(rows) + "\nNCOLS " +
+                                          std::to_string(cols) + "\nNBANDS 1\nNBITS 16\nPIXELTYPE SIGNEDINT\n" +
+                                          "ULXMAP 500000\nULYMAP 4500000\nXDIM " + std::to_string(spacing) +
+                                          "\nYDIM " + std::to_string(spacing) + "\n");
+    const std::string command = "gdal_translate -q -of USGSDEM -a_srs EPSG:26716 '" + (dir / (name + ".bil")).string() +
+                                "' '" + (dir / (name + ".dem")).string() + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+DemFigures dem_figures(int runs, const std::string& program, const fs::path& dir,
+                       const std::vector<std::string>& sdts_folders, int jobs)
+{
+    DemFigures d;
+    fs::create_directories(dir);
+    if (!write_dem(dir, "big", 1086, 1391, 10) || !write_dem(dir, "real", 471, 339, 30))
+        return d;
+    d.measured = true;
+    const std::vector<Figures> one = measure_in_turn(
+        runs, {{{program, "-q", "-f", "tif", "-o", (dir / "big.tif").string(), (dir / "big.dem").string()},
+                dir / "big.tif"},
+               {{"gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=2",
+                 (dir / "big.dem").string(), (dir / "cog.tif").string()},
+                dir / "cog.tif"}});
+    d.tif = one[0];
+    d.gdal_cog = one[1];
+    fs::create_directories(dir / "dems");
+    std::vector<std::string> dem_batch = {program, "-q", "-j", std::to_string(jobs), "-o", (dir / "out_dem").string()};
+    std::vector<std::string> sdts_batch = {program, "-q", "-j", std::to_string(jobs), "-o", (dir / "out_sdts").string()};
+    for (std::size_t k = 0; k < sdts_folders.size(); ++k) {
+        // Each a file of its own, as a folder of downloads holds them.
+        const fs::path copy = dir / "dems" / ("q" + std::to_string(1000 + k) + ".dem");
+        fs::copy_file(dir / "real.dem", copy);
+        dem_batch.push_back(copy.string());
+        sdts_batch.push_back(sdts_folders[k]);
+    }
+    d.dems = sdts_folders.size();
+    const std::vector<Figures> batch =
+        measure_in_turn(runs, {{dem_batch, dir / "out_dem"}, {sdts_batch, dir / "out_sdts"}});
+    d.dem_batch = batch[0];
+    d.sdts_batch = batch[1];
+    return d;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--touch") == 0)
@@ -783,6 +848,7 @@ int main(int argc, char** argv)
     const int job_runs = quick ? 1 : std::max(3, runs / 3);
     const JobsChoice large_jobs = choose_jobs(program, large_transfers, dir / "jobs_out", job_runs);
     const JobsChoice real_jobs = choose_jobs(program, real_transfers, dir / "jobs_out", job_runs);
+    const DemFigures dem = dem_figures(quick ? 1 : std::max(5, runs), program, dir / "usgsdem", real_transfers, batch.jobs);
 
     // A region: the block of quadrangles into one 4033 x 4033 heightmap with
     // its sidecar, and GDAL's pipeline for the same (from each quadrangle's
@@ -930,6 +996,17 @@ int main(int argc, char** argv)
     for (auto [what, c] : {std::pair{"of the largest", &large_jobs}, std::pair{"real-size", &real_jobs}})
         std::printf("  %-18s default %8.1f ms, best %8.1f ms (%s)\n", what, c->default_seconds * 1e3,
                     c->best_seconds * 1e3, c->best.c_str());
+    if (dem.measured) {
+        std::printf("\nUSGS ASCII DEMs (GDAL's files, UTM 16N): a 1391 x 1087 one, and real-size ones, %d at a time\n",
+                    batch.jobs);
+        std::printf("  1391 x 1087 .dem to tif              %8.1f ms, GDAL's COG %8.1f ms\n", dem.tif.seconds * 1e3,
+                    dem.gdal_cog.seconds * 1e3);
+        std::printf("  batch of %zu real-size .dem           %8.1f a second, as many transfers %8.1f a second\n",
+                    dem.dems, static_cast<double>(dem.dems) / dem.dem_batch.seconds,
+                    static_cast<double>(dem.dems) / dem.sdts_batch.seconds);
+    } else {
+        std::printf("\nUSGS ASCII DEMs: not measured (no gdal_translate)\n");
+    }
     std::printf("\nTargets\n");
     double design_ratio = big.program.seconds / big.design_floor();
     target("largest: wall / design floor", design_ratio, "", design_ratio <= 1.5, "at most 1.5, aim 1.2");
@@ -1013,6 +1090,12 @@ int main(int argc, char** argv)
         64;
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = 4 B/post + 64 MiB + one transfer", region_rss_limit);
     target("region: exact join's peak resident memory", region_rss, "MiB", region_rss <= region_rss_limit, limit);
+    if (dem.measured) {
+        const double cog_ratio = dem.tif.seconds / dem.gdal_cog.seconds;
+        target(".dem: tif / GDAL's COG time", cog_ratio, "", cog_ratio <= 1.0 / 3, "at most 1/3");
+        const double rate_ratio = dem.sdts_batch.seconds / dem.dem_batch.seconds;
+        target("batch: .dem / transfers per second", rate_ratio, "", rate_ratio >= 0.8, "at least 0.8");
+    }
     fs::remove_all(dir);
     if (!all_held)
         std::printf("\nAt least one target was missed.\n");

@@ -2,6 +2,7 @@
 // member read through it, what the conversions hold of members bounded for
 // the whole run.
 #include "cli/transfer_files.h"
+#include "usgsdem/usgs_dem.h"
 #include "platform/failure.h"
 
 #include <algorithm>
@@ -491,6 +492,7 @@ bool find_in_archive(const std::string& source, std::string_view head, Transfer&
     Listing members;
     std::map<std::string, std::string> links; // a hard link's name: the member it links to
     std::string catalogue, catalogue_bytes;
+    std::vector<std::string> dems; // the members that are USGS DEMs
     auto kept = std::make_shared<KeptMembers>();
     bool keeping = true; // until a module does not fit the bound
     bool archive = each_member(source, [&](const Member& member, auto read) {
@@ -507,6 +509,22 @@ bool find_in_archive(const std::string& source, std::string_view head, Transfer&
                 kept->files[member.name] = read(largest_member);
             }
         }
+        // A USGS DEM among the members, known by its A record: the
+        // archive's one input where it holds no transfer.
+        if (member.link.empty() && !ends_with_nocase(member.name, ".ddf")) {
+            const bool keep = keeping && member.size_known && take_kept_memory(member.size);
+            std::string bytes = read(largest_member);
+            if (usgsdem::looks_like_usgs_dem(bytes)) {
+                dems.push_back(member.name);
+                if (keep) {
+                    kept->held[member.name] = member.size;
+                    kept->files[member.name] = std::move(bytes);
+                }
+            } else if (keep) {
+                give_back_kept_memory(member.size);
+            }
+            return;
+        }
         if (!ends_with_nocase(member.name, "catd.ddf"))
             return;
         if (!catalogue.empty())
@@ -520,6 +538,25 @@ bool find_in_archive(const std::string& source, std::string_view head, Transfer&
     if (links.count(catalogue))
         catalogue_bytes = archive_catalogue(source, catalogue, links[catalogue]);
     t.archive = true;
+    if (catalogue.empty() && ending_in(members, "ldef.ddf").empty() && !dems.empty()) {
+        if (dems.size() > 1)
+            throw failure("two USGS DEMs, " + join_two(dems) + " (an archive holds one transfer or one DEM)");
+        t.usgs_dem = true;
+        t.cel0 = dems[0];
+        t.stem = dem_stem(dems[0]);
+        for (auto it = kept->files.begin(); it != kept->files.end();) {
+            if (it->first == t.cel0) {
+                ++it;
+                continue;
+            }
+            give_back_kept_memory(kept->held[it->first]);
+            kept->held.erase(it->first);
+            it = kept->files.erase(it);
+        }
+        if (kept->files.count(t.cel0))
+            t.kept = kept;
+        return true;
+    }
     t.catalogue = catalogue;
     choose_modules(members, catalogue.empty() ? nullptr : &catalogue_bytes, catalogue, t);
     t.stem = image_stem(t.ldef, t.cel0, source);
@@ -602,7 +639,9 @@ bool from_kept(const Transfer& t, ArchiveModules& into, bool with_cells)
         return false;
     KeptMembers& kept = *t.kept;
     std::lock_guard<std::mutex> hold(kept.lock);
-    std::vector<std::string> small{t.ldef};
+    std::vector<std::string> small;
+    if (!t.ldef.empty())
+        small.push_back(t.ldef);
     if (!t.ddsh.empty())
         small.push_back(t.ddsh);
     for (const auto& [module, name] : t.spatial)

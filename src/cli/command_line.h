@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- Arguments ----
@@ -70,6 +71,9 @@ struct Transfer {
     std::map<std::string, std::string> spatial; // IREF, XREF, RSDF, IDEN: the modules a sidecar needs
     std::string stem; // the image's name before ".tga": the modules' common prefix
     bool archive = false;
+    // A USGS ASCII DEM rather than a transfer: its file (or archive member)
+    // is `cel0` and `ldef` is empty; `gzipped` when the file is a gzip of it.
+    bool usgs_dem = false, gzipped = false;
     // An archive's modules, kept from the finding's reading for the
     // conversion when they fit the run's bound for kept members (so that
     // the archive is decompressed once); null when they were not kept.
@@ -108,6 +112,11 @@ struct ArchiveModules {
 // (the cell values taken over, the others copied), else from the archive;
 // without `with_cells`, all but the cell values.
 void read_archive_modules(const Transfer& transfer, ArchiveModules& into, bool with_cells = true);
+
+// The bytes a gzip file holds, up to `limit` of them; with `whole`, a file
+// holding more is refused, else the first `limit` are enough. Throws
+// Failure saying why the gzip cannot be read.
+std::string gunzipped(std::string_view gzip, std::size_t limit, bool whole);
 
 // Whether this build reads archives (with the archive library at run time).
 bool reads_archives();

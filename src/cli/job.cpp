@@ -1,5 +1,6 @@
 // One transfer's conversion in a batch.
 #include "cli/job.h"
+#include "usgsdem/dem_grid.h"
 #include "raster/grid/georeferenced_grid.h"
 #include "sdts/georeference.h"
 #include "output/formats.h"
@@ -161,6 +162,13 @@ void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool
         }
         return;
     }
+    if (t.usgs_dem) {
+        // A DEM is its one file, read whole (its place is in its header).
+        m.cel0.bytes = read_module_file(t.cel0, largest_cell_values);
+        if (t.gzipped)
+            m.cel0.bytes = ModuleBytes(gunzipped(m.cel0.bytes.view(), largest_cell_values, true));
+        return;
+    }
     m.ldef.bytes = read_module_file(t.ldef, largest_small_module);
     if (with_cells)
         m.cel0.bytes = read_module_file(t.cel0, largest_cell_values);
@@ -168,6 +176,26 @@ void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool
         m.ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
     for (auto& [module, named] : m.spatial)
         named.bytes = read_module_file(named.name, largest_small_module);
+}
+
+GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing)
+{
+    if (t.usgs_dem) {
+        auto dem = std::make_shared<usgsdem::Grid>();
+        try {
+            *dem = usgsdem::read_usgs_dem(m.cel0.bytes.view());
+        } catch (const Failure& f) {
+            // An archive's member is named after the archive the batch names.
+            throw Failure(t.archive ? t.cel0 + ": " + f.what() : f.what());
+        }
+        m.cel0.bytes = ModuleBytes();
+        GeoreferencedGrid placed = usgsdem::height_grid(*dem);
+        m.heights = dem;
+        return placed;
+    }
+    return {read_elevation_grid(m.ldef, m.cel0, m.ddsh),
+            placing ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"))
+                    : Placement{}};
 }
 
 // The set of `c` renamed into place as one (see commit_together); "" when
@@ -195,19 +223,25 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside || format.kind == FormatKind::picture;
     read_modules(t, placing, m);
-    const GeoreferencedGrid placed{read_elevation_grid(m.ldef, m.cel0, m.ddsh),
-                                   placing ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"),
-                                                            m.module("RSDF"), m.module("IDEN"))
-                                           : Placement{}};
+    const GeoreferencedGrid placed = read_grid(t, m, placing);
     // The processors the run's jobs leave, for a large PNG's or a GeoTIFF's
     // deflate.
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
-    return write_placed(placed, image, slot, options, range, threads, when);
+    Converted c = write_placed(placed, image, slot, options, range, threads, when);
+    // A DEM that cannot be placed says so even where its image needs no
+    // place: its State Plane coordinates are lost.
+    if (t.usgs_dem && !placing && !placed.place.where && c.failure.empty() && !c.skipped)
+        c.warnings.push_back("the image is not placed: " + placed.place.why_not);
+    return c;
 }
 
 GeoreferencedGrid read_place(const Transfer& t, TransferModules& m)
 {
+    if (t.usgs_dem) { // its shape is known only by reading it
+        read_modules(t, true, m);
+        return read_grid(t, m, true);
+    }
     read_modules(t, true, m, false);
     return {read_grid_shape(m.ldef, m.ddsh),
             read_placement(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"))};
@@ -216,8 +250,7 @@ GeoreferencedGrid read_place(const Transfer& t, TransferModules& m)
 GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m)
 {
     read_modules(t, true, m);
-    return {read_elevation_grid(m.ldef, m.cel0, m.ddsh),
-            read_placement(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"))};
+    return read_grid(t, m, true);
 }
 
 Converted write_placed(const GeoreferencedGrid& placed, const std::string& image, int slot, const Options& options,

@@ -24,6 +24,7 @@ struct TransferModules {
     NamedModule ldef, cel0, ddsh;
     std::map<std::string, NamedModule> spatial; // IREF, XREF, RSDF, IDEN: those the transfer has
     ArchiveModules members;                      // holds an archive's share of the run's memory
+    std::shared_ptr<void> heights; // a USGS DEM's grid, which its rows point into
     const NamedModule& module(const char* name) const
     {
         static const NamedModule none;
@@ -35,6 +36,10 @@ struct TransferModules {
 // The modules of the transfer into `m`: with the spatial ones when
 // `with_spatial`, without the cell values (from a folder) unless `with_cells`.
 void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells = true);
+
+// The grid of the modules read into `m` (a transfer's, or a USGS DEM's,
+// whose grid `m` then holds), with its place where `placing`.
+GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing);
 
 // What a conversion asks for and what it tells: the failure ("" when the
 // image was written) and the lines about it that are not failures.

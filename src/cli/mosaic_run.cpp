@@ -254,6 +254,13 @@ private:
             report.not_written(options.mosaic, why_not);
             return false;
         }
+        // Not one transfer placed: there is no lattice to put anything on.
+        if (!origin) {
+            report.not_written(options.mosaic, std::to_string(report.failed_count()) + " of " + std::to_string(count) +
+                                                   " transfers cannot be joined" +
+                                                   (options.keep_going ? "" : " (--keep-going makes the mosaic of the rest)"));
+            return false;
+        }
         return true;
     }
 

@@ -243,7 +243,7 @@ int run_batch(const Options& given)
         Converted read = guarded([&] {
             TransferModules m;
             read_modules(*p.transfer, false, m);
-            p.heights = heights_of(read_elevation_grid(m.ldef, m.cel0, m.ddsh));
+            p.heights = heights_of(read_grid(*p.transfer, m, false).grid);
             return Converted{};
         });
         if (!read.failure.empty()) {

@@ -51,6 +51,9 @@ void choose_modules(const Listing& files, const std::string* catalogue_bytes, co
 // control characters turned into _.
 std::string image_stem(const std::string& ldef, const std::string& cel0, const std::string& source);
 
+// A USGS DEM's image name: its file's name without the .dem or .dem.gz.
+std::string dem_stem(const std::string& name);
+
 // The magic numbers of the compressions tar archives travel in, of tar
 // itself and of the other archives transfers are passed on in: enough to
 // tell an archive from a module where no archive library is at hand.

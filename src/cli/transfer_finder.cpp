@@ -8,10 +8,14 @@
 #include "platform/file_names.h"
 #include "sdts/iso8211.h"
 #include "sdts/sdts_transfer.h"
+#include "usgsdem/usgs_dem.h"
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +75,49 @@ std::string image_stem(const std::string& ldef, const std::string& cel0, const s
     return stem.empty() ? "transfer" : stem;
 }
 
+std::string gunzipped(std::string_view gzip, std::size_t limit, bool whole)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        throw failure("not enough memory to read the gzip");
+    std::string out;
+    char block[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(gzip.size(), UINT32_MAX));
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(block);
+        z.avail_out = sizeof block;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.append(block, sizeof block - z.avail_out);
+        if (out.size() > limit) {
+            inflateEnd(&z);
+            if (!whole)
+                return out.substr(0, limit);
+            throw failure("the gzip holds more than any USGS DEM (" + std::to_string(limit) + " bytes at most)");
+        }
+        if (status == Z_BUF_ERROR && z.avail_in == 0 && !whole)
+            break; // the start of a file read for its first bytes
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END && (whole || status != Z_BUF_ERROR))
+        throw failure(std::string("the gzip is damaged: ") + (z.msg ? z.msg : "it ends early"));
+    return out;
+}
+
+// A DEM's image is named by its file's name up to the .dem or .dem.gz (or
+// .gz) it ends in: 1107.dem, 1107.dem.gz: 1107.
+std::string dem_stem(const std::string& name)
+{
+    std::string stem = base_name(name);
+    for (const char* tail : {".gz", ".dem"})
+        if (stem.size() > std::strlen(tail) && ends_with_nocase(stem, tail))
+            stem.resize(stem.size() - std::strlen(tail));
+    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    std::replace_if(stem.begin(), stem.end(), is_control, '_');
+    return stem.empty() || stem == "." || stem == ".." ? "dem" : stem;
+}
+
 namespace {
 
 Listing folder_listing(const fs::path& folder)
@@ -96,6 +143,7 @@ namespace {
 const char not_a_transfer[] =
     "not a transfer (a TRANSFER is a folder of a transfer's modules, one of its module files, or an archive of it)";
 
+const char not_a_usgs_dem[] = "not a USGS DEM (no A record where the file begins)";
 
 // The name before the module's own: 1107 in 1107LDEF.DDF, which every
 // module of that transfer starts with.
@@ -154,13 +202,15 @@ bool defines_catalogue(const std::string& head, const std::string& name)
 
 // How many transfers a folder that is none holds one level down (the
 // parent of many downloads, given as one): its folders with a catalogue or
-// layer-definition module, and its archives.
+// layer-definition module, its archives and its USGS DEMs.
 std::size_t transfers_within(const fs::path& folder, const Listing& files)
 {
     std::size_t count = 0;
-    for (const std::string& file : files)
-        if (looks_like_archive(read_file_start(name_of(folder / path_of(file)), 512)))
+    for (const std::string& file : files) {
+        const std::string head = read_file_start(name_of(folder / path_of(file)), 1024);
+        if (looks_like_archive(head) || usgsdem::looks_like_usgs_dem(head))
             ++count;
+    }
     std::error_code unreadable;
     for (const auto& entry : fs::directory_iterator(folder, unreadable)) {
         std::error_code not_a_folder;
@@ -201,6 +251,22 @@ Transfer find_transfer(const std::string& source)
     } else if (fs::is_regular_file(status)) {
         const std::string head = read_file_start(source, largest_catalogue + 1);
         const std::string own_name = name_of(path.filename());
+        // A USGS DEM, plain or gzipped, is known by its A record, whatever
+        // its name.
+        if (usgsdem::looks_like_usgs_dem(head)) {
+            t.usgs_dem = true;
+        } else if (head.size() >= 2 && head[0] == '\x1f' && head[1] == '\x8b') {
+            try {
+                t.usgs_dem = t.gzipped = usgsdem::looks_like_usgs_dem(gunzipped(head, 4096, false));
+            } catch (const failure&) {
+                // not a gzip this reads: the archive's reading says why
+            }
+        }
+        if (t.usgs_dem) {
+            t.cel0 = source;
+            t.stem = dem_stem(own_name);
+            return t;
+        }
         folder = path.parent_path();
         std::optional<bool> catalogue_module;
         std::string not_a_module;
@@ -251,6 +317,8 @@ Transfer find_transfer(const std::string& source)
                 throw failure(not_a_module.compare(0, source.size() + 2, source + ": ") == 0
                                   ? not_a_module.substr(source.size() + 2)
                                   : not_a_module);
+            if (ends_with_nocase(own_name, ".dem") || ends_with_nocase(own_name, ".dem.gz"))
+                throw failure(not_a_usgs_dem);
             throw failure(not_a_transfer);
         }
     } else if (absent) {

@@ -49,51 +49,6 @@ std::string trimmed(std::string_view text)
     return std::string(text);
 }
 
-std::string number_text(double v, int digits = 9)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "%.*g", digits, v);
-    return text;
-}
-
-// The spacings a DEM's posts may have: from 0.01 m to 100 km, or as many
-// arc-seconds (a nautical mile, 1852 m, an arc-minute of latitude), so that
-// a grid's place on a lattice is a count of posts far within a long long.
-constexpr double finest_metres = 0.01, coarsest_metres = 100e3;
-constexpr double metres_per_arc_second = 1852.0 / 60;
-
-void check_spacing(double spacing, bool degrees, const char* label)
-{
-    const double metres = degrees ? spacing * 3600 * metres_per_arc_second : spacing;
-    if (metres >= finest_metres && metres <= coarsest_metres)
-        return;
-    if (degrees)
-        throw failure(std::string("IREF ") + label + " is " + number_text(spacing) +
-                      " degrees, not a spacing from " + number_text(finest_metres / metres_per_arc_second, 3) +
-                      " to " + number_text(std::round(coarsest_metres / metres_per_arc_second)) +
-                      " arc-seconds (0.01 m to 100 km)");
-    throw failure(std::string("IREF ") + label + " is " + number_text(spacing) +
-                  " m, not a spacing from 0.01 m to 100 km");
-}
-
-// The grid's north-west corner (IREF XORG and YORG, SFAX and SFAY times
-// RSDF SADR) within the extent of its system: a UTM zone's eastings from 0
-// to 1,000 km, its northings from pole to pole (10,000 km either side of
-// the equator); longitudes and latitudes on the globe.
-void check_corner(const Georeference& g)
-{
-    const double east_low = g.geographic() ? -180 : 0, east_high = g.geographic() ? 180 : 1e6;
-    const double north_high = g.geographic() ? 90 : 1e7;
-    const char* unit = g.geographic() ? " degrees" : " m";
-    const std::string where = g.geographic() ? "on the globe" : "in UTM zone " + std::to_string(g.utm_zone);
-    if (!(g.west >= east_low && g.west <= east_high))
-        throw failure("the grid's west edge (IREF XORG + SFAX x RSDF SADR X) is at " + number_text(g.west) + unit +
-                      ", outside " + number_text(east_low) + " to " + number_text(east_high) + unit + " " + where);
-    if (!(g.north >= -north_high && g.north <= north_high))
-        throw failure("the grid's north edge (IREF YORG + SFAY x RSDF SADR Y) is at " + number_text(g.north) + unit +
-                      ", outside " + number_text(-north_high) + " to " + number_text(north_high) + unit + " " + where);
-}
-
 } // namespace
 
 namespace {
@@ -154,9 +109,9 @@ Georeference georeference_of(const NamedModule& layer_definition, const NamedMod
         throw failure(external.name + ": reference system " + iso8211::shown(system) +
                       " is not one this program knows (UTM, GEO)");
     }
-    check_spacing(width, g.geographic(), "XHRS");
-    check_spacing(height, g.geographic(), "YHRS");
-    check_corner(g);
+    check_spacing(width, g.geographic(), "IREF XHRS");
+    check_spacing(height, g.geographic(), "IREF YHRS");
+    check_corner(g, "IREF XORG + SFAX x RSDF SADR X", "IREF YORG + SFAY x RSDF SADR Y");
     // The heights' vertical datum, where XREF names one; a VATT damaged
     // leaves it unnamed, not the grid unplaced.
     if (const iso8211::Field* vatt = xref.record.find("VATT"); vatt && has_subfield(*vatt, "VDAT")) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -299,18 +300,19 @@ public:
     bool next()
     {
         start = at;
-        std::size_t taken = 0;
-        bool line_ended = false;
-        while (taken < block_size && at < bytes.size()) {
-            const char c = bytes[at];
-            if (c == '\n' || c == '\r') {
-                skip_line_end();
-                line_ended = true;
-                break;
-            }
-            block[taken++] = c;
-            ++at;
-        }
+        // The bytes up to the first line end within a block's length.
+        const std::size_t window = std::min(block_size, bytes.size() - std::min(at, bytes.size()));
+        const char* from = bytes.data() + at;
+        const char* end = from + window;
+        for (char line_end : {'\n', '\r'})
+            if (const void* found = std::memchr(from, line_end, static_cast<std::size_t>(end - from)))
+                end = static_cast<const char*>(found);
+        const std::size_t taken = static_cast<std::size_t>(end - from);
+        std::memcpy(block, from, taken);
+        at += taken;
+        const bool line_ended = taken < window;
+        if (line_ended)
+            skip_line_end();
         if (taken == block_size && at < bytes.size() && (bytes[at] == '\n' || bytes[at] == '\r'))
             skip_line_end();
         std::fill(block + taken, block + block_size, ' ');
@@ -333,6 +335,27 @@ private:
     std::size_t at, start = 0;
     char block[block_size];
 };
+
+// The usual value field read directly: blanks, an optional '-', digits,
+// blanks. False for anything else, which integer_field() then judges.
+inline bool plain_integer(std::string_view f, long long& value)
+{
+    std::size_t i = 0, digits = 0;
+    const std::size_t n = f.size();
+    while (i < n && f[i] == ' ')
+        ++i;
+    const bool negative = i < n && f[i] == '-';
+    i += negative;
+    long long v = 0;
+    for (; i < n && f[i] >= '0' && f[i] <= '9'; ++i, ++digits)
+        v = v * 10 + (f[i] - '0');
+    while (i < n && f[i] == ' ')
+        ++i;
+    if (digits == 0 || i != n)
+        return false;
+    value = negative ? -v : v;
+    return true;
+}
 
 // Whether a block holds nothing but integer fields: values a profile holds
 // past those it declares.
@@ -386,7 +409,10 @@ std::vector<Profile> read_profiles(std::string_view bytes, std::size_t from, lon
         const std::string ends = name + " ends before its " + std::to_string(start.count) + " values";
         std::size_t at = profile_header_size, in_block = first_block_values;
         // Values are kept as the bytes hold them, so a count no bytes back
-        // fails at the file's end before it is filled.
+        // fails at the file's end before it is filled: room is made for no
+        // more than the bytes left could hold.
+        p.values.reserve(static_cast<std::size_t>(
+            std::min<long long>(start.count, static_cast<long long>((bytes.size() - std::min(bytes.size(), blocks.offset())) / 6 + 1))));
         for (long long i = 0; i < start.count; ++i) {
             if (in_block == 0) {
                 if (!blocks.next())
@@ -396,9 +422,13 @@ std::vector<Profile> read_profiles(std::string_view bytes, std::size_t from, lon
             }
             const std::string_view f = blocks.view().substr(at, 6);
             long long v;
-            if (blank(f))
-                refuse(ends);
-            if (!integer_field(f, v) || v < -99999 || v > 999999)
+            if (!plain_integer(f, v)) {
+                if (blank(f))
+                    refuse(ends);
+                if (!integer_field(f, v))
+                    refuse(name + ": value " + std::to_string(i + 1) + " " + quoted(f) + " is not a number");
+            }
+            if (v < -99999 || v > 999999)
                 refuse(name + ": value " + std::to_string(i + 1) + " " + quoted(f) + " is not a number");
             p.values.push_back(static_cast<std::int32_t>(v));
             at += 6;

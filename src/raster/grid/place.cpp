@@ -1,5 +1,9 @@
 // The datums a grid's place may name.
 #include "raster/grid/place.h"
+#include "platform/failure.h"
+
+#include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -43,4 +47,45 @@ std::string vertical_datum_name(const std::string& vdat)
 {
     const VerticalDatum* d = vertical_datum_coded(vdat);
     return d ? d->name : vdat;
+}
+
+std::string number_text(double v, int digits)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
+    return text;
+}
+
+namespace {
+
+constexpr double finest_metres = 0.01, coarsest_metres = 100e3;
+constexpr double metres_per_arc_second = 1852.0 / 60;
+
+} // namespace
+
+void check_spacing(double spacing, bool degrees, const std::string& what)
+{
+    const double metres = degrees ? spacing * 3600 * metres_per_arc_second : spacing;
+    if (metres >= finest_metres && metres <= coarsest_metres)
+        return;
+    if (degrees)
+        throw Failure(what + " is " + number_text(spacing) + " degrees, not a spacing from " +
+                      number_text(finest_metres / metres_per_arc_second, 3) + " to " +
+                      number_text(std::round(coarsest_metres / metres_per_arc_second)) +
+                      " arc-seconds (0.01 m to 100 km)");
+    throw Failure(what + " is " + number_text(spacing) + " m, not a spacing from 0.01 m to 100 km");
+}
+
+void check_corner(const Georeference& g, const std::string& west_what, const std::string& north_what)
+{
+    const double east_low = g.geographic() ? -180 : 0, east_high = g.geographic() ? 180 : 1e6;
+    const double north_high = g.geographic() ? 90 : 1e7;
+    const char* unit = g.geographic() ? " degrees" : " m";
+    const std::string where = g.geographic() ? "on the globe" : "in UTM zone " + std::to_string(g.utm_zone);
+    if (!(g.west >= east_low && g.west <= east_high))
+        throw Failure("the grid's west edge (" + west_what + ") is at " + number_text(g.west) + unit + ", outside " +
+                      number_text(east_low) + " to " + number_text(east_high) + unit + " " + where);
+    if (!(g.north >= -north_high && g.north <= north_high))
+        throw Failure("the grid's north edge (" + north_what + ") is at " + number_text(g.north) + unit +
+                      ", outside " + number_text(-north_high) + " to " + number_text(north_high) + unit + " " + where);
 }

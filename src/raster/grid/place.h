@@ -50,6 +50,22 @@ struct Placement {
 // The datum of a code (NAS, NAX, WGC, WGE), or null.
 const Datum* datum_coded(const std::string& code);
 
+// A number as the placement's messages show it: "%.9g".
+std::string number_text(double v, int digits = 9);
+
+// The checks every reader's placement passes, throwing Failure saying what
+// is wrong. The spacing between posts (in degrees where `degrees`, else in
+// metres) from 0.01 m to 100 km, or as many arc-seconds (a nautical mile,
+// 1852 m, an arc-minute of latitude), so that a grid's place on a lattice
+// is a count of posts far within a long long; `what` names the number in
+// the reader's terms ("IREF XHRS").
+void check_spacing(double spacing, bool degrees, const std::string& what);
+// The grid's north-west corner within the extent of its system: a UTM
+// zone's eastings from 0 to 1,000 km, its northings from pole to pole
+// (10,000 km either side of the equator); longitudes and latitudes on the
+// globe. `west_what` and `north_what` say where the reader took them from.
+void check_corner(const Georeference& g, const std::string& west_what, const std::string& north_what);
+
 // The datums' codes as a message lists them: "NAS, NAX, WGC, WGE".
 const char* datum_codes();
 

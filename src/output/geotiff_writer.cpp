@@ -313,6 +313,165 @@ struct Tile {
     std::size_t x, y;  // in tiles
 };
 
+// The file of the levels shaped (width, height) as `shapes` says, the full
+// resolution first, whose tiles' deflated sizes are `sizes` (by level, row
+// by row; 0 for a sparse tile) and whose bytes tile(level, k, into) gives
+// in the file's order: the header and the ghost area, the IFDs in order,
+// then the tiles, the smallest overview's first.
+template <class T, class TileBytes>
+bool write_file(const std::vector<std::pair<std::size_t, std::size_t>>& shapes, bool feet, const Georeference* where,
+                const std::vector<std::vector<std::uint64_t>>& sizes, TileBytes tile, std::streambuf& out,
+                std::uint64_t classic_at_most)
+{
+    // The tags of a level's IFD, given its tiles' offsets.
+    const bool floats = std::is_same_v<T, float>;
+    auto entries_of = [&](std::size_t l, const std::vector<std::uint64_t>& offsets,
+                          const std::vector<std::uint64_t>& counts, bool big) {
+        std::vector<Entry> e;
+        if (l > 0)
+            e.push_back(numbers(254, long_type, {1})); // NewSubfileType: a reduced-resolution image
+        e.push_back(numbers(256, long_type, {shapes[l].first}));
+        e.push_back(numbers(257, long_type, {shapes[l].second}));
+        e.push_back(numbers(258, short_type, {8 * sizeof(T)}));
+        e.push_back(numbers(259, short_type, {8})); // deflate
+        e.push_back(numbers(262, short_type, {1})); // BlackIsZero
+        e.push_back(numbers(277, short_type, {1}));
+        e.push_back(numbers(284, short_type, {1}));
+        e.push_back(numbers(317, short_type, {floats ? 3u : 2u}));
+        e.push_back(numbers(322, short_type, {geotiff_tile}));
+        e.push_back(numbers(323, short_type, {geotiff_tile}));
+        e.push_back(numbers(324, big ? long8 : long_type, offsets));
+        e.push_back(numbers(325, long_type, counts));
+        e.push_back(numbers(339, short_type, {floats ? 3u : 2u})); // IEEE float, signed integer
+        if (l == 0 && where) {
+            e.push_back(doubles(33550, {where->cell_width, where->cell_height, 0})); // ModelPixelScale
+            e.push_back(doubles(33922, {0, 0, 0, where->west, where->north, 0}));    // ModelTiepoint
+            // The GeoKey directory: version 1.1.0, then key, location (0:
+            // here), count, value, by key.
+            std::vector<std::uint64_t> keys = {1, 1, 0, 0};
+            if (where->geographic())
+                keys.insert(keys.end(), {1024, 0, 1, 2,                                 // GTModelType: geographic
+                                         1025, 0, 1, 1,                                 // GTRasterType: PixelIsArea
+                                         2048, 0, 1, std::uint64_t(where->datum->geographic_epsg),
+                                         2054, 0, 1, 9102});                            // GeogAngularUnits: degree
+            else
+                keys.insert(keys.end(), {1024, 0, 1, 1,                                 // projected
+                                         1025, 0, 1, 1,                                 // PixelIsArea
+                                         3072, 0, 1, std::uint64_t(where->datum->utm_north_epsg_base + where->utm_zone),
+                                         3076, 0, 1, 9001});                            // ProjLinearUnits: metre
+            // The heights' datum and unit, where the transfer names a datum
+            // EPSG knows (the samples in metres or US survey feet), and the
+            // compound system's name in GTCitation, as GDAL names it.
+            const VerticalDatum* v = vertical_datum_coded(where->vertical_datum);
+            std::string citation;
+            if (v) {
+                citation = std::string(where->datum->name) +
+                           (where->geographic() ? "" : " / UTM zone " + std::to_string(where->utm_zone) + "N") +
+                           " + " + (feet ? v->feet_name : v->metres_name) + "|";
+                keys.insert(keys.begin() + 12, {1026, 34737, citation.size(), 0});
+                keys.insert(keys.end(), {4096, 0, 1, std::uint64_t(feet ? v->feet_epsg : v->metres_epsg),
+                                         4099, 0, 1, feet ? 9003u : 9001u}); // VerticalUnits
+            }
+            keys[3] = keys.size() / 4 - 1;
+            e.push_back(numbers(34735, short_type, keys));
+            if (v)
+                e.push_back(text(34737, citation)); // GeoAsciiParams
+        }
+        if (l == 0) {
+            std::string metadata = "<GDALMetadata>\n";
+            if (where && !where->title.empty()) // escaped twice, as GDAL writes and reads an item's value
+                metadata += "  <Item name=\"TITLE\">" + xml_text(xml_text(where->title)) + "</Item>\n";
+            metadata += std::string("  <Item name=\"UNITTYPE\" sample=\"0\" role=\"unittype\">") +
+                        (feet ? "ft" : "m") + "</Item>\n</GDALMetadata>\n";
+            e.push_back(text(42112, metadata));
+        }
+        e.push_back(text(42113, std::to_string(geotiff_no_data)));
+        return e;
+    };
+
+    // Where everything goes: the header and the ghost area, the IFDs in
+    // order, then the tiles, each with its size before it and its last four
+    // bytes after.
+    char first_line[64];
+    std::snprintf(first_line, sizeof first_line, "GDAL_STRUCTURAL_METADATA_SIZE=%06zu bytes\n",
+                  sizeof structural_metadata - 1);
+    const std::string ghost = std::string(first_line) + structural_metadata;
+    auto layout = [&](bool big, std::vector<std::vector<std::uint64_t>>& offsets,
+                      std::vector<std::vector<std::uint64_t>>& counts, std::vector<std::uint64_t>& ifd_at) {
+        const std::uint64_t header = big ? 16 : 8;
+        std::uint64_t at = header + ghost.size();
+        at += at % 2;
+        offsets.assign(shapes.size(), {});
+        counts.assign(shapes.size(), {});
+        for (std::size_t l = 0; l < shapes.size(); ++l) {
+            const std::size_t n = sizes[l].size();
+            offsets[l].assign(n, 0);
+            counts[l].assign(n, 0);
+        }
+        ifd_at.clear();
+        for (std::size_t l = 0; l < shapes.size(); ++l) {
+            ifd_at.push_back(at);
+            at += ifd_bytes(entries_of(l, offsets[l], counts[l], big), at, 0, big).size();
+        }
+        // A tile of no bytes is sparse: offset and count 0, NoData to a reader.
+        for (std::size_t l = shapes.size(); l-- > 0;)
+            for (std::size_t k = 0; k < sizes[l].size(); ++k)
+                if (sizes[l][k] > 0) {
+                    offsets[l][k] = at + 4;
+                    counts[l][k] = sizes[l][k];
+                    at += 4 + sizes[l][k] + 4;
+                }
+        return at; // the file's size
+    };
+    std::vector<std::vector<std::uint64_t>> offsets, counts;
+    std::vector<std::uint64_t> ifd_at;
+    bool big = false;
+    if (layout(false, offsets, counts, ifd_at) > classic_at_most) {
+        big = true;
+        layout(true, offsets, counts, ifd_at);
+    }
+
+    std::vector<unsigned char> head = {'I', 'I'};
+    if (big) {
+        put(head, 43, 2);
+        put(head, 8, 2); // the size of offsets
+        put(head, 0, 2);
+        put(head, ifd_at[0], 8);
+    } else {
+        put(head, 42, 2);
+        put(head, ifd_at[0], 4);
+    }
+    head.insert(head.end(), ghost.begin(), ghost.end());
+    if (head.size() % 2)
+        head.push_back(' ');
+    auto send = [&](const unsigned char* p, std::size_t n) {
+        return out.sputn(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)) ==
+               static_cast<std::streamsize>(n);
+    };
+    if (!send(head.data(), head.size()))
+        return false;
+    for (std::size_t l = 0; l < shapes.size(); ++l) {
+        const std::uint64_t next = l + 1 < shapes.size() ? ifd_at[l + 1] : 0;
+        const std::vector<unsigned char> ifd = ifd_bytes(entries_of(l, offsets[l], counts[l], big), ifd_at[l], next, big);
+        if (!send(ifd.data(), ifd.size()))
+            return false;
+    }
+    std::vector<unsigned char> d;
+    for (std::size_t l = shapes.size(); l-- > 0;)
+        for (std::size_t k = 0; k < sizes[l].size(); ++k) {
+            if (sizes[l][k] == 0)
+                continue;
+            if (!tile(l, k, d) || d.size() != sizes[l][k])
+                return false;
+            std::vector<unsigned char> leader;
+            put(leader, d.size(), 4);
+            if (!send(leader.data(), 4) || !send(d.data(), d.size()) || !send(d.data() + d.size() - 4, 4))
+                return false;
+            std::vector<unsigned char>().swap(d);
+        }
+    return true;
+}
+
 template <class T>
 bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
                   std::uint64_t classic_at_most)
@@ -366,146 +525,26 @@ bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned th
     if (!good)
         return false;
 
-    // The tags of a level's IFD, given its tiles' offsets.
-    const bool floats = std::is_same_v<T, float>;
-    auto entries_of = [&](std::size_t l, const std::vector<std::uint64_t>& offsets,
-                          const std::vector<std::uint64_t>& counts, bool big) {
-        std::vector<Entry> e;
-        if (l > 0)
-            e.push_back(numbers(254, long_type, {1})); // NewSubfileType: a reduced-resolution image
-        e.push_back(numbers(256, long_type, {levels[l].width}));
-        e.push_back(numbers(257, long_type, {levels[l].height}));
-        e.push_back(numbers(258, short_type, {8 * sizeof(T)}));
-        e.push_back(numbers(259, short_type, {8})); // deflate
-        e.push_back(numbers(262, short_type, {1})); // BlackIsZero
-        e.push_back(numbers(277, short_type, {1}));
-        e.push_back(numbers(284, short_type, {1}));
-        e.push_back(numbers(317, short_type, {floats ? 3u : 2u}));
-        e.push_back(numbers(322, short_type, {geotiff_tile}));
-        e.push_back(numbers(323, short_type, {geotiff_tile}));
-        e.push_back(numbers(324, big ? long8 : long_type, offsets));
-        e.push_back(numbers(325, long_type, counts));
-        e.push_back(numbers(339, short_type, {floats ? 3u : 2u})); // IEEE float, signed integer
-        if (l == 0 && where) {
-            e.push_back(doubles(33550, {where->cell_width, where->cell_height, 0})); // ModelPixelScale
-            e.push_back(doubles(33922, {0, 0, 0, where->west, where->north, 0}));    // ModelTiepoint
-            // The GeoKey directory: version 1.1.0, then key, location (0:
-            // here), count, value, by key.
-            std::vector<std::uint64_t> keys = {1, 1, 0, 0};
-            if (where->geographic())
-                keys.insert(keys.end(), {1024, 0, 1, 2,                                 // GTModelType: geographic
-                                         1025, 0, 1, 1,                                 // GTRasterType: PixelIsArea
-                                         2048, 0, 1, std::uint64_t(where->datum->geographic_epsg),
-                                         2054, 0, 1, 9102});                            // GeogAngularUnits: degree
-            else
-                keys.insert(keys.end(), {1024, 0, 1, 1,                                 // projected
-                                         1025, 0, 1, 1,                                 // PixelIsArea
-                                         3072, 0, 1, std::uint64_t(where->datum->utm_north_epsg_base + where->utm_zone),
-                                         3076, 0, 1, 9001});                            // ProjLinearUnits: metre
-            // The heights' datum and unit, where the transfer names a datum
-            // EPSG knows (the samples in metres or US survey feet), and the
-            // compound system's name in GTCitation, as GDAL names it.
-            const VerticalDatum* v = vertical_datum_coded(where->vertical_datum);
-            std::string citation;
-            if (v) {
-                citation = std::string(where->datum->name) +
-                           (where->geographic() ? "" : " / UTM zone " + std::to_string(where->utm_zone) + "N") +
-                           " + " + (grid.feet ? v->feet_name : v->metres_name) + "|";
-                keys.insert(keys.begin() + 12, {1026, 34737, citation.size(), 0});
-                keys.insert(keys.end(), {4096, 0, 1, std::uint64_t(grid.feet ? v->feet_epsg : v->metres_epsg),
-                                         4099, 0, 1, grid.feet ? 9003u : 9001u}); // VerticalUnits
-            }
-            keys[3] = keys.size() / 4 - 1;
-            e.push_back(numbers(34735, short_type, keys));
-            if (v)
-                e.push_back(text(34737, citation)); // GeoAsciiParams
-        }
-        if (l == 0) {
-            std::string metadata = "<GDALMetadata>\n";
-            if (where && !where->title.empty()) // escaped twice, as GDAL writes and reads an item's value
-                metadata += "  <Item name=\"TITLE\">" + xml_text(xml_text(where->title)) + "</Item>\n";
-            metadata += std::string("  <Item name=\"UNITTYPE\" sample=\"0\" role=\"unittype\">") +
-                        (grid.feet ? "ft" : "m") + "</Item>\n</GDALMetadata>\n";
-            e.push_back(text(42112, metadata));
-        }
-        e.push_back(text(42113, std::to_string(geotiff_no_data)));
-        return e;
-    };
-
-    // Where everything goes: the header and the ghost area, the IFDs in
-    // order, then the tiles, each with its size before it and its last four
-    // bytes after.
-    char first_line[64];
-    std::snprintf(first_line, sizeof first_line, "GDAL_STRUCTURAL_METADATA_SIZE=%06zu bytes\n",
-                  sizeof structural_metadata - 1);
-    const std::string ghost = std::string(first_line) + structural_metadata;
-    auto layout = [&](bool big, std::vector<std::vector<std::uint64_t>>& offsets,
-                      std::vector<std::vector<std::uint64_t>>& counts, std::vector<std::uint64_t>& ifd_at) {
-        const std::uint64_t header = big ? 16 : 8;
-        std::uint64_t at = header + ghost.size();
-        at += at % 2;
-        offsets.assign(levels.size(), {});
-        counts.assign(levels.size(), {});
-        for (std::size_t l = 0; l < levels.size(); ++l) {
-            const std::size_t n = across(levels[l].width) * across(levels[l].height);
-            offsets[l].assign(n, 0);
-            counts[l].assign(n, 0);
-        }
-        ifd_at.clear();
-        for (std::size_t l = 0; l < levels.size(); ++l) {
-            ifd_at.push_back(at);
-            at += ifd_bytes(entries_of(l, offsets[l], counts[l], big), at, 0, big).size();
-        }
-        for (std::size_t i = 0; i < tiles.size(); ++i) {
-            const Tile& t = tiles[i];
-            const std::size_t k = t.y * across(levels[t.level].width) + t.x;
-            offsets[t.level][k] = at + 4;
-            counts[t.level][k] = deflated[i].size();
-            at += 4 + deflated[i].size() + 4;
-        }
-        return at; // the file's size
-    };
-    std::vector<std::vector<std::uint64_t>> offsets, counts;
-    std::vector<std::uint64_t> ifd_at;
-    bool big = false;
-    if (layout(false, offsets, counts, ifd_at) > classic_at_most) {
-        big = true;
-        layout(true, offsets, counts, ifd_at);
+    // The tiles' sizes by level, each taken back in the file's order.
+    std::vector<std::pair<std::size_t, std::size_t>> shapes;
+    std::vector<std::vector<std::uint64_t>> sizes;
+    std::vector<std::vector<std::size_t>> found;
+    for (const Level<T>& level : levels) {
+        shapes.emplace_back(level.width, level.height);
+        sizes.emplace_back(across(level.width) * across(level.height), 0);
+        found.emplace_back(sizes.back().size(), 0);
     }
-
-    std::vector<unsigned char> head = {'I', 'I'};
-    if (big) {
-        put(head, 43, 2);
-        put(head, 8, 2); // the size of offsets
-        put(head, 0, 2);
-        put(head, ifd_at[0], 8);
-    } else {
-        put(head, 42, 2);
-        put(head, ifd_at[0], 4);
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const std::size_t k = tiles[i].y * across(levels[tiles[i].level].width) + tiles[i].x;
+        sizes[tiles[i].level][k] = deflated[i].size();
+        found[tiles[i].level][k] = i;
     }
-    head.insert(head.end(), ghost.begin(), ghost.end());
-    if (head.size() % 2)
-        head.push_back(' ');
-    auto send = [&](const unsigned char* p, std::size_t n) {
-        return out.sputn(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)) ==
-               static_cast<std::streamsize>(n);
-    };
-    if (!send(head.data(), head.size()))
-        return false;
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-        const std::uint64_t next = l + 1 < levels.size() ? ifd_at[l + 1] : 0;
-        const std::vector<unsigned char> ifd = ifd_bytes(entries_of(l, offsets[l], counts[l], big), ifd_at[l], next, big);
-        if (!send(ifd.data(), ifd.size()))
-            return false;
-    }
-    for (std::vector<unsigned char>& d : deflated) {
-        std::vector<unsigned char> leader;
-        put(leader, d.size(), 4);
-        if (!send(leader.data(), 4) || !send(d.data(), d.size()) || !send(d.data() + d.size() - 4, 4))
-            return false;
-        std::vector<unsigned char>().swap(d);
-    }
-    return true;
+    return write_file<T>(shapes, grid.feet, where, sizes,
+                         [&](std::size_t l, std::size_t k, std::vector<unsigned char>& into) {
+                             into.swap(deflated[found[l][k]]);
+                             return true;
+                         },
+                         out, classic_at_most);
 }
 
 } // namespace

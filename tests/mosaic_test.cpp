@@ -1496,3 +1496,161 @@ TEST(Mosaic, NumbersInOptionsAreDecimalOnly)
         EXPECT_TRUE(fs::exists(dir.path / "m.png"));
     }
 }
+
+namespace {
+
+// A GeoTIFF's tile offsets and byte counts of its first IFD, read by TIFF's
+// rules (little-endian, classic or BigTIFF).
+struct TileTable {
+    std::vector<std::uint64_t> offsets, counts;
+};
+TileTable first_tile_table(const std::string& bytes)
+{
+    auto number = [&](std::uint64_t at, std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t k = n; k-- > 0;)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(at + k));
+        return v;
+    };
+    const bool big = number(2, 2) == 43;
+    const std::size_t word = big ? 8 : 4, head = big ? 8 : 2, entry = big ? 20 : 12;
+    const std::uint64_t ifd = number(big ? 8 : 4, word), entries = number(ifd, head);
+    TileTable t;
+    for (std::uint64_t k = 0; k < entries; ++k) {
+        const std::uint64_t e = ifd + head + k * entry, tag = number(e, 2), type = number(e + 2, 2),
+                            count = number(e + 4, word);
+        const std::size_t one = type == 3 ? 2 : type == 4 ? 4 : 8;
+        const std::uint64_t at = one * count <= word ? e + 4 + word : number(e + 4 + word, word);
+        if (tag == 324 || tag == 325)
+            for (std::uint64_t i = 0; i < count; ++i)
+                (tag == 324 ? t.offsets : t.counts).push_back(number(at + i * one, one));
+    }
+    return t;
+}
+
+} // namespace
+
+// A mosaic larger than --memory is made in bands of rows; its bytes are the
+// one-band mosaic's, copied (Int16) or resampled across zones and datums
+// (Float32), its voids (the quadrangles' collars, slivers between them)
+// falling on the bands' edges; its seams and fills said alike; and it holds
+// no more than the budget.
+TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
+{
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    struct Case {
+        const char* name;
+        std::vector<Outline> outlines;
+        std::string crs;
+    } cases[] = {
+        {"a 2 x 3 block copied in NAD83 / UTM 13",
+         {{"a", 39.25, -102.125, false, 13, 30}, {"b", 39.25, -102.0, false, 13, 30},
+          {"c", 39.125, -102.125, false, 13, 30}, {"d", 39.125, -102.0, false, 13, 30},
+          {"e", 39.0, -102.125, false, 13, 30}, {"f", 39.0, -102.0, false, 13, 30}},
+         "EPSG:26913"},
+        {"a 2 x 3 block resampled across zones and datums",
+         {{"a", 39.25, -102.125, true, 13, 30}, {"b", 39.25, -102.0, false, 14, 30},
+          {"c", 39.125, -102.125, false, 13, 30}, {"d", 39.125, -102.0, true, 14, 30},
+          {"e", 39.0, -102.125, true, 13, 30}, {"f", 39.0, -102.0, false, 14, 30}},
+         "EPSG:26913"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> folders;
+        for (const Outline& o : c.outlines) {
+            forge(o, dir.path, grids);
+            folders.push_back(o.folder);
+        }
+        auto run = [&](const std::string& image, const std::string& memory) {
+            std::vector<std::string> args = {"-v", "--crs=" + c.crs, "-m", image};
+            if (!memory.empty())
+                args.push_back("--memory=" + memory);
+            args.insert(args.end(), folders.begin(), folders.end());
+            return run_program("", dir.path, {}, args);
+        };
+        const Program whole = run("whole.tif", "");
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const Program banded = run("banded.tif", "3M");
+        ASSERT_EQ(banded.status, 0) << banded.err;
+        const std::string a = read_file(dir / "whole.tif"), b = read_file(dir / "banded.tif");
+        EXPECT_GT(float_rows(a).size(), 3 * 256u); // many bands of 256 rows
+        // Byte for byte, but for the tiles no footprint reaches, which bands
+        // leave sparse: then the same samples.
+        const TileTable tiles = first_tile_table(b);
+        const bool sparse = std::count(tiles.offsets.begin(), tiles.offsets.end(), 0u) > 0;
+        if (!sparse)
+            EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();
+        else
+            EXPECT_EQ(float_rows(a), float_rows(b));
+        // The same seams and fills said, the image's name aside.
+        auto said = [](std::string text, const std::string& name) {
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, name.size(), "IMAGE");
+            return text;
+        };
+        EXPECT_EQ(said(whole.err, "whole.tif"), said(banded.err, "banded.tif"));
+        EXPECT_FALSE(fs::exists(dir / ".banded.tif.quorvel-spool"));
+    }
+}
+
+// Tiles no transfer reaches are sparse (offset and count 0), NoData to
+// GDAL; what needs the whole at once beyond the budget is refused in one
+// line naming it and the memory.
+TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
+{
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    TempDir dir;
+    // Two quadrangles far apart on one lattice: the rectangle between is empty.
+    forge({"n", 39.5, -102.125, false, 13, 30}, dir.path, grids);
+    forge({"s", 39.0, -101.75, false, 13, 30}, dir.path, grids);
+    Program p = run_program("", dir.path, {}, {"-m", "m.tif", "--memory=7M", "n", "s"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::string bytes = read_file(dir / "m.tif");
+    const TileTable t = first_tile_table(bytes);
+    ASSERT_EQ(t.offsets.size(), t.counts.size());
+    std::size_t sparse = 0;
+    for (std::size_t k = 0; k < t.offsets.size(); ++k)
+        if (t.offsets[k] == 0) {
+            EXPECT_EQ(t.counts[k], 0u);
+            ++sparse;
+        }
+    EXPECT_GT(sparse, 0u);
+    EXPECT_LT(sparse, t.offsets.size());
+    // The same heights, and NoData in the empty tiles, as the one-band
+    // mosaic (which writes every tile) has them.
+    Program one = run_program("", dir.path, {}, {"-m", "one.tif", "n", "s"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    } else {
+        EXPECT_EQ(python(dir, R"(from osgeo import gdal
+import numpy
+gdal.UseExceptions()
+a = gdal.Open('m.tif').GetRasterBand(1)
+b = gdal.Open('one.tif').GetRasterBand(1)
+x, y = a.ReadAsArray(), b.ReadAsArray()
+print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
+)"),
+                  "-32767.0 True True\n");
+    }
+    for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-m", "m.png", "--memory=7M", "n", "s"}, "png16"},
+             {{"-m", "m.tif", "--fill", "--memory=7M", "n", "s"}, "--fill"},
+             {{"-m", "m.tif", "--size=500", "--memory=7M", "n", "s"}, "--size"}}) {
+        Program r = run_program("", dir.path, {}, args);
+        EXPECT_EQ(r.status, 1) << names;
+        EXPECT_NE(r.err.find(names), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("more than --memory=7M"), std::string::npos) << r.err;
+    }
+}

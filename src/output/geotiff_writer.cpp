@@ -16,6 +16,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <system_error>
 #include <thread>
@@ -549,6 +551,230 @@ bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned th
 
 } // namespace
 
+// The stream's state: the levels' shapes, and where each tile's deflated
+// bytes and samples are in the spool.
+struct GeoTiffStream::State {
+    std::size_t rows, columns;
+    bool floats, feet;
+    std::optional<Georeference> where;
+    unsigned threads;
+    std::string spool_name;
+    std::fstream spool;
+    std::mutex reading;
+    std::uint64_t spool_end = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> shapes; // (width, height), the full resolution first
+    std::vector<std::vector<std::uint64_t>> sizes, bytes_at; // by level, by tile: deflated bytes, 0 sparse
+    std::vector<std::vector<std::uint64_t>> samples_at;      // a tile's samples for the next level, none where sparse
+    std::size_t next_tile_row = 0;
+    bool good = true;
+
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    static std::size_t across(std::size_t n) { return (n + geotiff_tile - 1) / geotiff_tile; }
+
+    std::uint64_t append(const void* p, std::size_t n)
+    {
+        const std::uint64_t at = spool_end;
+        spool.seekp(static_cast<std::streamoff>(at));
+        spool.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+        if (!spool)
+            good = false;
+        spool_end += n;
+        return at;
+    }
+    bool read(std::uint64_t at, void* p, std::size_t n)
+    {
+        std::lock_guard<std::mutex> hold(reading);
+        spool.seekg(static_cast<std::streamoff>(at));
+        spool.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
+        return static_cast<bool>(spool);
+    }
+
+    // A tile's samples (geotiff_tile rows of as many, `count` of them
+    // valid in each, `height` rows valid) padded and predicted, deflated.
+    template <class T>
+    static bool encode(std::vector<T>& samples, std::size_t count, std::size_t height, Deflater& deflater,
+                       std::vector<unsigned char>& raw, std::vector<unsigned char>& out)
+    {
+        for (std::size_t r = 0; r < geotiff_tile; ++r) {
+            T* row = samples.data() + r * geotiff_tile;
+            if (r >= height)
+                std::copy_n(samples.data() + (height - 1) * geotiff_tile, geotiff_tile, row);
+            else
+                std::fill(row + count, row + geotiff_tile, row[count - 1]);
+            predicted(row, geotiff_tile, raw.data() + r * geotiff_tile * sizeof(T));
+        }
+        return deflater.deflated(raw, out);
+    }
+
+    // The tiles made of one tile row of level l (their samples by x, empty
+    // for a sparse one): deflated, put in the spool in order.
+    template <class T>
+    void keep(std::size_t l, std::size_t y, std::vector<std::vector<T>>& samples,
+              std::vector<std::vector<unsigned char>>& deflated)
+    {
+        const std::size_t n = across(shapes[l].first);
+        const bool feeds = l + 1 < shapes.size();
+        for (std::size_t x = 0; x < n; ++x) {
+            const std::size_t k = y * n + x;
+            if (samples[x].empty())
+                continue;
+            sizes[l][k] = deflated[x].size();
+            bytes_at[l][k] = append(deflated[x].data(), deflated[x].size());
+            if (feeds)
+                samples_at[l][k] = append(samples[x].data(), samples[x].size() * sizeof(T));
+        }
+    }
+
+    template <class T>
+    bool take(const float* heights, std::size_t stride, const std::vector<char>& reached, bool& fractional)
+    {
+        const std::size_t width = shapes[0].first, n = across(width), y = next_tile_row++;
+        const std::size_t height = std::min(geotiff_tile, rows - y * geotiff_tile);
+        std::vector<std::vector<T>> samples(n);
+        std::vector<std::vector<unsigned char>> deflated(n);
+        std::atomic<bool> whole{true}, deflated_well{true};
+        if (heights) {
+            in_parallel(n, threads, [&](std::size_t x, unsigned) {
+                if (x >= reached.size() || !reached[x])
+                    return;
+                const std::size_t x0 = x * geotiff_tile, count = std::min(geotiff_tile, width - x0);
+                std::vector<T> tile(geotiff_tile * geotiff_tile);
+                for (std::size_t r = 0; r < height; ++r) {
+                    const float* from = heights + r * stride + x0;
+                    T* into = tile.data() + r * geotiff_tile;
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const float v = from[j];
+                        if constexpr (std::is_same_v<T, float>) {
+                            const float h = settled(v);
+                            into[j] = is_void(h) ? static_cast<float>(geotiff_no_data) : h;
+                        } else if (std::isnan(v)) {
+                            into[j] = static_cast<std::int16_t>(geotiff_no_data);
+                        } else if (v >= lowest_height && v <= 32767 && v == std::floor(v)) {
+                            into[j] = static_cast<std::int16_t>(v);
+                        } else {
+                            whole = false;
+                            return;
+                        }
+                    }
+                }
+                Deflater deflater;
+                std::vector<unsigned char> raw(geotiff_tile * geotiff_tile * sizeof(T));
+                if (!encode(tile, count, height, deflater, raw, deflated[x]))
+                    deflated_well = false;
+                samples[x] = std::move(tile);
+            });
+        }
+        if (!whole) {
+            fractional = true;
+            return false;
+        }
+        if (!deflated_well)
+            return false;
+        keep(0, y, samples, deflated);
+        return good;
+    }
+
+    // Level l (1 and on) made from the one before, a tile row at a time:
+    // each tile from the tiles its footprint reaches, sparse where none of
+    // them is reached.
+    template <class T>
+    bool overview(std::size_t l)
+    {
+        const auto [from_width, from_height] = shapes[l - 1];
+        const auto [width, height] = shapes[l];
+        const Footprints across_of = footprints(from_width, width), down = footprints(from_height, height);
+        const std::size_t n = across(width), from_n = across(from_width);
+        for (std::size_t y = 0; y < across(height); ++y) {
+            std::vector<std::vector<T>> samples(n);
+            std::vector<std::vector<unsigned char>> deflated(n);
+            std::atomic<bool> well{true};
+            const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
+            in_parallel(n, threads, [&](std::size_t x, unsigned) {
+                const std::size_t j0 = x * geotiff_tile, count = std::min(geotiff_tile, width - j0);
+                // The posts of the level before that this tile draws on.
+                const std::size_t r0 = down.first[i0], r1 = std::min(from_height - 1, down.first[i0 + rows_here - 1] + 2);
+                const std::size_t c0 = across_of.first[j0],
+                                  c1 = std::min(from_width - 1, across_of.first[j0 + count - 1] + 2);
+                const std::size_t ty0 = r0 / geotiff_tile, ty1 = r1 / geotiff_tile, tx0 = c0 / geotiff_tile,
+                                  tx1 = c1 / geotiff_tile;
+                bool any = false;
+                for (std::size_t ty = ty0; ty <= ty1; ++ty)
+                    for (std::size_t tx = tx0; tx <= tx1; ++tx)
+                        any = any || samples_at[l - 1][ty * from_n + tx] != none;
+                if (!any)
+                    return;
+                // Those tiles' samples, NoData for a sparse one.
+                const std::size_t tw = tx1 - tx0 + 1;
+                std::vector<std::vector<T>> source((ty1 - ty0 + 1) * tw);
+                for (std::size_t ty = ty0; ty <= ty1; ++ty)
+                    for (std::size_t tx = tx0; tx <= tx1; ++tx) {
+                        std::vector<T>& s = source[(ty - ty0) * tw + (tx - tx0)];
+                        s.assign(geotiff_tile * geotiff_tile, static_cast<T>(geotiff_no_data));
+                        const std::uint64_t at = samples_at[l - 1][ty * from_n + tx];
+                        if (at != none && !read(at, s.data(), s.size() * sizeof(T)))
+                            well = false;
+                    }
+                auto post = [&](std::size_t r, std::size_t c) {
+                    const std::size_t ty = r / geotiff_tile - ty0, tx = c / geotiff_tile - tx0;
+                    return source[ty * tw + tx][(r % geotiff_tile) * geotiff_tile + c % geotiff_tile];
+                };
+                std::vector<T> tile(geotiff_tile * geotiff_tile);
+                for (std::size_t a = 0; a < rows_here; ++a) {
+                    const std::size_t i = i0 + a;
+                    T* out = tile.data() + a * geotiff_tile;
+                    for (std::size_t b = 0; b < count; ++b) {
+                        const std::size_t j = j0 + b;
+                        double sum = 0;
+                        std::uint64_t weight = 0;
+                        for (std::size_t t = 0; t < 3; ++t) {
+                            if (!down.weight[i][t])
+                                continue;
+                            for (std::size_t u = 0; u < 3; ++u) {
+                                const std::uint64_t w = std::uint64_t{down.weight[i][t]} * across_of.weight[j][u];
+                                const T v = w ? post(down.first[i] + t, across_of.first[j] + u) : T{};
+                                if (w && !is_no_data(v)) {
+                                    sum += static_cast<double>(w) * v;
+                                    weight += w;
+                                }
+                            }
+                        }
+                        out[b] = weight ? mean_of(sum, static_cast<double>(weight), T{}) : static_cast<T>(geotiff_no_data);
+                    }
+                }
+                Deflater deflater;
+                std::vector<unsigned char> raw(geotiff_tile * geotiff_tile * sizeof(T));
+                if (!encode(tile, count, rows_here, deflater, raw, deflated[x]))
+                    well = false;
+                samples[x] = std::move(tile);
+            });
+            if (!well)
+                return false;
+            keep(l, y, samples, deflated);
+            if (!good)
+                return false;
+        }
+        return true;
+    }
+
+    template <class T>
+    bool finish(std::streambuf& out, std::uint64_t classic_at_most)
+    {
+        if (next_tile_row != across(rows))
+            return false;
+        for (std::size_t l = 1; l < shapes.size(); ++l)
+            if (!overview<T>(l))
+                return false;
+        spool.flush();
+        std::vector<unsigned char> bytes;
+        return write_file<T>(shapes, feet, where ? &*where : nullptr, sizes,
+                             [&](std::size_t l, std::size_t k, std::vector<unsigned char>& into) {
+                                 into.resize(sizes[l][k]);
+                                 return read(bytes_at[l][k], into.data(), into.size());
+                             },
+                             out, classic_at_most);
+    }
+};
+
 bool write_geotiff(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
                    std::uint64_t classic_at_most)
 {
@@ -633,4 +859,56 @@ bool geotiff_is_whole(const std::string& path, std::size_t rows, std::size_t col
             last_count = value;
     }
     return width == columns && height == rows && last_offset > 0 && last_offset + last_count + 4 == size;
+}
+
+GeoTiffStream::GeoTiffStream(std::size_t rows, std::size_t columns, bool floats, bool feet, const Georeference* where,
+                             unsigned threads, const std::string& spool)
+    : state(std::make_unique<State>())
+{
+    State& s = *state;
+    s.rows = rows;
+    s.columns = columns;
+    s.floats = floats;
+    s.feet = feet;
+    if (where)
+        s.where = *where;
+    s.threads = std::max(1u, threads);
+    s.spool_name = spool;
+    s.spool.open(path_of(spool), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    s.good = s.spool.is_open() && rows > 0 && columns > 0;
+    // The levels as overviews_of() makes them.
+    s.shapes.emplace_back(columns, rows);
+    if (std::max(columns, rows) > overviews_above)
+        while (std::max(s.shapes.back().first, s.shapes.back().second) > geotiff_tile)
+            s.shapes.emplace_back((s.shapes.back().first + 1) / 2, (s.shapes.back().second + 1) / 2);
+    for (const auto& [w, h] : s.shapes) {
+        const std::size_t n = State::across(w) * State::across(h);
+        s.sizes.emplace_back(n, 0);
+        s.bytes_at.emplace_back(n, 0);
+        s.samples_at.emplace_back(n, State::none);
+    }
+}
+
+GeoTiffStream::~GeoTiffStream()
+{
+    state->spool.close();
+    std::error_code ignored;
+    std::filesystem::remove(path_of(state->spool_name), ignored);
+}
+
+bool GeoTiffStream::take(const float* heights, std::size_t stride, const std::vector<char>& reached)
+{
+    State& s = *state;
+    if (!s.good || s.next_tile_row >= State::across(s.rows))
+        return false;
+    return s.floats ? s.take<float>(heights, stride, reached, fractional)
+                    : s.take<std::int16_t>(heights, stride, reached, fractional);
+}
+
+bool GeoTiffStream::finish(std::streambuf& out, std::uint64_t classic_at_most)
+{
+    State& s = *state;
+    if (!s.good)
+        return false;
+    return s.floats ? s.finish<float>(out, classic_at_most) : s.finish<std::int16_t>(out, classic_at_most);
 }

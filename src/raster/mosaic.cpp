@@ -123,7 +123,7 @@ void Mosaic::give(std::size_t k, long long pr, long long pc, float v, float w)
     // ones reach past their data, which says nothing of how two agree).
     double sum = static_cast<double>(v) * w, weight = w;
     for (const Given::Height& earlier : g.heights) {
-        if (!partial) {
+        if (!partial && pr >= seam_first && pr < seam_past) {
             Seam& seam = seams_[{earlier.k, k}];
             ++seam.posts;
             seam.largest_difference = std::max(seam.largest_difference, std::abs(static_cast<double>(v) - earlier.value));
@@ -179,6 +179,11 @@ void Mosaic::add(std::size_t k, const Prepared& prepared, const Footprint& at)
     for (std::size_t r = 0; r < at.rows; ++r) {
         const float* from = prepared.values.data() + r * at.columns;
         const long long row = at.row + static_cast<long long>(r);
+        if (row < 0 || row >= static_cast<long long>(lattice.rows)) {
+            while (p < prepared.partial.size() && prepared.partial[p] < (r + 1) * at.columns)
+                ++p; // the row's partial values, left out with it
+            continue;
+        }
         float* into = heights.get() + static_cast<std::size_t>(row) * lattice.columns + static_cast<std::size_t>(at.column);
         long long first = -1, last = -1;
         for (std::size_t j = 0; j < at.columns; ++j) {
@@ -209,7 +214,7 @@ void Mosaic::add(std::size_t k, const Prepared& prepared, const Footprint& at)
     added.push_back(std::move(done));
 }
 
-std::size_t Mosaic::fill_slivers_of(const Footprint& part)
+std::size_t Mosaic::fill_slivers_of(const Footprint& part, std::size_t first, std::size_t past)
 {
     // A hole still void is kept as minus infinity while the slivers fill.
     constexpr float kept = -std::numeric_limits<float>::infinity();
@@ -219,7 +224,7 @@ std::size_t Mosaic::fill_slivers_of(const Footprint& part)
             heights[at] = kept;
             marked.push_back(at);
         }
-    const std::size_t filled = fill_slivers(posts_of(part), part.rows, part.columns, lattice.columns);
+    const std::size_t filled = fill_slivers(posts_of(part), part.rows, part.columns, lattice.columns, 3, first, past);
     for (std::size_t at : marked)
         heights[at] = std::numeric_limits<float>::quiet_NaN();
     return filled;
@@ -228,6 +233,16 @@ std::size_t Mosaic::fill_slivers_of(const Footprint& part)
 void Mosaic::add_resampled(std::size_t k, const HeightGrid& grid, const Footprint& at, Locate locate,
                            const void* context, unsigned threads)
 {
+    add(k, prepare_resampled(grid, at, lattice.rows, lattice.columns, feet, locate, context, threads), at);
+}
+
+Mosaic::Prepared Mosaic::prepare_resampled(const HeightGrid& grid, const Footprint& at, std::size_t lattice_rows,
+                                           std::size_t lattice_columns, bool feet, Locate locate, const void* context,
+                                           unsigned threads)
+{
+    const struct {
+        std::size_t rows, columns;
+    } lattice{lattice_rows, lattice_columns};
     // The transfer's own heights and holes, found on its own grid: a void
     // its heights enclose there is a hole of its data, the posts between its
     // ragged outline and the lattice's are not.
@@ -307,7 +322,7 @@ void Mosaic::add_resampled(std::size_t k, const HeightGrid& grid, const Footprin
         }
     }
     prepared.values = std::move(values);
-    add(k, prepared, at);
+    return prepared;
 }
 
 Footprint Mosaic::valid_extent() const

@@ -1580,14 +1580,8 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
         ASSERT_EQ(banded.status, 0) << banded.err;
         const std::string a = read_file(dir / "whole.tif"), b = read_file(dir / "banded.tif");
         EXPECT_GT(float_rows(a).size(), 3 * 256u); // many bands of 256 rows
-        // Byte for byte, but for the tiles no footprint reaches, which bands
-        // leave sparse: then the same samples.
-        const TileTable tiles = first_tile_table(b);
-        const bool sparse = std::count(tiles.offsets.begin(), tiles.offsets.end(), 0u) > 0;
-        if (!sparse)
-            EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();
-        else
-            EXPECT_EQ(float_rows(a), float_rows(b));
+        // Byte for byte, the tiles no footprint reaches sparse in both.
+        EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();
         // The same seams and fills said, the image's name aside.
         auto said = [](std::string text, const std::string& name) {
             for (std::size_t at; (at = text.find(name)) != std::string::npos;)
@@ -1627,18 +1621,24 @@ TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
         }
     EXPECT_GT(sparse, 0u);
     EXPECT_LT(sparse, t.offsets.size());
-    // The same heights, and NoData in the empty tiles, as the one-band
-    // mosaic (which writes every tile) has them.
+    // The one-band mosaic leaves the same tiles sparse: the same bytes.
     Program one = run_program("", dir.path, {}, {"-m", "one.tif", "n", "s"});
     ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(bytes == read_file(dir / "one.tif"));
+    // Read by TIFF's rules, the sparse tiles are NoData, the others the
+    // quadrangles' heights.
+    const std::vector<std::vector<float>> rows = float_rows(bytes);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().front(), -32767.0f); // the south-west corner, east of nothing
+    EXPECT_EQ(rows.front().back(), -32767.0f); // the north-east corner, north of nothing
     if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty()) {
         GTEST_SKIP() << missing;
     } else {
         EXPECT_EQ(python(dir, R"(from osgeo import gdal
 import numpy
 gdal.UseExceptions()
-a = gdal.Open('m.tif').GetRasterBand(1)
-b = gdal.Open('one.tif').GetRasterBand(1)
+ours, whole = gdal.Open('m.tif'), gdal.Open('one.tif') # held: a band outlives no dataset
+a, b = ours.GetRasterBand(1), whole.GetRasterBand(1)
 x, y = a.ReadAsArray(), b.ReadAsArray()
 print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
 )"),

@@ -816,6 +816,10 @@ private:
                                    whole_heights_grid(mosaic->posts_of(extent), extent.rows, extent.columns,
                                                       mosaic->stride(), feet, kept);
             whole = {as_16_bit ? std::move(kept) : mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+            // Its tiles that no transfer reaches, void, left sparse as the
+            // bands leave them.
+            if (options.format == ImageFormat::tif && !fill)
+                reached_tiles = mosaic->tiles_reached(extent, geotiff_tile);
         }
         as_the_engine_reads(options.engine, whole);
     }
@@ -853,7 +857,7 @@ private:
         const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
         Converted written = guarded([&] {
             return write_placed(whole, options.mosaic, 0, options, takes_range(format_of(options.format)) ? range : nullptr,
-                                threads, when);
+                                threads, when, reached_tiles.empty() ? nullptr : &reached_tiles);
         });
         for (const std::string& w : written.warnings)
             report.warn(options.mosaic, w);
@@ -898,6 +902,7 @@ private:
     std::vector<std::size_t> dropped;
     std::map<std::pair<std::size_t, std::size_t>, Seam> band_seams;
     std::vector<float> sized;
+    std::vector<char> reached_tiles; // a GeoTIFF's, by tile: empty for all
     GeoreferencedGrid whole;
     Heights own;
     const HeightRange* range = nullptr;

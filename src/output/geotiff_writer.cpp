@@ -315,6 +315,22 @@ struct Tile {
     std::size_t x, y;  // in tiles
 };
 
+// The tiles of the level before (tile rows ty0 to ty1, tile columns tx0 to
+// tx1) whose posts the overview's tile (x, y) draws on, by the footprints
+// down and across: an overview's tile is sparse where all of these are.
+struct Drawn {
+    std::size_t ty0, ty1, tx0, tx1;
+};
+Drawn drawn_on(const Footprints& across_of, const Footprints& down, std::size_t from_width, std::size_t from_height,
+               std::size_t width, std::size_t height, std::size_t x, std::size_t y)
+{
+    const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
+    const std::size_t j0 = x * geotiff_tile, count = std::min(geotiff_tile, width - j0);
+    const std::size_t r0 = down.first[i0], r1 = std::min(from_height - 1, down.first[i0 + rows_here - 1] + 2);
+    const std::size_t c0 = across_of.first[j0], c1 = std::min(from_width - 1, across_of.first[j0 + count - 1] + 2);
+    return {r0 / geotiff_tile, r1 / geotiff_tile, c0 / geotiff_tile, c1 / geotiff_tile};
+}
+
 // The file of the levels shaped (width, height) as `shapes` says, the full
 // resolution first, whose tiles' deflated sizes are `sizes` (by level, row
 // by row; 0 for a sparse tile) and whose bytes tile(level, k, into) gives
@@ -476,7 +492,7 @@ bool write_file(const std::vector<std::pair<std::size_t, std::size_t>>& shapes, 
 
 template <class T>
 bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
-                  std::uint64_t classic_at_most)
+                  std::uint64_t classic_at_most, const std::vector<char>* reached)
 {
     std::vector<Level<T>> levels;
     levels.push_back({grid.columns, grid.rows, {}});
@@ -484,13 +500,34 @@ bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned th
         levels.push_back(std::move(o));
     auto across = [](std::size_t n) { return (n + geotiff_tile - 1) / geotiff_tile; };
 
+    // The tiles written, by level: at full resolution those reached (all
+    // without `reached`), in an overview those that draw on one written.
+    std::vector<std::vector<char>> written(levels.size());
+    written[0] = reached ? *reached : std::vector<char>(across(grid.columns) * across(grid.rows), 1);
+    written[0].resize(across(grid.columns) * across(grid.rows), 0);
+    for (std::size_t l = 1; l < levels.size(); ++l) {
+        const Level<T>&before = levels[l - 1], &level = levels[l];
+        const Footprints across_of = footprints(before.width, level.width), down = footprints(before.height, level.height);
+        written[l].assign(across(level.width) * across(level.height), 0);
+        for (std::size_t y = 0; y < across(level.height); ++y)
+            for (std::size_t x = 0; x < across(level.width); ++x) {
+                const auto [ty0, ty1, tx0, tx1] =
+                    drawn_on(across_of, down, before.width, before.height, level.width, level.height, x, y);
+                char& any = written[l][y * across(level.width) + x];
+                for (std::size_t ty = ty0; ty <= ty1; ++ty)
+                    for (std::size_t tx = tx0; tx <= tx1; ++tx)
+                        any = any || written[l - 1][ty * across(before.width) + tx];
+            }
+    }
+
     // The tiles in the file's order: the smallest overview first, each level
     // row by row.
     std::vector<Tile> tiles;
     for (std::size_t l = levels.size(); l-- > 0;)
         for (std::size_t y = 0; y < across(levels[l].height); ++y)
             for (std::size_t x = 0; x < across(levels[l].width); ++x)
-                tiles.push_back({l, x, y});
+                if (written[l][y * across(levels[l].width) + x])
+                    tiles.push_back({l, x, y});
 
     // Each tile: its rows, the last post and the last row repeated into the
     // padding (which the predictor then makes zeros), predicted, deflated.
@@ -691,12 +728,9 @@ struct GeoTiffStream::State {
             const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
             in_parallel(n, threads, [&](std::size_t x, unsigned) {
                 const std::size_t j0 = x * geotiff_tile, count = std::min(geotiff_tile, width - j0);
-                // The posts of the level before that this tile draws on.
-                const std::size_t r0 = down.first[i0], r1 = std::min(from_height - 1, down.first[i0 + rows_here - 1] + 2);
-                const std::size_t c0 = across_of.first[j0],
-                                  c1 = std::min(from_width - 1, across_of.first[j0 + count - 1] + 2);
-                const std::size_t ty0 = r0 / geotiff_tile, ty1 = r1 / geotiff_tile, tx0 = c0 / geotiff_tile,
-                                  tx1 = c1 / geotiff_tile;
+                // The tiles of the level before that this tile draws on.
+                const auto [ty0, ty1, tx0, tx1] =
+                    drawn_on(across_of, down, from_width, from_height, width, height, x, y);
                 bool any = false;
                 for (std::size_t ty = ty0; ty <= ty1; ++ty)
                     for (std::size_t tx = tx0; tx <= tx1; ++tx)
@@ -776,12 +810,12 @@ struct GeoTiffStream::State {
 };
 
 bool write_geotiff(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
-                   std::uint64_t classic_at_most)
+                   std::uint64_t classic_at_most, const std::vector<char>* reached)
 {
     if (grid.rows == 0 || grid.columns == 0)
         return false;
-    return grid.floats ? write_levels<float>(grid, where, threads, out, classic_at_most)
-                       : write_levels<std::int16_t>(grid, where, threads, out, classic_at_most);
+    return grid.floats ? write_levels<float>(grid, where, threads, out, classic_at_most, reached)
+                       : write_levels<std::int16_t>(grid, where, threads, out, classic_at_most, reached);
 }
 
 bool whole_heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet,

@@ -32,10 +32,11 @@ constexpr std::size_t geotiff_tile = 256;
 // covers, NoData where none is), while the last is larger than a tile, for
 // a grid over 1024 posts on a side. The heights' vertical datum, where
 // `where` names one EPSG knows. A file of more than `classic_at_most` bytes
-// is a BigTIFF.
+// is a BigTIFF. With `reached` (by tile, row by row), a tile it says no
+// transfer reaches is sparse, as GeoTiffStream leaves it.
 // False when a write failed.
 bool write_geotiff(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
-                   std::uint64_t classic_at_most = 0xFFFFFFFFu);
+                   std::uint64_t classic_at_most = 0xFFFFFFFFu, const std::vector<char>* reached = nullptr);
 
 // A GeoTIFF written as write_geotiff() writes it, from its rows given a
 // tile row at a time, north first, so that no more than a tile row of the

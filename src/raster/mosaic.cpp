@@ -325,6 +325,26 @@ Mosaic::Prepared Mosaic::prepare_resampled(const HeightGrid& grid, const Footpri
     return prepared;
 }
 
+std::vector<char> Mosaic::tiles_reached(const Footprint& part, std::size_t tile) const
+{
+    const std::size_t across = (part.columns + tile - 1) / tile, down = (part.rows + tile - 1) / tile;
+    std::vector<char> reached(across * down, 0);
+    const long long bottom = part.row + static_cast<long long>(part.rows),
+                    right = part.column + static_cast<long long>(part.columns), side = static_cast<long long>(tile);
+    for (const Added& a : added) {
+        if (std::none_of(a.spans.begin(), a.spans.end(), [](const auto& s) { return s.first <= s.second; }))
+            continue;
+        const long long r0 = std::max(a.at.row, part.row) - part.row,
+                        r1 = std::min(a.at.row + static_cast<long long>(a.at.rows), bottom) - part.row,
+                        c0 = std::max(a.at.column, part.column) - part.column,
+                        c1 = std::min(a.at.column + static_cast<long long>(a.at.columns), right) - part.column;
+        for (long long y = r0 < r1 ? r0 / side : 0; r0 < r1 && y * side < r1; ++y)
+            for (long long x = c0 / side; c0 < c1 && x * side < c1; ++x)
+                reached[static_cast<std::size_t>(y) * across + static_cast<std::size_t>(x)] = 1;
+    }
+    return reached;
+}
+
 Footprint Mosaic::valid_extent() const
 {
     Footprint f;

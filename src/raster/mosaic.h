@@ -140,6 +140,11 @@ public:
     std::size_t fill_slivers_of(const Footprint& part, std::size_t first = 0,
                                 std::size_t past = static_cast<std::size_t>(-1));
 
+    // Which tiles of `part` (`tile` posts a side, row by row) the footprint
+    // of a transfer holding a valid post reaches: the others hold only
+    // voids, and a GeoTIFF leaves them sparse.
+    std::vector<char> tiles_reached(const Footprint& part, std::size_t tile) const;
+
     // Only the posts of the lattice's rows `first` to `past` counted in the
     // seams: a band's, not the neighbours' rows around it.
     void count_seams_in(long long first, long long past)

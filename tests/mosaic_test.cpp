@@ -1546,18 +1546,22 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
     struct Case {
         const char* name;
         std::vector<Outline> outlines;
-        std::string crs;
+        std::string crs, memory, bands; // the budget, and the bands -v says it made
     } cases[] = {
-        {"a 2 x 3 block copied in NAD83 / UTM 13",
-         {{"a", 39.25, -102.125, false, 13, 30}, {"b", 39.25, -102.0, false, 13, 30},
-          {"c", 39.125, -102.125, false, 13, 30}, {"d", 39.125, -102.0, false, 13, 30},
-          {"e", 39.0, -102.125, false, 13, 30}, {"f", 39.0, -102.0, false, 13, 30}},
-         "EPSG:26913"},
-        {"a 2 x 3 block resampled across zones and datums",
-         {{"a", 39.25, -102.125, true, 13, 30}, {"b", 39.25, -102.0, false, 14, 30},
-          {"c", 39.125, -102.125, false, 13, 30}, {"d", 39.125, -102.0, true, 14, 30},
-          {"e", 39.0, -102.125, true, 13, 30}, {"f", 39.0, -102.0, false, 14, 30}},
-         "EPSG:26913"},
+        {"a 2 x 5 block copied in NAD83 / UTM 13",
+         {{"a", 39.5, -102.125, false, 13, 30}, {"b", 39.5, -102.0, false, 13, 30},
+          {"c", 39.375, -102.125, false, 13, 30}, {"d", 39.375, -102.0, false, 13, 30},
+          {"e", 39.25, -102.125, false, 13, 30}, {"f", 39.25, -102.0, false, 13, 30},
+          {"g", 39.125, -102.125, false, 13, 30}, {"h", 39.125, -102.0, false, 13, 30},
+          {"i", 39.0, -102.125, false, 13, 30}, {"j", 39.0, -102.0, false, 13, 30}},
+         "EPSG:26913", "5M", "10 bands of 256 rows"},
+        {"a 2 x 5 block resampled across zones and datums",
+         {{"a", 39.5, -102.125, true, 13, 30}, {"b", 39.5, -102.0, false, 14, 30},
+          {"c", 39.375, -102.125, false, 13, 30}, {"d", 39.375, -102.0, true, 14, 30},
+          {"e", 39.25, -102.125, true, 13, 30}, {"f", 39.25, -102.0, false, 14, 30},
+          {"g", 39.125, -102.125, false, 13, 30}, {"h", 39.125, -102.0, true, 14, 30},
+          {"i", 39.0, -102.125, true, 13, 30}, {"j", 39.0, -102.0, false, 14, 30}},
+         "EPSG:26913", "6M", "10 bands of 256 rows"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1576,10 +1580,14 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
         };
         const Program whole = run("whole.tif", "");
         ASSERT_EQ(whole.status, 0) << whole.err;
-        const Program banded = run("banded.tif", "3M");
+        const Program banded = run("banded.tif", c.memory);
         ASSERT_EQ(banded.status, 0) << banded.err;
         const std::string a = read_file(dir / "whole.tif"), b = read_file(dir / "banded.tif");
-        EXPECT_GT(float_rows(a).size(), 3 * 256u); // many bands of 256 rows
+        // In bands of 256 rows, as -v says.
+        const std::string bands = "quorvel: banded.tif: made in " + c.bands + " within --memory=" + c.memory + "\n";
+        std::string banded_err = banded.err;
+        ASSERT_NE(banded_err.find(bands), std::string::npos) << banded_err;
+        banded_err.erase(banded_err.find(bands), bands.size());
         // Byte for byte, the tiles no footprint reaches sparse in both.
         EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();
         // The same seams and fills said, the image's name aside.
@@ -1588,7 +1596,7 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
                 text.replace(at, name.size(), "IMAGE");
             return text;
         };
-        EXPECT_EQ(said(whole.err, "whole.tif"), said(banded.err, "banded.tif"));
+        EXPECT_EQ(said(whole.err, "whole.tif"), said(banded_err, "banded.tif"));
         EXPECT_FALSE(fs::exists(dir / ".banded.tif.quorvel-spool"));
     }
 }
@@ -1608,7 +1616,7 @@ TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
     // Two quadrangles far apart on one lattice: the rectangle between is empty.
     forge({"n", 39.5, -102.125, false, 13, 30}, dir.path, grids);
     forge({"s", 39.0, -101.75, false, 13, 30}, dir.path, grids);
-    Program p = run_program("", dir.path, {}, {"-m", "m.tif", "--memory=7M", "n", "s"});
+    Program p = run_program("", dir.path, {}, {"-m", "m.tif", "--memory=10M", "n", "s"});
     ASSERT_EQ(p.status, 0) << p.err;
     const std::string bytes = read_file(dir / "m.tif");
     const TileTable t = first_tile_table(bytes);
@@ -1645,12 +1653,55 @@ print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
                   "-32767.0 True True\n");
     }
     for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"-m", "m.png", "--memory=7M", "n", "s"}, "png16"},
-             {{"-m", "m.tif", "--fill", "--memory=7M", "n", "s"}, "--fill"},
-             {{"-m", "m.tif", "--size=500", "--memory=7M", "n", "s"}, "--size"}}) {
+             {{"-m", "m.png", "--memory=10M", "n", "s"}, "png16"},
+             {{"-m", "m.tif", "--fill", "--memory=10M", "n", "s"}, "--fill"},
+             {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"}}) {
         Program r = run_program("", dir.path, {}, args);
         EXPECT_EQ(r.status, 1) << names;
         EXPECT_NE(r.err.find(names), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("more than --memory=7M"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("more than --memory=10M"), std::string::npos) << r.err;
     }
+}
+
+// The memory a mosaic beyond --memory holds: 24 transfers of 1201 by 481
+// posts on one lattice (a row of a transfer is one record, of at most 999
+// bytes), a rectangle of 53 MiB, made within 24M holds no more than
+// that over what a mosaic of one small transfer holds (the program's own
+// fixed costs), while made whole it holds the rectangle; the same bytes.
+TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Wine gives no peak working set of a process that has ended";
+#else
+    TempDir dir;
+    const int n = 1201, m = 481, down = 3, across = 8; // a transfer's rows and columns, transfers down and across
+    std::vector<std::string> names;
+    for (int tr = 0; tr < down; ++tr)
+        for (int tc = 0; tc < across; ++tc) {
+            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
+            const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
+                return 300 + ((r0 + i) * 7 + (c0 + j) * 3) % 1500;
+            });
+            const std::string prefix = std::to_string(5001 + tr * across + tc);
+            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
+            names.push_back(prefix);
+        }
+    write_placed(dir.path / "small", "5100", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }),
+                 500015, 4000015);
+    const Program small = run_program("", dir.path, {}, {"-m", "small.tif", "small"});
+    ASSERT_EQ(small.status, 0) << small.err;
+    auto run = [&](const std::string& image, const std::string& memory) {
+        std::vector<std::string> args = {"-m", image, "--memory=" + memory};
+        args.insert(args.end(), names.begin(), names.end());
+        return run_program("", dir.path, {}, args);
+    };
+    const Program banded = run("banded.tif", "24M"), whole = run("whole.tif", "1G");
+    ASSERT_EQ(banded.status, 0) << banded.err;
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(read_file(dir / "banded.tif") == read_file(dir / "whole.tif"));
+    ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
+    EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + 24 * 1024)
+        << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
+    EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 32 * 1024) << "the rectangle was not held whole";
+#endif
 }

@@ -240,28 +240,35 @@ private:
                                                    " is written whole, and" + need + " (a GeoTIFF is made in bands)");
             return 1;
         }
+        return_freed_memory();
         feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
         const std::size_t n = on_lattice.size();
-        // The band (with its rows around) takes 4 bytes a post, the tile row
-        // being written about 10 (its samples, their predicted bytes, the
-        // deflated tiles); what is left keeps transfers' heights between
-        // bands, less the transfers being read at once.
+        // The tile row being written takes about 10 bytes a post (its
+        // samples, their predicted bytes, the deflated tiles); a transfer
+        // being read about 12 a post of its footprint (its cell module, its
+        // grid, its heights prepared), as many read at once as a quarter of
+        // the rest holds; the band (with its rows around) 4 bytes a post,
+        // in half of what is left, the other half keeping transfers' heights
+        // between bands.
         const std::uint64_t columns = lattice.columns, writing = geotiff_tile * columns * 10;
-        const std::uint64_t rows_fit = budget() > writing ? (budget() - writing) / (columns * sizeof(float)) : 0;
-        if (rows_fit < geotiff_tile + 2 * halo) {
-            report.not_written(options.mosaic, "a band of " + std::to_string(geotiff_tile) + " rows of " +
-                                                   std::to_string(lattice.columns) + " posts needs " +
-                                                   mebibytes(writing + (geotiff_tile + 2 * halo) * columns * 4) +
-                                                   ", more than --memory=" + mebibytes(budget()));
-            return 1;
-        }
-        band_rows = (rows_fit - 2 * halo) / geotiff_tile * geotiff_tile;
         std::uint64_t largest = 0;
         for (const Member& m : on_lattice)
             largest = std::max<std::uint64_t>(largest, std::uint64_t{m.at.rows} * m.at.columns);
-        const std::uint64_t in_flight = static_cast<std::uint64_t>(std::max(1, jobs)) * largest * 3 * sizeof(float);
-        const std::uint64_t taken = writing + (band_rows + 2 * halo) * columns * sizeof(float) + in_flight;
-        const std::uint64_t keep_at_most = budget() > taken ? budget() - taken : 0;
+        const std::uint64_t one_read = largest * 3 * sizeof(float), after_writing = budget() > writing ? budget() - writing : 0;
+        readers = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(after_writing / 4 / std::max<std::uint64_t>(1, one_read), 1, std::max(1, jobs)));
+        const std::uint64_t in_flight = readers * one_read, rest = after_writing > in_flight ? after_writing - in_flight : 0;
+        const std::uint64_t least_band = (geotiff_tile + 2 * halo) * columns * sizeof(float);
+        if (rest < least_band) {
+            report.not_written(options.mosaic, "a band of " + std::to_string(geotiff_tile) + " rows of " +
+                                                   std::to_string(lattice.columns) + " posts needs " +
+                                                   mebibytes(writing + one_read + least_band) +
+                                                   ", more than --memory=" + mebibytes(budget()));
+            return 1;
+        }
+        band_rows = std::max<std::uint64_t>(1, rest / 2 / (columns * sizeof(float)) / geotiff_tile) * geotiff_tile;
+        const std::uint64_t taken = in_flight + (band_rows + 2 * halo) * columns * sizeof(float);
+        keep_at_most = after_writing > taken ? after_writing - taken : 0;
 
         // The survey: each transfer read, prepared, its valid rectangle.
         struct Read {
@@ -272,9 +279,9 @@ private:
         valid.assign(n, {0, -1, 0, -1});
         std::vector<Read> reads(n);
         bool given_up = false;
-        std::uint64_t held = 0;
+        held = 0;
         in_order(
-            n, static_cast<std::size_t>(std::max(1, jobs)),
+            n, readers,
             [&](std::size_t k) {
                 Read& r = reads[k];
                 r.failure = guarded([&] {
@@ -364,6 +371,9 @@ private:
         }
         if (slivers)
             report.warn(options.mosaic, std::to_string(slivers) + " void posts between the transfers filled");
+        if (options.verbose)
+            report.tell(printable(options.mosaic) + ": made in " + std::to_string((extent.rows + band_rows - 1) / band_rows) +
+                        " bands of " + std::to_string(band_rows) + " rows within --memory=" + mebibytes(budget()));
         banded = true;
         map_and_report_seams();
         // The file laid out from the spool, beside its name, renamed into place.
@@ -390,7 +400,6 @@ private:
     int make_bands(GeoTiffStream& stream, std::size_t& slivers)
     {
         const std::size_t n = on_lattice.size();
-        std::map<std::size_t, std::shared_ptr<const Mosaic::Prepared>> again; // read again, held to their last band
         auto reaches = [&](std::size_t k, long long first, long long past) {
             const Footprint& at = on_lattice[k].at;
             return std::get<1>(valid[k]) >= std::get<0>(valid[k]) && at.row < past && at.row + static_cast<long long>(at.rows) > first;
@@ -404,8 +413,12 @@ private:
             for (std::size_t k = 0; k < n; ++k)
                 if (reaches(k, b0, b1))
                     here.push_back(k);
-            for (auto it = again.begin(); it != again.end();)
-                it = reaches(it->first, w0, static_cast<long long>(lattice.rows)) ? std::next(it) : again.erase(it);
+            // Heights no later band needs make room for others.
+            for (std::size_t k = 0; k < n; ++k)
+                if (kept[k] && !reaches(k, w0, static_cast<long long>(lattice.rows))) {
+                    held -= bytes_of(*kept[k]);
+                    kept[k].reset();
+                }
             if (here.empty()) { // nothing here: its tile rows are sparse
                 for (std::size_t r = e0; r < e1; r += geotiff_tile)
                     if (!stream.take(nullptr, 0, {}))
@@ -421,8 +434,6 @@ private:
                 if (!reaches(k, w0, w1))
                     continue;
                 std::shared_ptr<const Mosaic::Prepared> p = kept[k];
-                if (!p && again.count(k))
-                    p = again[k];
                 if (!p) {
                     std::string failure = guarded([&] {
                                               TransferModules modules;
@@ -435,7 +446,10 @@ private:
                                                                " could not be read again: " + failure);
                         return -1;
                     }
-                    again[k] = p;
+                    if (held + bytes_of(*p) <= keep_at_most) { // kept for the bands after
+                        held += bytes_of(*p);
+                        kept[k] = p;
+                    }
                 }
                 Footprint at = on_lattice[k].at;
                 at.row -= w0;
@@ -895,7 +909,8 @@ private:
     // band needs it) and the rectangle of its valid posts (top, bottom,
     // left, right; bottom above top for none), the seams summed.
     static constexpr std::size_t halo = 4;
-    std::size_t band_rows = 0;
+    std::size_t band_rows = 0, readers = 1; // transfers read at once
+    std::uint64_t keep_at_most = 0, held = 0; // the bytes of transfers' heights kept between bands
     bool banded = false;
     std::vector<std::shared_ptr<const Mosaic::Prepared>> kept;
     std::vector<std::tuple<long long, long long, long long, long long>> valid;

@@ -20,6 +20,10 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
+#if !defined(_WIN32)
+#include <csignal>
+#endif
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -1703,5 +1707,24 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
     EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + 24 * 1024)
         << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
     EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 32 * 1024) << "the rectangle was not held whole";
+
+    // A signal while the bands are spooled removes the spool as it removes
+    // the unfinished image, and the earlier image stays.
+    write_file(dir / "m.tif", "an earlier image");
+    Launch launch;
+    launch.args = {"-m", "m.tif", "--memory=24M"};
+    launch.args.insert(launch.args.end(), names.begin(), names.end());
+    launch.cwd = dir.path;
+    launch.output_discarded = true;
+    Started started(launch);
+    const fs::path spool = dir.path / ".m.tif.quorvel-spool";
+    while (started.running() && !fs::exists(spool))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(fs::exists(spool)) << "the run ended before its spool was seen";
+    kill(started.pid, SIGTERM);
+    EXPECT_EQ(started.finish().status, 128 + SIGTERM);
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+    EXPECT_EQ(read_file(dir / "m.tif"), "an earlier image");
 #endif
 }

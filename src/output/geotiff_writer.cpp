@@ -4,6 +4,7 @@
 #include "raster/bands.h"
 #include "text.h"
 #include "platform/file_names.h"
+#include "platform/image_file.h"
 
 #include <algorithm>
 #include <array>
@@ -908,8 +909,11 @@ GeoTiffStream::GeoTiffStream(std::size_t rows, std::size_t columns, bool floats,
         s.where = *where;
     s.threads = std::max(1u, threads);
     s.spool_name = spool;
-    s.spool.open(path_of(spool), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-    s.good = s.spool.is_open() && rows > 0 && columns > 0;
+    s.good = create_working_file(spool, [&] {
+                 s.spool.open(path_of(spool), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+                 return s.spool.is_open();
+             }) &&
+             rows > 0 && columns > 0;
     // The levels as overviews_of() makes them.
     s.shapes.emplace_back(columns, rows);
     if (std::max(columns, rows) > overviews_above)
@@ -926,8 +930,7 @@ GeoTiffStream::GeoTiffStream(std::size_t rows, std::size_t columns, bool floats,
 GeoTiffStream::~GeoTiffStream()
 {
     state->spool.close();
-    std::error_code ignored;
-    std::filesystem::remove(path_of(state->spool_name), ignored);
+    remove_working_file();
 }
 
 bool GeoTiffStream::take(const float* heights, std::size_t stride, const std::vector<char>& reached)

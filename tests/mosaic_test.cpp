@@ -1582,32 +1582,40 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
             args.insert(args.end(), folders.begin(), folders.end());
             return run_program("", dir.path, {}, args);
         };
-        const Program whole = run("whole.tif", "");
-        ASSERT_EQ(whole.status, 0) << whole.err;
-        const Program banded = run("banded.tif", c.memory);
-        ASSERT_EQ(banded.status, 0) << banded.err;
-        const std::string a = read_file(dir / "whole.tif"), b = read_file(dir / "banded.tif");
-        // In bands of 256 rows, as -v says.
-        const std::string bands = "quorvel: banded.tif: made in " + c.bands + " within --memory=" + c.memory + "\n";
-        std::string banded_err = banded.err;
-        ASSERT_NE(banded_err.find(bands), std::string::npos) << banded_err;
-        banded_err.erase(banded_err.find(bands), bands.size());
-        // Byte for byte, the tiles no footprint reaches sparse in both.
-        EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();
-        // The same seams and fills said, the image's name aside.
-        auto said = [](std::string text, const std::string& name) {
-            for (std::size_t at; (at = text.find(name)) != std::string::npos;)
-                text.replace(at, name.size(), "IMAGE");
-            return text;
-        };
-        EXPECT_EQ(said(whole.err, "whole.tif"), said(banded_err, "banded.tif"));
-        EXPECT_FALSE(fs::exists(dir / ".banded.tif.quorvel-spool"));
+        // Each format: the GeoTIFF streamed by tile rows (the tiles no
+        // footprint reaches sparse in both), the others from the rows
+        // spooled (png16 and r16 north first, the TGA south first).
+        for (const char* extension : {".tif", ".png", ".r16", ".tga"}) {
+            SCOPED_TRACE(extension);
+            const std::string one = std::string("whole") + extension, many = std::string("banded") + extension;
+            const Program whole = run(one, "");
+            ASSERT_EQ(whole.status, 0) << whole.err;
+            const Program banded = run(many, c.memory);
+            ASSERT_EQ(banded.status, 0) << banded.err;
+            const std::string a = read_file(dir / one), b = read_file(dir / many);
+            // In bands of 256 rows, as -v says.
+            const std::string bands = "quorvel: " + many + ": made in " + c.bands + " within --memory=" + c.memory + "\n";
+            std::string banded_err = banded.err;
+            ASSERT_NE(banded_err.find(bands), std::string::npos) << banded_err;
+            banded_err.erase(banded_err.find(bands), bands.size());
+            EXPECT_GT(a.size(), 1000u);
+            EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();
+            // The same seams and fills said, the image's name aside.
+            auto said = [](std::string text, const std::string& name) {
+                for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+                    text.replace(at, name.size(), "IMAGE");
+                return text;
+            };
+            EXPECT_EQ(said(whole.err, one), said(banded_err, many));
+            for (const auto& e : fs::directory_iterator(dir.path))
+                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+        }
     }
 }
 
 // Tiles no transfer reaches are sparse (offset and count 0), NoData to
-// GDAL; what needs the whole at once beyond the budget is refused in one
-// line naming it and the memory.
+// GDAL; what needs the whole at once beyond the budget (the fills, --size)
+// is refused in one line naming it and the memory.
 TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
 {
     const std::string folder = QUORVEL_NADCON;
@@ -1657,7 +1665,6 @@ print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
                   "-32767.0 True True\n");
     }
     for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"-m", "m.png", "--memory=10M", "n", "s"}, "png16"},
              {{"-m", "m.tif", "--fill", "--memory=10M", "n", "s"}, "--fill"},
              {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"}}) {
         Program r = run_program("", dir.path, {}, args);

@@ -29,6 +29,9 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -235,11 +238,6 @@ private:
                                                    " resamples the whole at once, and" + need);
             return 1;
         }
-        if (options.format != ImageFormat::tif) {
-            report.not_written(options.mosaic, "a " + std::string(format_of(options.format).name) +
-                                                   " is written whole, and" + need + " (a GeoTIFF is made in bands)");
-            return 1;
-        }
         return_freed_memory();
         feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
         const std::size_t n = on_lattice.size();
@@ -352,16 +350,22 @@ private:
         const bool copied_16_bit = std::none_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) {
             return m.floats || m.from_mosaic;
         });
+        const fs::path target = path_of(options.mosaic);
+        const std::string spool = name_of(target.parent_path() / ("." + name_of(target.filename()) + ".quorvel-spool"));
+        const Georeference place = Mosaic(Lattice{lattice.place, 0, 0}, feet).place_of(extent);
+        if (options.format != ImageFormat::tif)
+            return rows_spooled(spool, place);
         std::optional<GeoTiffStream> stream;
         std::size_t slivers = 0;
         for (bool floats : {!copied_16_bit, true}) {
-            const fs::path target = path_of(options.mosaic);
-            const Georeference place = Mosaic(Lattice{lattice.place, 0, 0}, feet).place_of(extent);
-            stream.emplace(extent.rows, extent.columns, floats, feet, &place, threads,
-                           name_of(target.parent_path() / ("." + name_of(target.filename()) + ".quorvel-spool")));
+            stream.emplace(extent.rows, extent.columns, floats, feet, &place, threads, spool);
             band_seams.clear();
             slivers = 0;
-            const int made = make_bands(*stream, slivers);
+            const int made = make_bands(
+                [&](const float* heights, std::size_t stride, std::size_t, const std::vector<char>& reached) {
+                    return stream->take(heights, stride, reached);
+                },
+                slivers);
             if (made == 0)
                 break;
             if (made < 0 || floats || !stream->needs_floats()) {
@@ -369,11 +373,7 @@ private:
                 return 1;
             }
         }
-        if (slivers)
-            report.warn(options.mosaic, std::to_string(slivers) + " void posts between the transfers filled");
-        if (options.verbose)
-            report.tell(printable(options.mosaic) + ": made in " + std::to_string((extent.rows + band_rows - 1) / band_rows) +
-                        " bands of " + std::to_string(band_rows) + " rows within --memory=" + mebibytes(budget()));
+        say_the_bands(slivers);
         banded = true;
         map_and_report_seams();
         // The file laid out from the spool, beside its name, renamed into place.
@@ -394,10 +394,71 @@ private:
         return report.failed_count() > 0 ? 1 : 0;
     }
 
+    void say_the_bands(std::size_t slivers)
+    {
+        if (slivers)
+            report.warn(options.mosaic, std::to_string(slivers) + " void posts between the transfers filled");
+        if (options.verbose)
+            report.tell(printable(options.mosaic) + ": made in " + std::to_string((extent.rows + band_rows - 1) / band_rows) +
+                        " bands of " + std::to_string(band_rows) + " rows within --memory=" + mebibytes(budget()));
+    }
+
+    // A format written from the whole grid (a PNG, an r16, a TGA, in the
+    // order of rows each asks for) made in bands: the bands' rows (4 bytes
+    // a post, not a number for a void) spooled beside the image, north
+    // first, then mapped as the grid that is written, its range then
+    // known; the pages read from the file, not the run's own memory.
+    int rows_spooled(const std::string& spool, const Georeference& place)
+    {
+        std::ofstream rows;
+        struct Spooled { // removed however the run ends
+            ~Spooled() { remove_working_file(); }
+        } spooled;
+        if (!create_working_file(spool, [&] {
+                rows.open(path_of(spool), std::ios::binary | std::ios::trunc);
+                return rows.is_open();
+            })) {
+            report.not_written(options.mosaic, "its rows could not be kept beside it");
+            return 1;
+        }
+        std::size_t slivers = 0;
+        const std::vector<float> none(extent.columns, std::numeric_limits<float>::quiet_NaN());
+        const int made = make_bands(
+            [&](const float* heights, std::size_t stride, std::size_t count, const std::vector<char>&) {
+                for (std::size_t r = 0; r < count; ++r)
+                    rows.write(reinterpret_cast<const char*>(heights ? heights + r * stride : none.data()),
+                               static_cast<std::streamsize>(extent.columns * sizeof(float)));
+                return static_cast<bool>(rows);
+            },
+            slivers);
+        rows.close();
+        if (made != 0 || !rows) {
+            report.not_written(options.mosaic, made < 0 ? "" : "its rows could not be kept beside it");
+            return 1;
+        }
+        say_the_bands(slivers);
+        banded = true;
+        MappedFile mapped;
+        if (!mapped.open(spool) || mapped.size() != extent.rows * extent.columns * sizeof(float)) {
+            report.not_written(options.mosaic, "its rows could not be read back from beside it");
+            return 1;
+        }
+        whole = {HeightGrid{extent.rows, extent.columns, true, feet, {}}, Placement{place, ""}};
+        whole.grid.row_starts.resize(extent.rows);
+        for (std::size_t i = 0; i < extent.rows; ++i)
+            whole.grid.row_starts[i] = static_cast<const float*>(mapped.data()) + i * extent.columns;
+        own = heights_of(whole.grid);
+        range = options.ranged && !options.range_of_all ? &options.range : &own.range;
+        map_and_report_seams();
+        return write();
+    }
+
     // The bands, north first, each given to the stream a tile row at a
     // time: 0 when all went, 1 when the stream refused a row, -1 when a
     // transfer could not be read again.
-    int make_bands(GeoTiffStream& stream, std::size_t& slivers)
+    using TileRows = std::function<bool(const float* heights, std::size_t stride, std::size_t rows,
+                                        const std::vector<char>& reached)>;
+    int make_bands(const TileRows& take, std::size_t& slivers)
     {
         const std::size_t n = on_lattice.size();
         auto reaches = [&](std::size_t k, long long first, long long past) {
@@ -421,7 +482,7 @@ private:
                 }
             if (here.empty()) { // nothing here: its tile rows are sparse
                 for (std::size_t r = e0; r < e1; r += geotiff_tile)
-                    if (!stream.take(nullptr, 0, {}))
+                    if (!take(nullptr, 0, std::min(geotiff_tile, extent.rows - r), {}))
                         return 1;
                 continue;
             }
@@ -478,7 +539,8 @@ private:
                     for (long long x = c0 / static_cast<long long>(geotiff_tile); c0 < c1 && x * static_cast<long long>(geotiff_tile) < c1; ++x)
                         reached[static_cast<std::size_t>(x)] = 1;
                 }
-                if (!stream.take(mosaic_band.posts_of(Footprint{t0 - w0, extent.column, 0, 0}), lattice.columns, reached))
+                if (!take(mosaic_band.posts_of(Footprint{t0 - w0, extent.column, 0, 0}), lattice.columns,
+                          static_cast<std::size_t>(t1 - t0), reached))
                     return 1;
             }
         }

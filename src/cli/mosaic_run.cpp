@@ -171,10 +171,12 @@ private:
         if (!choose_the_lattice() || !put_on_the_lattice() || !frame_the_lattice())
             return 1;
         // A rectangle within the budget is made whole, as it always was;
-        // a larger one in bands of rows.
+        // a larger one in bands of rows. Made whole it holds about twice
+        // its 4 bytes a post at once (the mosaic, the grid written, its
+        // tiles and overviews).
         if (const std::uint64_t posts = std::uint64_t{lattice.rows} * lattice.columns;
-            posts > budget() / sizeof(float))
-            return in_bands(posts * sizeof(float));
+            posts > budget() / (2 * sizeof(float)))
+            return in_bands(posts * 2 * sizeof(float));
         if (!add_the_transfers())
             return 1;
         shape();

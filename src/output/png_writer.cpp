@@ -68,6 +68,65 @@ constexpr int deflate_level = 6;
 // figures).
 constexpr int picture_level = 1;
 
+// How deflate looks for matches: a level, and the limits deflateTune sets
+// for it where they are not the level's own (chain 0: the level's).
+struct Search {
+    int level;
+    int good = 0, lazy = 0, nice = 0, chain = 0;
+};
+
+// Heights whose filtered rows are noise (rough ground, the last bits of
+// measured heights) leave deflate little but short matches, far back, and
+// at level 6 it walks 128 entries of its hash chains for nearly every byte
+// looking for longer ones: on 32,767 by 499 noisy whole metres that is 3.5
+// s of processor time against 1.1 s for this quick search (level 3's one
+// greedy match a byte, through chains of 48, the strings of matches up to
+// 16 bytes kept for later ones), for 2.5 % more bytes. Where the rows
+// repeat, the long matches level 6 finds are worth its time (the quick
+// search leaves them 17 % larger), and it finds them soon.
+constexpr Search quick_search{3, 4, 16, 258, 48};
+
+// The bytes deflated into `into` as raw deflate (no zlib header), ended by
+// `flush` (Z_SYNC_FLUSH: on a byte boundary, more to come; Z_FINISH: the
+// final block); false if zlib fails.
+bool deflate_raw(const unsigned char* data, std::size_t size, const Search& search, int flush,
+                 std::vector<unsigned char>& into)
+{
+    z_stream z{};
+    if (deflateInit2(&z, search.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    bool ok = search.chain == 0 || deflateTune(&z, search.good, search.lazy, search.nice, search.chain) == Z_OK;
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = static_cast<uInt>(size); // a piece is at most 256 KiB
+    unsigned char block[1 << 16];
+    while (ok) {
+        z.next_out = block;
+        z.avail_out = sizeof block;
+        const int status = deflate(&z, flush);
+        if (status == Z_STREAM_ERROR) {
+            ok = false;
+            break;
+        }
+        into.insert(into.end(), block, block + (sizeof block - z.avail_out));
+        if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0)
+            break;
+    }
+    deflateEnd(&z);
+    return ok;
+}
+
+// Whether a piece's filtered rows are noise to deflate: the quick search
+// leaves its first 16 KiB at more than a fifth of their size (noisy
+// ground 0.26 to 0.57, smooth float ground 0.1 to 0.57; rows that repeat,
+// and the real-size case's, below 0.1). A test of the bytes alone, so the
+// choice is the same at any -j and on any machine.
+bool is_noise(const std::vector<unsigned char>& data)
+{
+    const std::size_t sample = std::min<std::size_t>(data.size(), std::size_t{1} << 14);
+    std::vector<unsigned char> deflated;
+    return deflate_raw(data.data(), sample, quick_search, Z_FINISH, deflated) && 5 * deflated.size() > sample;
+}
+
 void put_u32(unsigned char* p, std::uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -338,27 +397,9 @@ private:
     {
         piece.length = piece.data.size();
         piece.adler = adler32_z(adler32(0, nullptr, 0), piece.data.data(), piece.data.size());
-        z_stream z{};
-        if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return;
         const int last_flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
-        z.next_in = piece.data.data();
-        z.avail_in = static_cast<uInt>(piece.data.size()); // a piece is at most 256 KiB
-        unsigned char block[1 << 16];
-        for (;;) {
-            z.next_out = block;
-            z.avail_out = sizeof block;
-            const int status = deflate(&z, last_flush);
-            if (status == Z_STREAM_ERROR)
-                break;
-            piece.deflated.insert(piece.deflated.end(), block, block + (sizeof block - z.avail_out));
-            if ((last_flush == Z_FINISH && status == Z_STREAM_END) ||
-                (last_flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out != 0)) {
-                piece.ok = true;
-                break;
-            }
-        }
-        deflateEnd(&z);
+        const Search search = level == deflate_level && is_noise(piece.data) ? quick_search : Search{level};
+        piece.ok = deflate_raw(piece.data.data(), piece.data.size(), search, last_flush, piece.deflated);
         std::vector<unsigned char>().swap(piece.data);
     }
 

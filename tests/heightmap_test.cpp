@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <zlib.h>
@@ -452,6 +453,80 @@ TEST(Heightmaps, EachRowsOwnFilterKeepsThePixels)
         for (std::uint32_t i = kind * band; i < (kind + 1) * band; ++i)
             chosen += inflated[i * (row_bytes + 1)] == kind;
         EXPECT_GT(chosen, band / 2) << "filter type " << kind << " chosen for " << chosen << " of its band's rows";
+    }
+}
+
+// Noisy ground is deflated by a quicker search than ground whose rows
+// repeat, piece by piece: heightmaps of noise (a ramp with noise and voids,
+// as rough ground leaves the filters), of rows that repeat, and of bands of
+// both (pieces of each kind in one stream), several pieces long, read back
+// as the values written, the same bytes on any number of threads, and each
+// at most 1.1 times as large as zlib's level 6 makes the same filtered rows
+// in one stream (1.03 to 1.06 here, where each piece of 64 KiB starts
+// without the window before it; the quick search on the rows that repeat
+// left them 1.19).
+TEST(Heightmaps, NoisyAndRepeatingPiecesKeepThePixelsAndTheSize)
+{
+    constexpr std::uint32_t columns = 499, rows = 1500;
+    std::uint32_t seed = 38;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    auto noisy = [&](std::uint32_t i, std::uint32_t j) {
+        const std::uint32_t u = next() % 5;
+        return next() % 100 == 0 ? 0u : 17 * (150 + (7 * i + 3 * j + u) % 3751);
+    };
+    auto repeating = [](std::uint32_t i, std::uint32_t j) {
+        return (i * 7 + j) % 97 == 0 ? 0u : static_cast<unsigned>(((i * 3 + j * 5) % 1400) * 65535.0 / 1399 + 0.5);
+    };
+    struct Case {
+        const char* name;
+        std::function<unsigned(std::uint32_t, std::uint32_t)> value;
+    };
+    for (const Case& c : {Case{"noise", noisy}, Case{"rows that repeat", repeating},
+                          Case{"bands of both", [&](std::uint32_t i, std::uint32_t j) {
+                               return i / 200 % 2 == 0 ? noisy(i, j) : repeating(i, j);
+                           }}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::uint16_t>> values(rows, std::vector<std::uint16_t>(columns));
+        for (std::uint32_t i = 0; i < rows; ++i)
+            for (std::uint32_t j = 0; j < columns; ++j)
+                values[i][j] = static_cast<std::uint16_t>(c.value(i, j));
+        auto png_on = [&](unsigned threads) {
+            std::stringbuf out;
+            PngWriter png(out, rows, columns, threads, PngFilter::adaptive);
+            for (const auto& row : values)
+                EXPECT_TRUE(png.row(row.data()));
+            EXPECT_TRUE(png.finish());
+            return out.str();
+        };
+        const std::string one = png_on(1);
+        for (unsigned threads : {2u, 3u, 8u, 15u})
+            EXPECT_TRUE(png_on(threads) == one) << threads << " threads wrote other bytes";
+
+        const std::size_t row_bytes = 2 * columns;
+        const auto read = png_rows(one, rows, row_bytes, 2);
+        ASSERT_EQ(read.size(), rows) << "the IDAT data do not inflate to the rows";
+        for (std::uint32_t i = 0; i < rows; ++i) {
+            std::vector<unsigned char> written(row_bytes);
+            for (std::uint32_t j = 0; j < columns; ++j) {
+                written[2 * j] = static_cast<unsigned char>(values[i][j] >> 8);
+                written[2 * j + 1] = static_cast<unsigned char>(values[i][j]);
+            }
+            ASSERT_EQ(read[i], written) << "row " << i;
+        }
+        // The filtered rows as the PNG holds them, deflated by zlib alone.
+        const std::string stream = idat_data(one);
+        std::string filtered(rows * (row_bytes + 1), '\0');
+        uLongf size = static_cast<uLongf>(filtered.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(filtered.data()), &size,
+                             reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
+                  Z_OK);
+        std::vector<Bytef> level_six(compressBound(static_cast<uLong>(filtered.size())));
+        uLongf six = static_cast<uLongf>(level_six.size());
+        ASSERT_EQ(compress2(level_six.data(), &six, reinterpret_cast<const Bytef*>(filtered.data()),
+                            static_cast<uLong>(filtered.size()), 6),
+                  Z_OK);
+        EXPECT_LE(static_cast<double>(stream.size()), 1.1 * static_cast<double>(six))
+            << stream.size() << " bytes of IDAT data where level 6 makes " << six;
     }
 }
 

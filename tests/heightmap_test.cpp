@@ -460,7 +460,8 @@ TEST(Heightmaps, EachRowsOwnFilterKeepsThePixels)
 // repeat, piece by piece: heightmaps of noise (a ramp with noise and voids,
 // as rough ground leaves the filters), of rows that repeat, and of bands of
 // both (pieces of each kind in one stream), several pieces long, read back
-// as the values written, the same bytes on any number of threads, and each
+// as the values written, the same bytes on any number of threads and
+// whether the rows come one by one or are made piece by piece, and each
 // at most 1.1 times as large as zlib's level 6 makes the same filtered rows
 // in one stream (1.03 to 1.06 here, where each piece of 64 KiB starts
 // without the window before it; the quick search on the rows that repeat
@@ -490,17 +491,38 @@ TEST(Heightmaps, NoisyAndRepeatingPiecesKeepThePixelsAndTheSize)
         for (std::uint32_t i = 0; i < rows; ++i)
             for (std::uint32_t j = 0; j < columns; ++j)
                 values[i][j] = static_cast<std::uint16_t>(c.value(i, j));
-        auto png_on = [&](unsigned threads) {
+        // The rows given one by one, or their values made piece by piece
+        // on the threads (as the command line makes them).
+        auto png_on = [&](unsigned threads, bool by_pieces) {
             std::stringbuf out;
             PngWriter png(out, rows, columns, threads, PngFilter::adaptive);
-            for (const auto& row : values)
-                EXPECT_TRUE(png.row(row.data()));
+            if (by_pieces) {
+                EXPECT_TRUE(png.made_values([&](std::size_t first, std::size_t count, std::uint16_t* into) {
+                    for (std::size_t r = first; r < first + count; ++r)
+                        std::copy(values[r].begin(), values[r].end(), into + (r - first) * columns);
+                    return true;
+                }));
+            } else {
+                for (const auto& row : values)
+                    EXPECT_TRUE(png.row(row.data()));
+            }
             EXPECT_TRUE(png.finish());
             return out.str();
         };
-        const std::string one = png_on(1);
-        for (unsigned threads : {2u, 3u, 8u, 15u})
-            EXPECT_TRUE(png_on(threads) == one) << threads << " threads wrote other bytes";
+        const std::string one = png_on(1, false);
+        for (unsigned threads : {1u, 2u, 3u, 8u, 15u}) {
+            if (threads > 1) {
+                EXPECT_TRUE(png_on(threads, false) == one) << threads << " threads wrote other bytes";
+            }
+            EXPECT_TRUE(png_on(threads, true) == one) << "values made in pieces on " << threads
+                                                      << " threads wrote other bytes";
+        }
+        {
+            std::stringbuf out;
+            PngWriter png(out, rows, columns, 4, PngFilter::adaptive);
+            EXPECT_FALSE(png.made_values([&](std::size_t first, std::size_t, std::uint16_t*) { return first == 0; }))
+                << "a piece whose values could not be made did not fail the image";
+        }
 
         const std::size_t row_bytes = 2 * columns;
         const auto read = png_rows(one, rows, row_bytes, 2);

@@ -465,8 +465,8 @@ bool PngWriter::made_rows(const RowMaker& make)
         std::vector<unsigned char> all(rows * row_bytes);
         return good = make(0, rows, all.data()) && take_filtered(all.data(), all.size());
     }
-    // Pieces of whole rows, none primed: the final block comes after them
-    // (finish()).
+    // Pieces of whole rows, none primed, the last ending in the final
+    // block: the stream row() makes of the same rows.
     const std::size_t per_piece = rows_a_piece();
     for (std::size_t first = 0; first < rows; first += per_piece) {
         if (!emit_pieces(false)) {
@@ -475,12 +475,14 @@ bool PngWriter::made_rows(const RowMaker& make)
         }
         const std::size_t count = std::min(per_piece, rows - first);
         Pieces::Piece piece;
+        piece.last = first + count == rows;
         piece.make = [&make, first, count, row_bytes](std::vector<unsigned char>& data) {
             data.resize(count * row_bytes);
             return make(first, count, data.data());
         };
         pieces->add(std::move(piece));
     }
+    final_piece_sent = true;
     if (!emit_pieces(true)) {
         pieces->drop();
         return good = false;
@@ -488,9 +490,40 @@ bool PngWriter::made_rows(const RowMaker& make)
     return true;
 }
 
+bool PngWriter::made_values(const ValueMaker& make)
+{
+    if (!good)
+        return false;
+    if (!in_pieces) { // a few rows: made at once, then each as row() takes it
+        std::vector<std::uint16_t> values(rows * columns);
+        if (!make(0, rows, values.data()))
+            return good = false;
+        for (std::size_t r = 0; r < rows; ++r)
+            if (!row(values.data() + r * columns))
+                return false;
+        return true;
+    }
+    const std::size_t row_bytes = current.size();
+    return made_rows([&](std::size_t first, std::size_t count, unsigned char* into) {
+        // The values made big-endian where they stand, then filtered as
+        // send_piece() filters the rows row() gathers.
+        std::vector<std::uint16_t> values(count * columns);
+        if (!make(first, count, values.data()))
+            return false;
+        auto* bytes = reinterpret_cast<unsigned char*>(values.data());
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            const std::uint16_t v = values[j];
+            bytes[2 * j] = static_cast<unsigned char>(v >> 8);
+            bytes[2 * j + 1] = static_cast<unsigned char>(v);
+        }
+        filter_piece(filter, bytes, count, row_bytes, pixel_bytes, into);
+        return true;
+    });
+}
+
 bool PngWriter::finish_pieces()
 {
-    if (!send_piece(true))
+    if (!final_piece_sent && !send_piece(true))
         return false;
     unsigned char adler[4];
     put_u32(adler, static_cast<std::uint32_t>(checksum));

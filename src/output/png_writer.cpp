@@ -86,45 +86,67 @@ struct Search {
 // search leaves them 17 % larger), and it finds them soon.
 constexpr Search quick_search{3, 4, 16, 258, 48};
 
-// The bytes deflated into `into` as raw deflate (no zlib header), ended by
-// `flush` (Z_SYNC_FLUSH: on a byte boundary, more to come; Z_FINISH: the
-// final block); false if zlib fails.
-bool deflate_raw(const unsigned char* data, std::size_t size, const Search& search, int flush,
-                 std::vector<unsigned char>& into)
-{
-    z_stream z{};
-    if (deflateInit2(&z, search.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
-    bool ok = search.chain == 0 || deflateTune(&z, search.good, search.lazy, search.nice, search.chain) == Z_OK;
-    z.next_in = const_cast<unsigned char*>(data);
-    z.avail_in = static_cast<uInt>(size); // a piece is at most 256 KiB
-    unsigned char block[1 << 16];
-    while (ok) {
-        z.next_out = block;
-        z.avail_out = sizeof block;
-        const int status = deflate(&z, flush);
-        if (status == Z_STREAM_ERROR) {
-            ok = false;
-            break;
-        }
-        into.insert(into.end(), block, block + (sizeof block - z.avail_out));
-        if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0)
-            break;
+// A raw deflate stream (no zlib header) with a search of its own.
+class Deflater {
+public:
+    explicit Deflater(const Search& search)
+    {
+        open = deflateInit2(&z, search.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        ok = open && (search.chain == 0 || deflateTune(&z, search.good, search.lazy, search.nice, search.chain) == Z_OK);
     }
-    deflateEnd(&z);
-    return ok;
-}
+    ~Deflater()
+    {
+        if (open)
+            deflateEnd(&z);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
 
-// Whether a piece's filtered rows are noise to deflate: the quick search
-// leaves its first 16 KiB at more than a fifth of their size (noisy
-// ground 0.26 to 0.57, smooth float ground 0.1 to 0.57; rows that repeat,
-// and the real-size case's, below 0.1). A test of the bytes alone, so the
+    // `size` bytes more deflated onto `into`, ended by `flush` (Z_BLOCK: a
+    // block ended, more to come; Z_SYNC_FLUSH: the same on a byte boundary;
+    // Z_FINISH: the final block); false if zlib fails.
+    bool add(const unsigned char* data, std::size_t size, int flush, std::vector<unsigned char>& into)
+    {
+        z.next_in = const_cast<unsigned char*>(data);
+        z.avail_in = static_cast<uInt>(size); // a piece is at most 256 KiB
+        unsigned char block[1 << 16];
+        while (ok) {
+            z.next_out = block;
+            z.avail_out = sizeof block;
+            const int status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR)
+                return ok = false;
+            into.insert(into.end(), block, block + (sizeof block - z.avail_out));
+            if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    z_stream z{};
+    bool open = false, ok = false;
+};
+
+// A piece of heights' filtered rows deflated onto `into`, ended by `flush`:
+// its first 16 KiB by the quick search, ended as a block; where that left
+// them at more than a fifth of their size (noisy ground 0.26 to 0.57,
+// smooth float ground 0.1 to 0.57; rows that repeat, and the real-size
+// case's, below 0.1) the rest follows by the same search, else the whole
+// piece is deflated again at level 6. A test of the bytes alone, so the
 // choice is the same at any -j and on any machine.
-bool is_noise(const std::vector<unsigned char>& data)
+bool deflate_heights(const unsigned char* data, std::size_t size, int flush, std::vector<unsigned char>& into)
 {
-    const std::size_t sample = std::min<std::size_t>(data.size(), std::size_t{1} << 14);
-    std::vector<unsigned char> deflated;
-    return deflate_raw(data.data(), sample, quick_search, Z_FINISH, deflated) && 5 * deflated.size() > sample;
+    const std::size_t sample = std::min<std::size_t>(size, std::size_t{1} << 14);
+    {
+        Deflater quick(quick_search);
+        if (!quick.add(data, sample, sample == size ? flush : Z_BLOCK, into))
+            return false;
+        if (5 * into.size() > sample)
+            return sample == size || quick.add(data + sample, size - sample, flush, into);
+    }
+    into.clear();
+    return Deflater(Search{deflate_level}).add(data, size, flush, into);
 }
 
 void put_u32(unsigned char* p, std::uint32_t v)
@@ -398,8 +420,9 @@ private:
         piece.length = piece.data.size();
         piece.adler = adler32_z(adler32(0, nullptr, 0), piece.data.data(), piece.data.size());
         const int last_flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
-        const Search search = level == deflate_level && is_noise(piece.data) ? quick_search : Search{level};
-        piece.ok = deflate_raw(piece.data.data(), piece.data.size(), search, last_flush, piece.deflated);
+        piece.ok = level == deflate_level
+                       ? deflate_heights(piece.data.data(), piece.data.size(), last_flush, piece.deflated)
+                       : Deflater(Search{level}).add(piece.data.data(), piece.data.size(), last_flush, piece.deflated);
         std::vector<unsigned char>().swap(piece.data);
     }
 

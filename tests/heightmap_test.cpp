@@ -63,6 +63,38 @@ void write_transfer(const fs::path& folder, const std::string& prefix, const sdt
     write_file((folder / (prefix + "ddsh.ddf")).string(), sdts::schema("BI16", unit));
 }
 
+// A 16-bit PNG's rows read back (inflated and unfiltered by the format's
+// own rules) are `values`, row by row.
+void expect_values_read_back(const std::string& png, const std::vector<std::vector<std::uint16_t>>& values)
+{
+    const std::size_t row_bytes = 2 * values[0].size();
+    const auto read = png_rows(png, values.size(), row_bytes, 2);
+    ASSERT_EQ(read.size(), values.size()) << "the IDAT data do not inflate to the rows";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::vector<unsigned char> written(row_bytes);
+        for (std::size_t j = 0; j < values[i].size(); ++j) {
+            written[2 * j] = static_cast<unsigned char>(values[i][j] >> 8);
+            written[2 * j + 1] = static_cast<unsigned char>(values[i][j]);
+        }
+        ASSERT_EQ(read[i], written) << "row " << i;
+    }
+}
+
+// A PNG's IDAT data inflated: its filtered rows, each after its type byte;
+// empty unless they are `size` bytes.
+std::string filtered_rows(const std::string& png, std::size_t size)
+{
+    const std::string stream = idat_data(png);
+    std::string inflated(size + 1, '\0');
+    uLongf got = static_cast<uLongf>(inflated.size());
+    if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &got, reinterpret_cast<const Bytef*>(stream.data()),
+                   static_cast<uLong>(stream.size())) != Z_OK ||
+        got != size)
+        return {};
+    inflated.resize(size);
+    return inflated;
+}
+
 } // namespace
 
 // Raw heights are the rule's values, little-endian, north row first; the
@@ -431,23 +463,10 @@ TEST(Heightmaps, EachRowsOwnFilterKeepsThePixels)
         EXPECT_TRUE(png_on(threads) == one) << threads << " threads wrote other bytes";
 
     const std::size_t row_bytes = 2 * columns;
-    const auto read = png_rows(one, rows, row_bytes, 2);
-    ASSERT_EQ(read.size(), rows) << "the IDAT data do not inflate to the rows";
-    for (std::uint32_t i = 0; i < rows; ++i) {
-        std::vector<unsigned char> written(row_bytes);
-        for (std::uint32_t j = 0; j < columns; ++j) {
-            written[2 * j] = static_cast<unsigned char>(values[i][j] >> 8);
-            written[2 * j + 1] = static_cast<unsigned char>(values[i][j]);
-        }
-        ASSERT_EQ(read[i], written) << "row " << i;
-    }
+    expect_values_read_back(one, values);
     // Every type chosen in its own band, and the bands' types as they suit.
-    const std::string stream = idat_data(one);
-    std::string inflated(rows * (row_bytes + 1), '\0');
-    uLongf size = static_cast<uLongf>(inflated.size());
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
-                         reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
-              Z_OK);
+    const std::string inflated = filtered_rows(one, rows * (row_bytes + 1));
+    ASSERT_EQ(inflated.size(), rows * (row_bytes + 1));
     for (int kind = 0; kind <= 4; ++kind) {
         std::size_t chosen = 0;
         for (std::uint32_t i = kind * band; i < (kind + 1) * band; ++i)
@@ -524,24 +543,11 @@ TEST(Heightmaps, NoisyAndRepeatingPiecesKeepThePixelsAndTheSize)
                 << "a piece whose values could not be made did not fail the image";
         }
 
-        const std::size_t row_bytes = 2 * columns;
-        const auto read = png_rows(one, rows, row_bytes, 2);
-        ASSERT_EQ(read.size(), rows) << "the IDAT data do not inflate to the rows";
-        for (std::uint32_t i = 0; i < rows; ++i) {
-            std::vector<unsigned char> written(row_bytes);
-            for (std::uint32_t j = 0; j < columns; ++j) {
-                written[2 * j] = static_cast<unsigned char>(values[i][j] >> 8);
-                written[2 * j + 1] = static_cast<unsigned char>(values[i][j]);
-            }
-            ASSERT_EQ(read[i], written) << "row " << i;
-        }
+        expect_values_read_back(one, values);
         // The filtered rows as the PNG holds them, deflated by zlib alone.
         const std::string stream = idat_data(one);
-        std::string filtered(rows * (row_bytes + 1), '\0');
-        uLongf size = static_cast<uLongf>(filtered.size());
-        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(filtered.data()), &size,
-                             reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
-                  Z_OK);
+        const std::string filtered = filtered_rows(one, rows * (2 * columns + 1));
+        ASSERT_EQ(filtered.size(), rows * (2 * columns + 1));
         std::vector<Bytef> level_six(compressBound(static_cast<uLong>(filtered.size())));
         uLongf six = static_cast<uLongf>(level_six.size());
         ASSERT_EQ(compress2(level_six.data(), &six, reinterpret_cast<const Bytef*>(filtered.data()),

@@ -79,12 +79,13 @@ struct Search {
 // measured heights) leave deflate little but short matches, far back, and
 // at level 6 it walks 128 entries of its hash chains for nearly every byte
 // looking for longer ones: on 32,767 by 499 noisy whole metres that is 3.5
-// s of processor time against 1.1 s for this quick search (level 3's one
-// greedy match a byte, through chains of 48, the strings of matches up to
-// 16 bytes kept for later ones), for 2.5 % more bytes. Where the rows
-// repeat, the long matches level 6 finds are worth its time (the quick
-// search leaves them 17 % larger), and it finds them soon.
-constexpr Search quick_search{3, 4, 16, 258, 48};
+// s of processor time against 1.0 s for this quick search (level 3's one
+// greedy match a byte, through chains of 40, the strings of matches up to
+// 16 bytes kept for later ones), for 3.2 % more bytes (chains of 48: 1.1 s
+// and 2.5 %; of 32, 0.85 s and 4.4 %, past 1.05 times GDAL's PNG). Where
+// the rows repeat, the long matches level 6 finds are worth its time (the
+// quick search leaves them 17 % larger), and it finds them soon.
+constexpr Search quick_search{3, 4, 16, 258, 40};
 
 // A raw deflate stream (no zlib header) with a search of its own.
 class Deflater {

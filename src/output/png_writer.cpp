@@ -60,11 +60,11 @@ constexpr std::size_t idat_bytes = std::size_t{1} << 16;
 
 // The compression level of heights: zlib's default, as libpng writes; the
 // lower levels left heightmaps filtered row by row up to half as large
-// again (the README's speed section has the figures).
+// again (the guide's speed page has the figures).
 constexpr int deflate_level = 6;
 
 // A picture's level: its shaded colours deflate slower than heights, and
-// it is looked at rather than kept (the README's picture section has the
+// it is looked at rather than kept (the guide's formats page has the
 // figures).
 constexpr int picture_level = 1;
 
@@ -174,7 +174,7 @@ namespace {
 
 // The rows of an image larger than a piece are deflated in pieces, about a
 // 64th of the image each, from 64 KiB to 256 KiB: the size depends on the
-// image alone, never on the threads (the README's speed section has the
+// image alone, never on the threads (the guide's speed page has the
 // figures the sizes were chosen by).
 std::size_t piece_size_for(std::size_t image_bytes)
 {

@@ -76,15 +76,13 @@ struct Search {
 };
 
 // Heights whose filtered rows are noise (rough ground, the last bits of
-// measured heights) leave deflate little but short matches, far back, and
-// at level 6 it walks 128 entries of its hash chains for nearly every byte
-// looking for longer ones: on 32,767 by 499 noisy whole metres that is 3.5
-// s of processor time against 1.0 s for this quick search (level 3's one
-// greedy match a byte, through chains of 40, the strings of matches up to
-// 16 bytes kept for later ones), for 3.2 % more bytes (chains of 48: 1.1 s
-// and 2.5 %; of 32, 0.85 s and 4.4 %, past 1.05 times GDAL's PNG). Where
-// the rows repeat, the long matches level 6 finds are worth its time (the
-// quick search leaves them 17 % larger), and it finds them soon.
+// measured heights) leave deflate little but short matches, and at level 6
+// it walks long hash chains for nearly every byte looking for longer ones;
+// this quick search (level 3's one greedy match a byte, through chains of
+// 40, the strings of matches up to 16 bytes kept for later ones) takes a
+// fraction of that time there for a few per cent more bytes. Where the rows
+// repeat, the long matches level 6 finds are worth its time, and it finds
+// them soon. (The guide's speed page has the figures.)
 constexpr Search quick_search{3, 4, 16, 258, 40};
 
 // A raw deflate stream (no zlib header) with a search of its own.
@@ -93,7 +91,8 @@ public:
     explicit Deflater(const Search& search)
     {
         open = deflateInit2(&z, search.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        ok = open && (search.chain == 0 || deflateTune(&z, search.good, search.lazy, search.nice, search.chain) == Z_OK);
+        ok = open &&
+             (search.chain == 0 || deflateTune(&z, search.good, search.lazy, search.nice, search.chain) == Z_OK);
     }
     ~Deflater()
     {
@@ -131,11 +130,10 @@ private:
 
 // A piece of heights' filtered rows deflated onto `into`, ended by `flush`:
 // its first 16 KiB by the quick search, ended as a block; where that left
-// them at more than a fifth of their size (noisy ground 0.26 to 0.57,
-// smooth float ground 0.1 to 0.57; rows that repeat, and the real-size
-// case's, below 0.1) the rest follows by the same search, else the whole
-// piece is deflated again at level 6. A test of the bytes alone, so the
-// choice is the same at any -j and on any machine.
+// them at more than a fifth of their size (noise: rows that repeat come out
+// far smaller) the rest follows by the same search, else the whole piece is
+// deflated again at level 6. A test of the bytes alone, so the choice is
+// the same at any -j and on any machine.
 bool deflate_heights(const unsigned char* data, std::size_t size, int flush, std::vector<unsigned char>& into)
 {
     const std::size_t sample = std::min<std::size_t>(size, std::size_t{1} << 14);

@@ -90,30 +90,9 @@ Placement placement(const Place& place)
     return p;
 }
 
-GeoreferencedGrid height_grid(Grid& dem)
+GeoreferencedGrid placed_grid(const Dem& dem)
 {
-    GeoreferencedGrid g;
-    HeightGrid& grid = g.grid;
-    grid.rows = dem.rows;
-    grid.columns = dem.columns;
-    grid.floats = dem.floats;
-    grid.feet = dem.feet;
-    grid.row_starts.resize(dem.rows);
-    for (std::size_t k = 0; k < dem.rows; ++k) {
-        if (dem.floats) {
-            float* row = dem.reals.data() + k * dem.columns;
-            for (std::size_t c = 0; c < dem.columns; ++c)
-                row[c] = settled(row[c]);
-            grid.row_starts[k] = row;
-        } else {
-            std::int16_t* row = dem.shorts.data() + k * dem.columns;
-            for (std::size_t c = 0; c < dem.columns; ++c)
-                row[c] = settled(row[c]);
-            grid.row_starts[k] = row;
-        }
-    }
-    g.place = placement(dem.place);
-    return g;
+    return {dem.grid, placement(dem.place)};
 }
 
 } // namespace usgsdem

@@ -1,0 +1,182 @@
+// A USGS ASCII DEM as an input: one file, plain or gzipped, or the one DEM
+// among an archive's members, known by its A record whatever its name; its
+// grid and place read by usgsdem/, its place alone from its header.
+#include "cli/inputs/rows.h"
+#include "platform/file_names.h"
+#include "usgsdem/dem_grid.h"
+#include "usgsdem/usgs_dem.h"
+
+#include <algorithm>
+#include <cstring>
+
+using failure = Failure;
+
+namespace {
+
+const char not_a_usgs_dem[] = "not a USGS DEM (no A record where the file begins)";
+
+bool gzip(std::string_view bytes)
+{
+    return bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
+}
+
+bool no_part_places(const std::string&)
+{
+    return false;
+}
+
+bool begins_one(std::string_view head)
+{
+    return usgsdem::looks_like_usgs_dem(head);
+}
+
+// A DEM's image is named by its file's name up to the .dem or .dem.gz (or
+// .gz) it ends in: 1107.dem, 1107.dem.gz: 1107.
+std::string dem_stem(const std::string& name)
+{
+    std::string stem = base_name(name);
+    for (const char* tail : {".gz", ".dem"})
+        if (stem.size() > std::strlen(tail) && ends_with_nocase(stem, tail))
+            stem.resize(stem.size() - std::strlen(tail));
+    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    std::replace_if(stem.begin(), stem.end(), is_control, '_');
+    return stem.empty() || stem == "." || stem == ".." ? "dem" : stem;
+}
+
+// Known by its A record, whatever its name; a gzip by the A record its
+// first bytes inflate to.
+bool from_file(const std::string& source, const std::string& head, Transfer& t)
+{
+    bool dem = usgsdem::looks_like_usgs_dem(head);
+    if (!dem && gzip(head)) {
+        try {
+            dem = usgsdem::looks_like_usgs_dem(gunzipped(head, 4096, false));
+        } catch (const failure&) {
+            // not a gzip this reads: the archive's reading says why
+        }
+    }
+    if (!dem)
+        return false;
+    t.files["DEM"] = source;
+    t.stem = dem_stem(name_of(path_of(source).filename()));
+    return true;
+}
+
+std::string why_not(const std::string& source, const std::string&)
+{
+    const std::string own_name = name_of(path_of(source).filename());
+    return ends_with_nocase(own_name, ".dem") || ends_with_nocase(own_name, ".dem.gz") ? not_a_usgs_dem : "";
+}
+
+// The archive's one input where it holds no transfer.
+bool in_archive(const std::string&, const ArchiveFound& found, Transfer& t, bool)
+{
+    const auto dems = found.recognised.find(&usgs_dem_input);
+    if (dems == found.recognised.end() || dems->second.empty())
+        return false;
+    if (dems->second.size() > 1)
+        throw failure("two USGS DEMs, " + join_two(dems->second) + " (an archive holds one transfer or one DEM)");
+    t.files["DEM"] = dems->second[0];
+    t.stem = dem_stem(dems->second[0]);
+    return true;
+}
+
+// The file's bytes as read, inflated where it is a gzip.
+std::string_view plain_bytes(NamedModule& file)
+{
+    if (gzip(file.bytes.view()))
+        file.bytes = ModuleBytes(gunzipped(file.bytes.view(), largest_cell_values, true));
+    return file.bytes.view();
+}
+
+// A failure of the reader's, which names no file: an archive's member is
+// named after the archive the batch names.
+failure of_the_file(const Transfer& t, const Failure& f)
+{
+    return failure(t.archive ? t.file("DEM") + ": " + f.what() : f.what());
+}
+
+// Placed wherever it can be: an image that needs no place still says why
+// it has none.
+GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool)
+{
+    NamedModule& file = m.part("DEM");
+    const std::string_view bytes = plain_bytes(file);
+    usgsdem::Dem dem;
+    try {
+        dem = usgsdem::read_usgs_dem(bytes);
+    } catch (const Failure& f) {
+        throw of_the_file(t, f);
+    }
+    file.bytes = ModuleBytes();
+    m.heights = dem.heights;
+    return usgsdem::placed_grid(dem);
+}
+
+// Its form is known only from its heights.
+GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
+{
+    read_modules(t, true, m);
+    return read_grid(t, m, true);
+}
+
+// The A record and the first profile's start alone: of a file its first
+// bytes (all of it where they do not hold them, as a header longer than the
+// usual or a gzip that inflates little may not); of an archive's member the
+// whole member, which the archive's reading gives.
+GeoreferencedGrid read_placement(const Transfer& t, TransferModules& m)
+{
+    constexpr std::size_t start = std::size_t{1} << 14;
+    usgsdem::Outline outline;
+    auto outline_of = [&](std::string_view bytes) {
+        try {
+            outline = usgsdem::read_usgs_dem_outline(bytes);
+        } catch (const Failure& f) {
+            throw of_the_file(t, f);
+        }
+    };
+    bool read = false;
+    if (!t.archive) {
+        const std::string head = read_file_start(t.file("DEM"), start);
+        try {
+            outline_of(gzip(head) ? gunzipped(head, start, false) : head);
+            read = true;
+        } catch (const Failure&) {
+            if (head.size() < start && !gzip(head))
+                throw; // the whole file, refused
+        }
+    }
+    if (!read) {
+        read_modules(t, true, m);
+        outline_of(plain_bytes(m.part("DEM")));
+        m.part("DEM").bytes = ModuleBytes();
+    }
+    GeoreferencedGrid g;
+    g.grid.rows = outline.rows;
+    g.grid.columns = outline.columns;
+    g.grid.floats = outline.floats;
+    g.grid.feet = outline.feet;
+    g.place = usgsdem::placement(outline.place);
+    return g;
+}
+
+} // namespace
+
+const InputFormat usgs_dem_input{
+    "USGS DEM",
+    {"DEM"},
+    "DEM",
+    no_part_places,
+    begins_one,
+    nullptr,
+    nullptr,
+    from_file,
+    why_not,
+    nullptr,
+    nullptr,
+    in_archive,
+    read_grid,
+    read_shape,
+    read_placement,
+    true,
+};

@@ -76,6 +76,23 @@ std::vector<double> settled_as_grid(std::vector<double> heights, bool floats)
     return ::testing::AssertionSuccess();
 }
 
+// The header's outline of a file the reader reads: its grid's size, unit
+// and place; float where the header says (its heights may make it so too).
+void expect_outline_as_grid(const std::string& bytes, const usgsdem::Dem& g)
+{
+    const usgsdem::Outline o = usgsdem::read_usgs_dem_outline(bytes);
+    EXPECT_EQ(o.rows, g.grid.rows);
+    EXPECT_EQ(o.columns, g.grid.columns);
+    EXPECT_EQ(o.feet, g.grid.feet);
+    EXPECT_TRUE(!o.floats || g.grid.floats);
+    EXPECT_EQ(o.place.transform(), g.place.transform());
+    EXPECT_EQ(o.place.system, g.place.system);
+    EXPECT_EQ(o.place.zone, g.place.zone);
+    EXPECT_EQ(o.place.unit, g.place.unit);
+    EXPECT_EQ(o.place.datum, g.place.datum);
+    EXPECT_EQ(o.place.vertical_datum, g.place.vertical_datum);
+}
+
 // The reader's grid and the reference reader's reading of the same bytes
 // agree in everything.
 void expect_as_reference(const std::string& bytes, const usgsdem::Dem& g)
@@ -96,6 +113,7 @@ void expect_as_reference(const std::string& bytes, const usgsdem::Dem& g)
     EXPECT_EQ(g.place.spacing_x, r.spacing_x);
     EXPECT_EQ(g.place.spacing_y, r.spacing_y);
     EXPECT_TRUE(same_heights(heights_of(g), settled_as_grid(r.heights, g.grid.floats), g.grid.columns));
+    expect_outline_as_grid(bytes, g);
 }
 
 // Why the reader refuses the bytes, or "" when it reads them.

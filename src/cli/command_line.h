@@ -117,11 +117,6 @@ struct ArchiveModules {
 // `with_heights`, all but its heights.
 void read_archive_modules(const Transfer& transfer, ArchiveModules& into, bool with_heights = true);
 
-// The bytes a gzip file holds, up to `limit` of them; with `whole`, a file
-// holding more is refused, else the first `limit` are enough. Throws
-// Failure saying why the gzip cannot be read.
-std::string gunzipped(std::string_view gzip, std::size_t limit, bool whole);
-
 // Whether this build reads archives (with the archive library at run time).
 bool reads_archives();
 

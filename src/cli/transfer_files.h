@@ -41,8 +41,6 @@ bool is_desktop_clutter(const std::string& member);
 // A catalogue module is a few kilobytes; a larger file is not one.
 constexpr std::size_t largest_catalogue = largest_small_module;
 
-std::string catalogue_too_large(const std::string& name);
-
 // The module files the catalogue names, by module name in upper case.
 std::vector<std::pair<std::string, std::string>> read_catalogue(const std::string& bytes, const std::string& name);
 

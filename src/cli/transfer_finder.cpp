@@ -7,17 +7,8 @@
 #include "output/formats.h"
 #include "platform/file_names.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
 
 namespace fs = std::filesystem;
 using failure = Failure;
@@ -43,11 +34,6 @@ bool is_desktop_clutter(const std::string& member)
     return path.find("/__MACOSX/") != std::string::npos;
 }
 
-std::string catalogue_too_large(const std::string& name)
-{
-    return name + " is larger than any catalogue module (1 MiB)";
-}
-
 // The input's own name up to its first dot, its control characters turned
 // into _ (no image is named with one).
 std::string own_stem(const std::string& source)
@@ -59,36 +45,6 @@ std::string own_stem(const std::string& source)
     std::string stem = own.substr(0, own.find('.'));
     std::replace_if(stem.begin(), stem.end(), is_control, '_');
     return stem.empty() ? "transfer" : stem;
-}
-
-std::string gunzipped(std::string_view gzip, std::size_t limit, bool whole)
-{
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-        throw failure("not enough memory to read the gzip");
-    std::string out;
-    char block[1 << 16];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(gzip.size(), UINT32_MAX));
-    int status = Z_OK;
-    while (status == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(block);
-        z.avail_out = sizeof block;
-        status = inflate(&z, Z_NO_FLUSH);
-        out.append(block, sizeof block - z.avail_out);
-        if (out.size() > limit) {
-            inflateEnd(&z);
-            if (!whole)
-                return out.substr(0, limit);
-            throw failure("the gzip holds more than any USGS DEM (" + std::to_string(limit) + " bytes at most)");
-        }
-        if (status == Z_BUF_ERROR && z.avail_in == 0 && !whole)
-            break; // the start of a file read for its first bytes
-    }
-    inflateEnd(&z);
-    if (status != Z_STREAM_END && (whole || status != Z_BUF_ERROR))
-        throw failure(std::string("the gzip is damaged: ") + (z.msg ? z.msg : "it ends early"));
-    return out;
 }
 
 Listing folder_listing(const fs::path& folder)

@@ -16,6 +16,11 @@ using failure = Failure;
 
 namespace {
 
+std::string catalogue_too_large(const std::string& name)
+{
+    return name + " is larger than any catalogue module (1 MiB)";
+}
+
 bool placing_part(const std::string& part)
 {
     return part == "IREF" || part == "XREF" || part == "RSDF" || part == "IDEN";

@@ -6,7 +6,10 @@
 #include "usgsdem/dem_grid.h"
 #include "usgsdem/usgs_dem.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 using failure = Failure;
@@ -14,6 +17,39 @@ using failure = Failure;
 namespace {
 
 const char not_a_usgs_dem[] = "not a USGS DEM (no A record where the file begins)";
+
+// The bytes a gzip file holds, up to `limit` of them; with `whole`, a file
+// holding more is refused, else the first `limit` are enough. Throws
+// Failure saying why the gzip cannot be read.
+std::string gunzipped(std::string_view gzip, std::size_t limit, bool whole)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        throw failure("not enough memory to read the gzip");
+    std::string out;
+    char block[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(gzip.size(), UINT32_MAX));
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(block);
+        z.avail_out = sizeof block;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.append(block, sizeof block - z.avail_out);
+        if (out.size() > limit) {
+            inflateEnd(&z);
+            if (!whole)
+                return out.substr(0, limit);
+            throw failure("the gzip holds more than any USGS DEM (" + std::to_string(limit) + " bytes at most)");
+        }
+        if (status == Z_BUF_ERROR && z.avail_in == 0 && !whole)
+            break; // the start of a file read for its first bytes
+    }
+    inflateEnd(&z);
+    if (status != Z_STREAM_END && (whole || status != Z_BUF_ERROR))
+        throw failure(std::string("the gzip is damaged: ") + (z.msg ? z.msg : "it ends early"));
+    return out;
+}
 
 bool gzip(std::string_view bytes)
 {

@@ -169,3 +169,25 @@ TEST(Inputs, RealTransfersPlaceAlone)
         GTEST_SKIP() << "the real transfer is not in " QUORVEL_FIXTURES;
     expect_place_alone_as_whole(catalogue, false);
 }
+
+// One .dem in each form it comes in (plain, gzipped, an archive's member) is
+// one input named three times: converted once, not three inputs writing one
+// image.
+TEST(Inputs, CopiesOfADemInEachFormAreOneInput)
+{
+    TempDir dir;
+    const std::string dem = forged_dem(20, 10);
+    write_file(dir / "q.dem", dem);
+    write_file(dir / "q.dem.gz", gzip_of(dem));
+    std::vector<std::string> args{"-o", "out", "q.dem", "q.dem.gz"};
+    if (reads_archives()) {
+        write_file(dir / "q.tar", sdts::tar_archive({{"x/q.dem", dem}}));
+        args.push_back("q.tar");
+    }
+    const Program run = run_program("", dir.path, {}, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, (fs::path("out") / "q.tga").string() + "\n");
+    if (!reads_archives())
+        GTEST_SKIP() << "this build reads no archives: the .dem in a tar was left out";
+}

@@ -94,6 +94,10 @@ struct InputFormat {
     bool (*in_archive)(const std::string& source, const ArchiveFound& found, Transfer& t, bool must);
 
     // ---- Read ----
+    // The files as the reader takes them, once read (a gzipped .dem
+    // inflated), so that two copies of one input are known alike; null
+    // where they are read as they are.
+    void (*as_read)(TransferModules& m);
     // The grid of the parts read into `m` (read_modules()), its rows in
     // `m`, with its place where `placing`. Throws Failure saying why not.
     GeoreferencedGrid (*read_grid)(const Transfer& t, TransferModules& m, bool placing);

@@ -151,17 +151,19 @@ void read_modules(const Transfer& t, bool with_placing, TransferModules& m, bool
             std::string& bytes = m.members.files[one.name];
             one.bytes = ModuleBytes(--uses[one.name] == 0 ? std::move(bytes) : std::string(bytes));
         }
-        return;
+    } else {
+        for (const std::string& part : format.parts) {
+            auto named = m.parts.find(part);
+            if (named == m.parts.end())
+                continue;
+            if (part != format.heights_part)
+                named->second.bytes = read_module_file(named->second.name, largest_small_module);
+            else if (with_heights)
+                named->second.bytes = read_module_file(named->second.name, largest_cell_values);
+        }
     }
-    for (const std::string& part : format.parts) {
-        auto named = m.parts.find(part);
-        if (named == m.parts.end())
-            continue;
-        if (part != format.heights_part)
-            named->second.bytes = read_module_file(named->second.name, largest_small_module);
-        else if (with_heights)
-            named->second.bytes = read_module_file(named->second.name, largest_cell_values);
-    }
+    if (format.as_read)
+        format.as_read(m);
 }
 
 GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing)

@@ -510,6 +510,16 @@ Place place_of(const Header& h, const Layout& l)
     return place;
 }
 
+// The A record's fields, or the reason it is refused.
+Header header_of(const Split& split)
+{
+    Header h;
+    std::string why;
+    if (!read_header(split.header, h, why))
+        refuse(why);
+    return h;
+}
+
 // The heights laid into rows north first, each post settled as it is
 // written: voids (-32767, posts no profile covers, samples below -1000)
 // are the grid's own.
@@ -548,10 +558,7 @@ std::shared_ptr<const void> fill(HeightGrid& grid, const std::vector<Profile>& p
 Dem read_usgs_dem(std::string_view bytes)
 {
     const Split split = split_header(bytes);
-    Header h;
-    std::string why;
-    if (!read_header(split.header, h, why))
-        refuse(why);
+    const Header h = header_of(split);
     const std::vector<Profile> profiles = read_profiles(bytes, split.rest, h.profiles);
     const Layout l = lay_out(h, profiles.front().x, profiles.front().y);
 
@@ -585,17 +592,16 @@ Dem read_usgs_dem(std::string_view bytes)
         }
     }
     g.floats = !whole;
-    dem.heights = g.floats ? fill<float>(g, profiles, h, l, void_float) : fill<std::int16_t>(g, profiles, h, l, void_int16);
+    dem.heights =
+        g.floats ? fill<float>(g, profiles, h, l, void_float) : fill<std::int16_t>(g, profiles, h, l, void_int16);
     return dem;
 }
 
 Outline read_usgs_dem_outline(std::string_view bytes)
 {
     const Split split = split_header(bytes);
-    Header h;
+    const Header h = header_of(split);
     std::string why;
-    if (!read_header(split.header, h, why))
-        refuse(why);
     // The first profile's start, as read_profiles() takes it.
     Blocks blocks(bytes, split.rest);
     ProfileStart first;

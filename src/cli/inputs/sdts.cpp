@@ -232,6 +232,7 @@ const InputFormat sdts_input{
     member_use,
     catalogue_too_large,
     in_archive,
+    nullptr,
     read_grid,
     read_shape,
     read_shape, // its shape is read from the small modules that place it

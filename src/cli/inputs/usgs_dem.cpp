@@ -117,12 +117,12 @@ bool in_archive(const std::string&, const ArchiveFound& found, Transfer& t, bool
     return true;
 }
 
-// The file's bytes as read, inflated where it is a gzip.
-std::string_view plain_bytes(NamedModule& file)
+// The file's bytes inflated where it is a gzip.
+void as_read(TransferModules& m)
 {
+    NamedModule& file = m.part("DEM");
     if (gzip(file.bytes.view()))
         file.bytes = ModuleBytes(gunzipped(file.bytes.view(), largest_cell_values, true));
-    return file.bytes.view();
 }
 
 // A failure of the reader's, which names no file: an archive's member is
@@ -137,10 +137,9 @@ failure of_the_file(const Transfer& t, const Failure& f)
 GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool)
 {
     NamedModule& file = m.part("DEM");
-    const std::string_view bytes = plain_bytes(file);
     usgsdem::Dem dem;
     try {
-        dem = usgsdem::read_usgs_dem(bytes);
+        dem = usgsdem::read_usgs_dem(file.bytes.view());
     } catch (const Failure& f) {
         throw of_the_file(t, f);
     }
@@ -184,7 +183,7 @@ GeoreferencedGrid read_placement(const Transfer& t, TransferModules& m)
     }
     if (!read) {
         read_modules(t, true, m);
-        outline_of(plain_bytes(m.part("DEM")));
+        outline_of(m.part("DEM").bytes.view());
         m.part("DEM").bytes = ModuleBytes();
     }
     GeoreferencedGrid g;
@@ -211,6 +210,7 @@ const InputFormat usgs_dem_input{
     nullptr,
     nullptr,
     in_archive,
+    as_read,
     read_grid,
     read_shape,
     read_placement,

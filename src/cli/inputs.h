@@ -53,7 +53,6 @@ enum class MemberUse {
 };
 
 struct InputFormat {
-    const char* name; // as the layout and the tests name it
     // The parts in the order they are read (and a failure to read one said).
     std::vector<std::string> parts;
     // The part holding the heights: the one large file, counted alone

@@ -220,7 +220,6 @@ GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
 } // namespace
 
 const InputFormat sdts_input{
-    "SDTS transfer",
     {"LDEF", "CEL0", "DDSH", "IDEN", "IREF", "RSDF", "XREF"},
     "CEL0",
     placing_part,

@@ -198,7 +198,6 @@ GeoreferencedGrid read_placement(const Transfer& t, TransferModules& m)
 } // namespace
 
 const InputFormat usgs_dem_input{
-    "USGS DEM",
     {"DEM"},
     "DEM",
     no_part_places,

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numbers>
 #include <random>
 #include <set>
 #include <tuple>
@@ -584,7 +585,7 @@ TileSetInfo aligned_info()
     info.west = -135;
     info.east = -45;
     info.south = 0;
-    info.north = std::atan(std::sinh(M_PI / 2)) * 180 / M_PI;
+    info.north = std::atan(std::sinh(std::numbers::pi / 2)) * 180 / std::numbers::pi;
     info.center_longitude = -90;
     info.center_latitude = 40;
     info.encoding = "mapbox";

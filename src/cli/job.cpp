@@ -202,8 +202,8 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
     Converted c = write_placed(placed, image, slot, options, range, threads, when);
-    // An input whose kind says so says why it cannot be placed even where
-    // its image needs no place (a .dem's State Plane coordinates are lost).
+    // An input whose row says so says why it cannot be placed even where
+    // its image needs no place (a place its kind gives that no output keeps).
     if (t.format->unplaced_said && !placing && !placed.place.where && c.failure.empty() && !c.skipped)
         c.warnings.push_back("the image is not placed: " + placed.place.why_not);
     return c;

@@ -61,9 +61,9 @@ GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m);
 // The same without the grid's heights where its kind can tell its form
 // without them: its size, form and unit, and its place.
 GeoreferencedGrid read_place(const Transfer& t, TransferModules& m);
-// Its place alone, with the grid's size, reading no more than places it (an
-// SDTS transfer's spatial modules and layer definition, a .dem's header):
-// its form is as far as that tells (see InputFormat::read_placement).
+// Its place alone, with the grid's size, reading no more than places it (as
+// its row says, InputFormat::read_placement): its form is as far as that
+// tells.
 GeoreferencedGrid read_placement_only(const Transfer& t, TransferModules& m);
 
 // The image of a placed grid (and with -g its sidecars) written beside the

@@ -1,5 +1,6 @@
 // --within: a mosaic cut to a box, reading only the transfers that reach it;
 // --tile: an engine's mosaic written as tiles that share their edge posts.
+#include "raster/void_fill.h"
 #include "png_reading.h"
 #include "reference_conversion.h"
 #include "run_helpers.h"
@@ -501,5 +502,108 @@ TEST(Tiles, Refused)
         Program p = run_program("", dir.path, {}, args);
         EXPECT_EQ(p.status, 2);
         EXPECT_EQ(p.err, c.err + usage);
+    }
+}
+
+namespace {
+
+// --fill's definition, plainly: a pyramid of the means of the valid posts
+// (2 x 2 to one), the coarsest level's voids started at the mean of its
+// heights, each finer one's at the coarser post above it, then at every
+// level 40 sweeps over every post in the grid's order, each void the mean
+// of its neighbours as the sweep has left them.
+std::vector<float> filled_by_definition(std::vector<float> h, std::size_t rows, std::size_t columns)
+{
+    struct Level {
+        std::size_t rows, columns;
+        std::vector<float> h;
+        std::vector<bool> given;
+    };
+    std::vector<Level> levels{{rows, columns, h, {}}};
+    for (float v : h)
+        levels[0].given.push_back(!std::isnan(v));
+    while (levels.back().rows > 2 || levels.back().columns > 2) {
+        const Level fine = levels.back();
+        Level coarse{(fine.rows + 1) / 2, (fine.columns + 1) / 2, {}, {}};
+        for (std::size_t i = 0; i < coarse.rows; ++i)
+            for (std::size_t j = 0; j < coarse.columns; ++j) {
+                double sum = 0;
+                int count = 0;
+                for (std::size_t a = 2 * i; a < std::min(2 * i + 2, fine.rows); ++a)
+                    for (std::size_t b = 2 * j; b < std::min(2 * j + 2, fine.columns); ++b)
+                        if (!std::isnan(fine.h[a * fine.columns + b]))
+                            sum += fine.h[a * fine.columns + b], ++count;
+                coarse.h.push_back(count ? static_cast<float>(sum / count) : std::nanf(""));
+                coarse.given.push_back(count > 0);
+            }
+        levels.push_back(coarse);
+    }
+    for (std::size_t l = levels.size(); l-- > 0;) {
+        Level& v = levels[l];
+        double sum = 0;
+        int count = 0;
+        for (std::size_t k = 0; k < v.h.size(); ++k)
+            if (v.given[k])
+                sum += v.h[k], ++count;
+        for (std::size_t k = 0; k < v.h.size(); ++k)
+            if (!v.given[k])
+                v.h[k] = l + 1 < levels.size()
+                             ? levels[l + 1].h[(k / v.columns / 2) * levels[l + 1].columns + (k % v.columns) / 2]
+                             : static_cast<float>(sum / count);
+        for (int sweep = 0; sweep < 40; ++sweep)
+            for (std::size_t i = 0; i < v.rows; ++i)
+                for (std::size_t j = 0; j < v.columns; ++j) {
+                    if (v.given[i * v.columns + j])
+                        continue;
+                    double s = 0;
+                    int n = 0;
+                    if (i > 0)
+                        s += v.h[(i - 1) * v.columns + j], ++n;
+                    if (i + 1 < v.rows)
+                        s += v.h[(i + 1) * v.columns + j], ++n;
+                    if (j > 0)
+                        s += v.h[i * v.columns + j - 1], ++n;
+                    if (j + 1 < v.columns)
+                        s += v.h[i * v.columns + j + 1], ++n;
+                    v.h[i * v.columns + j] = static_cast<float>(s / n);
+                }
+    }
+    return levels[0].h;
+}
+
+} // namespace
+
+// --fill (and an engine's mosaic, every tile of it) relaxes only the voids:
+// bit for bit the fill its definition gives by sweeping every post, on
+// grids of odd and even sides with voids at the edges, in the middle, and
+// in runs along a row and down a column, the grid taken `stride` apart.
+TEST(VoidFill, SweepsOfTheVoidsAloneAreTheDefinitions)
+{
+    struct Case {
+        std::size_t rows, columns, stride;
+    } cases[] = {{1, 7, 7}, {2, 2, 3}, {37, 53, 60}, {64, 64, 64}, {129, 31, 31}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
+        std::vector<float> grid(c.rows * c.stride, -5.0f), plain;
+        unsigned state = 12345;
+        for (std::size_t i = 0; i < c.rows; ++i)
+            for (std::size_t j = 0; j < c.columns; ++j) {
+                state = state * 1103515245u + 12345u;
+                const bool void_post = (state >> 16) % 5 == 0 || (i < c.rows / 3 && j < c.columns / 4) || j == c.columns / 2;
+                const float v = void_post ? std::nanf("") : 100.0f + static_cast<float>(i) * 0.7f - static_cast<float>(j % 9);
+                grid[i * c.stride + j] = v;
+                plain.push_back(v);
+            }
+        const std::vector<float> expected = filled_by_definition(plain, c.rows, c.columns);
+        const std::size_t voids = static_cast<std::size_t>(std::count_if(plain.begin(), plain.end(), [](float v) { return std::isnan(v); }));
+        EXPECT_EQ(fill_voids(grid.data(), c.rows, c.columns, c.stride), voids == plain.size() ? 0 : voids);
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            for (std::size_t j = 0; j < c.columns; ++j)
+                EXPECT_EQ(std::memcmp(&grid[i * c.stride + j], &expected[i * c.columns + j], 4), 0)
+                    << "row " << i << " column " << j << ": " << grid[i * c.stride + j] << " against "
+                    << expected[i * c.columns + j];
+            for (std::size_t j = c.columns; j < c.stride; ++j)
+                EXPECT_EQ(grid[i * c.stride + j], -5.0f) << "past the row's end";
+        }
     }
 }

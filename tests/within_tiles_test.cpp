@@ -70,6 +70,15 @@ Tif read_tif(const std::string& file)
     return t;
 }
 
+// A letter and a number: q4 (GCC 12 takes "q" + std::to_string(4) for an
+// overlapping copy).
+std::string numbered(char letter, int k)
+{
+    std::string name(1, letter);
+    name += std::to_string(k);
+    return name;
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -103,8 +112,7 @@ std::vector<std::string> forge_block(const TempDir& dir)
             for (int i = 0; i < quad_rows; ++i)
                 if ((i + tc) % 3 == 0)
                     quad[static_cast<std::size_t>(i)][tc == 2 ? 0 : quad_columns - 1] = -32767;
-            std::string name(1, 'q');
-            name += std::to_string(3 * tr + tc);
+            std::string name = numbered('q', 3 * tr + tc);
             const double x = block_west + 30.0 * c0, y = block_north - 30.0 * r0;
             if (tr == 1 && tc == 1) {
                 name += ".dem";
@@ -227,6 +235,76 @@ TEST(Within, OutsideTransfersAreReadOnlyForTheirPlacement)
         for (std::size_t j = 0; j < cut.columns; ++j)
             EXPECT_EQ(cut.values[i * cut.columns + j], rows[i][j]) << i << " " << j;
 }
+
+#if !defined(_WIN32)
+// Over a folder of many transfers the choosing costs one small read each:
+// counted by strace, no cell-values module of a transfer outside the box is
+// opened, and for the placement of each outside USGS DEM (far larger) no
+// more than its first 4 KiB (the stream's buffer of 8 KiB), its A record
+// and first profile's start, is read.
+TEST(Within, ChoosingReadsOnlyThePlacementOfThoseOutside)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace, which counts the bytes read, is not installed (Debian package strace)";
+    TempDir dir;
+    const sdts::Rows rows = sdts::make_rows(60, 50, [](int i, int j) { return 100 + i + j; });
+    // One job: strace then logs each call whole, not split between threads.
+    std::vector<std::string> args = {"-q", "-j", "1", "-m", "cut.tif", "--within=EPSG:26916:500000,3999800,500300,4000020"};
+    std::vector<std::string> traced; // strace's -P: only the calls on these files logged
+    for (int k = 0; k < 12; ++k) {
+        const std::string name = numbered('t', k);
+        write_transfer(dir.path / name, name, rows, block_west + 3000.0 * k, block_north);
+        args.push_back(name);
+        if (k > 0)
+            traced.push_back(name + "/" + name + "cel0.ddf");
+    }
+    for (int k = 0; k < 6; ++k) {
+        const std::string name = numbered('d', k) + ".dem";
+        write_file(dir / name, dem_of(rows, block_west + 3000.0 * k, block_north - 20000));
+        args.push_back(name);
+        traced.push_back(name);
+    }
+    std::string calls = "openat,read,pread64";
+    for (const std::string& t : traced)
+        calls += " -P '" + t + "'";
+    const std::string command = traced_program(calls, "calls.txt", args);
+    ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + command + " 2>err.txt").c_str()), 0)
+        << read_file(dir / "err.txt");
+    // The bytes read from each file, an entry an opening.
+    std::map<std::string, std::vector<std::size_t>> read_from;
+    std::map<std::string, std::string> on; // descriptor to file
+    std::istringstream log(read_file(dir / "calls.txt"));
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t result = line.rfind(" = ");
+        if (result == std::string::npos || line.find("resumed>") != std::string::npos)
+            continue;
+        const long value = std::strtol(line.c_str() + result + 3, nullptr, 10);
+        const std::size_t call = line.find_first_not_of("0123456789 ");
+        if (line.compare(call, 7, "openat(") == 0 && value >= 0) {
+            const std::size_t quote = line.find('"') + 1;
+            const std::string file = line.substr(quote, line.find('"', quote) - quote);
+            EXPECT_EQ(file.find("cel0"), std::string::npos) << "an outside transfer's cell values opened: " << line;
+            on[std::to_string(value)] = file;
+            read_from[file].push_back(0);
+        } else if ((line.compare(call, 5, "read(") == 0 || line.compare(call, 8, "pread64(") == 0) && value > 0) {
+            const std::size_t open = line.find('(', call) + 1;
+            read_from[on[line.substr(open, line.find(',', open) - open)]].back() += static_cast<std::size_t>(value);
+        }
+    }
+    // Each DEM opened twice: by the finder, which tells a DEM by its start,
+    // and for its placement, which reads a few kilobytes of its 52.
+    std::size_t dems = 0;
+    for (const auto& [file, opened] : read_from) {
+        if (file.find(".dem") == std::string::npos)
+            continue;
+        ++dems;
+        ASSERT_EQ(opened.size(), 2u) << file;
+        EXPECT_GT(opened[1], 0u) << file;
+        EXPECT_LE(opened[1], 8192u) << file << " of " << fs::file_size(dir.path / file) << " bytes";
+    }
+    EXPECT_EQ(dems, 6u) << read_file(dir / "calls.txt");
+}
+#endif
 
 // Boxes refused before anything is read, as usage errors naming the
 // option; a box no transfer reaches leaves nothing written (status 1).

@@ -154,9 +154,10 @@ std::string engine_tile_settings(Options::Engine engine, const HeightRange& rang
     const bool unreal = engine == Options::Engine::unreal;
     char set[400];
     std::snprintf(set, sizeof set,
-                  "%zu tiles (%zu east by %zu %s) of %zu by %zu posts, sharing their edges, a landscape of %zu by %zu "
+                  "%zu %s (%zu east by %zu %s) of %zu by %zu posts, sharing their edges, a landscape of %zu by %zu "
                   "posts (%.9g m by %.9g m); ",
-                  east * south, east, south, unreal ? "south" : "north", tile, tile, columns, rows,
+                  east * south, east * south == 1 ? "tile" : "tiles", east, south, unreal ? "south" : "north", tile,
+                  tile, columns, rows,
                   across * static_cast<double>(columns - 1), down * static_cast<double>(rows - 1));
     // The one tile's line, the set said after the engine's name: every tile
     // is imported with the same settings.

@@ -80,7 +80,7 @@ std::vector<double> settled_as_grid(std::vector<double> heights, bool floats)
 // and place; float where the header says (its heights may make it so too).
 void expect_outline_as_grid(const std::string& bytes, const usgsdem::Dem& g)
 {
-    const usgsdem::Outline o = usgsdem::read_usgs_dem_outline(bytes);
+    const usgsdem::Outline o = usgsdem::read_usgs_dem_frame(bytes);
     EXPECT_EQ(o.rows, g.grid.rows);
     EXPECT_EQ(o.columns, g.grid.columns);
     EXPECT_EQ(o.feet, g.grid.feet);

@@ -48,7 +48,14 @@ struct Options {
     bool spacing_in_arc_seconds = false; // --spacing=Ns: in seconds of arc, for a mosaic in degrees
     double z_factor = 1;         // --zfactor=Z: a preview's heights raised Z times for its shading
     bool z_factor_given = false;
-
+    // --within: the mosaic cut to a box, WEST,SOUTH,EAST,NORTH in degrees on
+    // NAD83 or XMIN,YMIN,XMAX,YMAX in the system of EPSG:N (within_datum an
+    // XREF HDAT code, within_zone 0 for geographic); none when not given.
+    bool within = false;
+    std::string within_datum;
+    int within_zone = 0;
+    double within_box[4] = {0, 0, 0, 0};
+    std::size_t tile = 0; // --tile=N: an engine's mosaic written as N x N tiles; 0 for one file
 };
 
 enum class Request { convert, help, version, usage_error };

@@ -95,4 +95,16 @@ GeoreferencedGrid placed_grid(const Dem& dem)
     return {dem.grid, placement(dem.place)};
 }
 
+GeoreferencedGrid framed_grid(std::string_view start)
+{
+    const Outline frame = read_usgs_dem_frame(start);
+    GeoreferencedGrid g;
+    g.grid.rows = frame.rows;
+    g.grid.columns = frame.columns;
+    g.grid.floats = frame.floats;
+    g.grid.feet = frame.feet;
+    g.place = placement(frame.place);
+    return g;
+}
+
 } // namespace usgsdem

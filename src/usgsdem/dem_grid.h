@@ -17,6 +17,11 @@ Placement placement(const Place& place);
 // The file's grid and its place; the grid's rows lie in `dem.heights`.
 GeoreferencedGrid placed_grid(const Dem& dem);
 
+// The grid's size, unit and place from its file's first bytes (see
+// read_usgs_dem_frame), no rows: what a mosaic reads of a DEM it may not
+// need. Throws Failure as read_usgs_dem() does.
+GeoreferencedGrid framed_grid(std::string_view start);
+
 } // namespace usgsdem
 
 #endif

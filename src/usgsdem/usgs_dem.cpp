@@ -597,7 +597,7 @@ Dem read_usgs_dem(std::string_view bytes)
     return dem;
 }
 
-Outline read_usgs_dem_outline(std::string_view bytes)
+Outline read_usgs_dem_frame(std::string_view bytes)
 {
     const Split split = split_header(bytes);
     const Header h = header_of(split);

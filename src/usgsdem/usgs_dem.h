@@ -104,11 +104,17 @@ bool looks_like_usgs_dem(std::string_view bytes);
 // cannot back.
 Dem read_usgs_dem(std::string_view bytes);
 
-// Reads the A record and the first profile's start alone (where the first
-// post is, which the rows and the place are laid from): `bytes` may be the
-// file's first few kilobytes. Throws Failure as read_usgs_dem() does for
-// what it reads; a file it reads may still fail past them.
-Outline read_usgs_dem_outline(std::string_view bytes);
+// The grid's size, unit and place alone, without its heights, from the
+// file's first bytes (usgs_dem_frame_bytes of them are enough): the A
+// record and the start of the first profile, whose first post places the
+// rows; the same as read_usgs_dem() gives for the whole file. Throws
+// Failure as it does for what it reads; a file it reads may still fail
+// past them.
+Outline read_usgs_dem_frame(std::string_view start);
+
+// The bytes read_usgs_dem_frame() needs at most: the longest A record, its
+// line end and the first profile's start, with room to spare.
+constexpr std::size_t usgs_dem_frame_bytes = 4096;
 
 } // namespace usgsdem
 

@@ -214,7 +214,8 @@ GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
 {
     read_modules(t, true, m, false);
     const TransferModules& read = m;
-    return {read_grid_shape(read.part("LDEF"), read.part("DDSH")), placement_of(read)};
+    return read_shape_and_placement(read.part("LDEF"), read.part("DDSH"), read.part("IREF"), read.part("XREF"),
+                                    read.part("RSDF"), read.part("IDEN"));
 }
 
 } // namespace

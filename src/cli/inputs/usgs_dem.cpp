@@ -156,43 +156,33 @@ GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
 }
 
 // The A record and the first profile's start alone: of a file its first
-// bytes (all of it where they do not hold them, as a header longer than the
-// usual or a gzip that inflates little may not); of an archive's member the
-// whole member, which the archive's reading gives.
+// bytes (the first few kilobytes of a gzip, inflated; all of it where they
+// do not hold them, as a gzip that inflates little may not); of an
+// archive's member the whole member, which the archive's reading gives.
 GeoreferencedGrid read_placement(const Transfer& t, TransferModules& m)
 {
-    constexpr std::size_t start = std::size_t{1} << 14;
-    usgsdem::Outline outline;
-    auto outline_of = [&](std::string_view bytes) {
+    auto framed = [&](std::string_view start) {
         try {
-            outline = usgsdem::read_usgs_dem_outline(bytes);
+            return usgsdem::framed_grid(start);
         } catch (const Failure& f) {
             throw of_the_file(t, f);
         }
     };
-    bool read = false;
     if (!t.archive) {
-        const std::string head = read_file_start(t.file("DEM"), start);
+        const std::string head = read_file_start(t.file("DEM"), usgsdem::usgs_dem_frame_bytes);
+        if (!gzip(head))
+            return framed(head);
         try {
-            outline_of(gzip(head) ? gunzipped(head, start, false) : head);
-            read = true;
+            return framed(gunzipped(read_file_start(t.file("DEM"), std::size_t{1} << 16),
+                                    usgsdem::usgs_dem_frame_bytes, false));
         } catch (const Failure&) {
-            if (head.size() < start && !gzip(head))
-                throw; // the whole file, refused
+            // the whole file read below says why, or places it
         }
     }
-    if (!read) {
-        read_modules(t, true, m);
-        outline_of(m.part("DEM").bytes.view());
-        m.part("DEM").bytes = ModuleBytes();
-    }
-    GeoreferencedGrid g;
-    g.grid.rows = outline.rows;
-    g.grid.columns = outline.columns;
-    g.grid.floats = outline.floats;
-    g.grid.feet = outline.feet;
-    g.place = usgsdem::placement(outline.place);
-    return g;
+    read_modules(t, true, m);
+    const std::string start(m.part("DEM").bytes.view().substr(0, usgsdem::usgs_dem_frame_bytes));
+    m.part("DEM").bytes = ModuleBytes();
+    return framed(start);
 }
 
 } // namespace

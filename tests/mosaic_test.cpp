@@ -1614,8 +1614,8 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
 }
 
 // Tiles no transfer reaches are sparse (offset and count 0), NoData to
-// GDAL; what needs the whole at once beyond the budget (the fills, --size)
-// is refused in one line naming it and the memory.
+// GDAL; what needs the whole at once beyond the budget (the fills, --size,
+// --within's cut) is refused in one line naming it and the memory.
 TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
 {
     const std::string folder = QUORVEL_NADCON;
@@ -1651,6 +1651,15 @@ TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().front(), -32767.0f); // the south-west corner, east of nothing
     EXPECT_EQ(rows.front().back(), -32767.0f); // the north-east corner, north of nothing
+    for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-m", "m.tif", "--fill", "--memory=10M", "n", "s"}, "--fill"},
+             {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"},
+             {{"-m", "m.tif", "--within=-102.2,39.0,-101.6,39.6", "--memory=10M", "n", "s"}, "--within"}}) {
+        Program r = run_program("", dir.path, {}, args);
+        EXPECT_EQ(r.status, 1) << names;
+        EXPECT_NE(r.err.find(names), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("more than --memory=10M"), std::string::npos) << r.err;
+    }
     if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty()) {
         GTEST_SKIP() << missing;
     } else {
@@ -1663,14 +1672,6 @@ x, y = a.ReadAsArray(), b.ReadAsArray()
 print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
 )"),
                   "-32767.0 True True\n");
-    }
-    for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"-m", "m.tif", "--fill", "--memory=10M", "n", "s"}, "--fill"},
-             {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"}}) {
-        Program r = run_program("", dir.path, {}, args);
-        EXPECT_EQ(r.status, 1) << names;
-        EXPECT_NE(r.err.find(names), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("more than --memory=10M"), std::string::npos) << r.err;
     }
 }
 

@@ -502,31 +502,46 @@ private:
             band.rows = static_cast<std::size_t>(w1 - w0);
             Mosaic mosaic_band(band, feet);
             mosaic_band.count_seams_in(b0 - w0, b1 - w0);
-            for (std::size_t k = 0; k < n; ++k) {
-                if (!reaches(k, w0, w1))
-                    continue;
-                std::shared_ptr<const Mosaic::Prepared> p = kept[k];
-                if (!p) {
-                    std::string failure = guarded([&] {
-                                              TransferModules modules;
-                                              p = std::make_shared<Mosaic::Prepared>(prepared_of(
-                                                  k, read_placed(*plan[on_lattice[k].index].transfer, modules)));
-                                              return Converted{};
-                                          }).failure;
-                    if (!failure.empty()) {
+            // The transfers that reach it (with its rows around), those not
+            // kept read again `readers` at a time, added in order.
+            std::vector<std::size_t> reach;
+            for (std::size_t k = 0; k < n; ++k)
+                if (reaches(k, w0, w1))
+                    reach.push_back(k);
+            std::vector<std::shared_ptr<const Mosaic::Prepared>> got(reach.size());
+            std::vector<std::string> failures(reach.size());
+            const bool all_read = in_order(
+                reach.size(), readers,
+                [&](std::size_t i) {
+                    const std::size_t k = reach[i];
+                    if ((got[i] = kept[k]))
+                        return;
+                    failures[i] = guarded([&] {
+                                      TransferModules modules;
+                                      got[i] = std::make_shared<Mosaic::Prepared>(prepared_of(
+                                          k, read_placed(*plan[on_lattice[k].index].transfer, modules)));
+                                      return Converted{};
+                                  }).failure;
+                },
+                [&](std::size_t i) {
+                    const std::size_t k = reach[i];
+                    if (!failures[i].empty()) {
                         report.not_written(options.mosaic, options.transfers[on_lattice[k].index] +
-                                                               " could not be read again: " + failure);
-                        return -1;
+                                                               " could not be read again: " + failures[i]);
+                        return false;
                     }
-                    if (held + bytes_of(*p) <= keep_at_most) { // kept for the bands after
-                        held += bytes_of(*p);
-                        kept[k] = p;
+                    if (!kept[k] && held + bytes_of(*got[i]) <= keep_at_most) { // kept for the bands after
+                        held += bytes_of(*got[i]);
+                        kept[k] = got[i];
                     }
-                }
-                Footprint at = on_lattice[k].at;
-                at.row -= w0;
-                mosaic_band.add(k, *p, at);
-            }
+                    Footprint at = on_lattice[k].at;
+                    at.row -= w0;
+                    mosaic_band.add(k, *got[i], at);
+                    got[i].reset();
+                    return true;
+                });
+            if (!all_read)
+                return -1;
             slivers += mosaic_band.fill_slivers_of(Footprint{0, extent.column, band.rows, extent.columns},
                                                    static_cast<std::size_t>(b0 - w0), static_cast<std::size_t>(b1 - w0));
             for (const auto& [pair, seam] : mosaic_band.seams()) {

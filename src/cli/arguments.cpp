@@ -1,6 +1,9 @@
 // The command line's options, read the way Unix tools read theirs.
 #include "cli/command_line.h"
+#include "cli/report.h"
 #include "output/formats.h"
+#include "output/tiles/tile_formats.h"
+#include "output/tiles/web_mercator.h"
 #include "platform/usage_examples.h"
 
 #include <getopt.h>
@@ -231,6 +234,42 @@ bool read_range(const std::string& text, Options& options)
            read_metres(text.substr(colon + 1), options.range.high) && options.range.low < options.range.high;
 }
 
+// --zoom=MIN-MAX: two zooms of decimal digits, MIN at most MAX.
+bool read_zooms(const std::string& text, Options& options)
+{
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos)
+        return false;
+    auto zoom = [](const std::string& part, int& z) {
+        if (part.empty() || part.size() > 2 || part.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        z = std::stoi(part);
+        return z <= deepest_zoom;
+    };
+    return zoom(text.substr(0, dash), options.min_zoom) && zoom(text.substr(dash + 1), options.max_zoom) &&
+           options.min_zoom <= options.max_zoom;
+}
+
+// What map tiles refuse, "" for nothing: a file that is no container, and
+// the options that shape an image, where the tiles' lattice is Web
+// Mercator's zooms.
+std::string tiles_refusal(const Options& options)
+{
+    const std::string f = std::string("-f ") + options.tiles->name;
+    if (options.mosaic.empty())
+        return f + " writes one file of map tiles: it goes with -m OUT.pmtiles or -m OUT.mbtiles";
+    if (!names_tile_set(options.mosaic))
+        return "--mosaic " + printable(options.mosaic) + " ends in neither .pmtiles nor .mbtiles, the files " + f +
+               " writes";
+    if (options.size_columns > 0 || !options.crs_datum.empty() || options.spacing > 0 ||
+        options.engine != Options::Engine::none)
+        return "--size, --crs, --spacing and --engine shape a mosaic's image; " + f +
+               " is on Web Mercator's zooms (--zoom chooses them)";
+    if (options.ranged || options.georef || options.z_factor_given)
+        return "-r, -g and --zfactor are for images; " + f + " holds the heights as they are, placed";
+    return "";
+}
+
 } // namespace
 
 Request parse_arguments(int argc, char** argv, Options& options, std::string& problem)
@@ -247,6 +286,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
         {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
         {"keep-voids", no_argument, nullptr, 'W'},
+        {"tile-size", required_argument, nullptr, 'T'}, {"zoom", required_argument, nullptr, 'O'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -271,10 +311,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'f':
             options.format_given = true;
+            options.tiles = tile_format_named(optarg);
             if (const Format* f = format_named(optarg)) {
                 options.format = f->id;
-            } else {
-                problem = "-f takes " + format_names_listed() + ", not '" + optarg + "'";
+            } else if (!options.tiles) {
+                std::string names = format_names_listed();
+                names.replace(names.rfind(" or "), 4, ", "); // the tiles' names end the list
+                problem = "-f takes " + names + ", " + tile_format_names_listed() + ", not '" + optarg + "'";
                 return Request::usage_error;
             }
             break;
@@ -350,6 +393,20 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
                 return Request::usage_error;
             }
             break;
+        case 'T': // --tile-size, long only
+            if (std::string(optarg) != "256" && std::string(optarg) != "512") {
+                problem = std::string("--tile-size takes 256 or 512, not '") + optarg + "'";
+                return Request::usage_error;
+            }
+            options.tile_size = std::atoi(optarg);
+            break;
+        case 'O': // --zoom, long only
+            if (!read_zooms(optarg, options)) {
+                problem = "--zoom takes MIN-MAX, zooms from 0 to " + std::to_string(deepest_zoom) +
+                          " with MIN at most MAX, not '" + optarg + "'";
+                return Request::usage_error;
+            }
+            break;
         case 'h':
             return Request::help;
         case 'V':
@@ -408,6 +465,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.keep_voids && options.fill) {
         problem = "--fill fills the voids that --keep-voids keeps: give one of them";
+        return Request::usage_error;
+    }
+    if (options.tiles) {
+        if (problem = tiles_refusal(options); !problem.empty())
+            return Request::usage_error;
+    } else if (options.tile_size != 0 || options.max_zoom >= 0) {
+        problem = "--tile-size and --zoom cut map tiles: they go with -f " + tile_format_names_listed();
         return Request::usage_error;
     }
     if (!options.mosaic.empty() && options.no_clobber) {

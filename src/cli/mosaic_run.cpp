@@ -11,10 +11,14 @@
 #include "platform/heap_tuning.h"
 #include "output/formats.h"
 #include "output/geotiff_writer.h"
+#include "output/tiles/tile_formats.h"
+#include "output/tiles/tiler.h"
+#include "output/tiles/web_mercator.h"
 #include "platform/image_file.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/file_names.h"
+#include "raster/bands.h"
 #include "raster/lattice.h"
 #include "raster/mosaic.h"
 #include "raster/system_map.h"
@@ -32,6 +36,7 @@
 #include <new>
 #include <stdexcept>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -134,7 +139,8 @@ std::string height_text(double v, double step)
 class MosaicRun {
 public:
     explicit MosaicRun(const Options& given)
-        : options(given), engine(given.engine != Options::Engine::none),
+        : options(given), engine(given.engine != Options::Engine::none), tiles(given.tiles),
+          tile_size(given.tile_size > 0 ? given.tile_size : 512),
           count(given.transfers.size()),
           jobs(given.jobs > 0 ? given.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
           threads(std::max(1u, std::thread::hardware_concurrency())), report(count, given, false)
@@ -157,7 +163,7 @@ public:
 private:
     int phases()
     {
-        if (const std::string problem = settle_format(options); !problem.empty())
+        if (const std::string problem = tiles ? "" : settle_format(options); !problem.empty())
             return usage(problem);
         reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));
         remove_unfinished_on_signals();
@@ -243,6 +249,8 @@ private:
     // ask for.
     bool choose_the_lattice()
     {
+        if (tiles)
+            return choose_the_tiles_lattice();
         std::vector<Georeference> places;
         for (const Member& m : members)
             places.push_back(m.where);
@@ -261,6 +269,54 @@ private:
                                                    (options.keep_going ? "" : " (--keep-going makes the mosaic of the rest)"));
             return false;
         }
+        return true;
+    }
+
+    // Map tiles: a lattice of max zoom's pixels in Web Mercator, its origin
+    // the world's north-west corner, so that its posts are the tiles'
+    // pixels (every transfer resampled into it, as into any other system).
+    // Max zoom, unless --zoom gives it: the smallest whose pixels are no
+    // larger on the ground than the finest posts, at the region's middle
+    // latitude.
+    bool choose_the_tiles_lattice()
+    {
+        const Datum* wgs84 = datum_coded("WGE");
+        Georeference degrees;
+        degrees.datum = wgs84;
+        double finest = 0, south = 90, north = -90;
+        for (const Member& m : members) {
+            // Seconds of arc as metres along a meridian, on the sphere.
+            const double metres = m.where.geographic() ? m.where.cell_height * web_mercator::radius * 3.141592653589793 / 180
+                                                       : std::min(m.where.cell_width, m.where.cell_height);
+            finest = finest == 0 ? metres : std::min(finest, metres);
+            std::string why;
+            static const std::vector<ShiftGrid> no_grids;
+            const SystemMap to_degrees(m.where, degrees, m.where.datum->code == std::string("NAS") ? nad27_grids(datum_grid_folder(), grids_problem) : no_grids, why);
+            for (double row : {0.0, static_cast<double>(m.rows)})
+                for (double column : {0.0, static_cast<double>(m.columns)}) {
+                    double longitude, latitude;
+                    if (why.empty() && to_degrees.map(m.where.west + column * m.where.cell_width,
+                                                      m.where.north - row * m.where.cell_height, longitude, latitude)) {
+                        south = std::min(south, latitude);
+                        north = std::max(north, latitude);
+                    }
+                }
+        }
+        if (members.empty()) {
+            report.not_written(options.mosaic, std::to_string(report.failed_count()) + " of " + std::to_string(count) +
+                                                   " transfers cannot be joined" +
+                                                   (options.keep_going ? "" : " (--keep-going makes the mosaic of the rest)"));
+            return false;
+        }
+        max_zoom = options.max_zoom >= 0 ? options.max_zoom
+                                         : default_max_zoom(finest, south <= north ? (south + north) / 2 : 0, tile_size);
+        Georeference place;
+        place.datum = wgs84;
+        place.utm_zone = web_mercator_zone;
+        place.west = -web_mercator::half_world;
+        place.north = web_mercator::half_world;
+        place.cell_width = place.cell_height = pixel_size(max_zoom, tile_size);
+        origin = place;
         return true;
     }
 
@@ -362,6 +418,8 @@ private:
                                                    (options.size_columns ? ", before --size resamples them" : "") + ")");
             return false;
         }
+        lattice_top = top;
+        lattice_left = left;
         lattice.place = *origin;
         lattice.place.west += static_cast<double>(left) * origin->cell_width;
         lattice.place.north -= static_cast<double>(top) * origin->cell_height;
@@ -370,6 +428,12 @@ private:
         for (Member& m : on_lattice) {
             m.at.row -= top;
             m.at.column -= left;
+        }
+        if (tiles) {
+            if (const std::size_t pieces = pieces_of(on_lattice); pieces > 1)
+                report.tell("the transfers neither touch nor overlap: the tiles have " + std::to_string(pieces) +
+                            " separate pieces");
+            return true;
         }
         if (engine && origin && origin->geographic()) {
             report.not_written(options.mosaic,
@@ -396,7 +460,8 @@ private:
     // Each transfer read again and its posts added, in the run's order.
     bool add_the_transfers()
     {
-        feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
+        // Map tiles hold metres.
+        feet = !tiles && std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
         try {
             mosaic.emplace(lattice, feet);
         } catch (const std::bad_alloc&) {
@@ -469,6 +534,13 @@ private:
     {
         if (const std::size_t slivers = mosaic->fill_slivers_of(extent))
             report.warn(options.mosaic, std::to_string(slivers) + " void posts between the transfers filled");
+        if (tiles) {
+            if (options.fill)
+                if (const std::size_t filled = fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns, mosaic->stride()))
+                    report.warn(options.mosaic, "--fill filled " + std::to_string(filled) + " void posts");
+            whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+            return;
+        }
         if (engine && options.size_columns == 0) {
             const EngineSize size = engine_size_of(options.engine, extent.rows, extent.columns);
             options.size_rows = size.rows;
@@ -545,8 +617,77 @@ private:
         }
     }
 
+    // The tiles, a row of max zoom's tiles at a time from the mosaic's posts
+    // (none outside its lattice), into the container FILE names.
+    int write_tiles()
+    {
+        const PixelExtent region{lattice_top + extent.row, lattice_left + extent.column,
+                                 static_cast<long long>(extent.rows), static_cast<long long>(extent.columns)};
+        TilerSettings settings;
+        settings.encoding = tiles->encoding;
+        settings.tile_size = tile_size;
+        settings.max_zoom = max_zoom;
+        settings.min_zoom = options.min_zoom >= 0 ? options.min_zoom : default_min_zoom(region, max_zoom, tile_size);
+        settings.threads = threads;
+        std::size_t written = 0;
+        Converted made = guarded([&] {
+            const std::unique_ptr<TileSetWriter> file = open_tile_set(path_of(options.mosaic));
+            Tiler tiler(settings, region, *file);
+            const auto t = static_cast<std::size_t>(tile_size);
+            std::vector<float> row(t * tiler.columns());
+            const float* posts = mosaic->posts_of(Footprint{});
+            for (long long k = 0; k < tiler.tile_rows(); ++k) {
+                in_bands(t, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+                    for (std::size_t r = begin; r < end; ++r) {
+                        const long long lr = (tiler.first_tile_row() + k) * tile_size + static_cast<long long>(r) - lattice_top;
+                        float* into = row.data() + r * tiler.columns();
+                        for (std::size_t j = 0; j < tiler.columns(); ++j) {
+                            const long long lc = tiler.first_column() + static_cast<long long>(j) - lattice_left;
+                            into[j] = lr >= 0 && lc >= 0 && lr < static_cast<long long>(lattice.rows) &&
+                                              lc < static_cast<long long>(lattice.columns)
+                                          ? posts[static_cast<std::size_t>(lr) * lattice.columns + static_cast<std::size_t>(lc)]
+                                          : std::numeric_limits<float>::quiet_NaN();
+                        }
+                    }
+                });
+                tiler.add_row(row.data());
+            }
+            const Bounds b = bounds_of(region, max_zoom, tile_size);
+            TileSetInfo info;
+            info.min_zoom = settings.min_zoom;
+            info.max_zoom = settings.max_zoom;
+            info.west = b.west;
+            info.south = b.south;
+            info.east = b.east;
+            info.north = b.north;
+            info.center_longitude = (b.west + b.east) / 2;
+            info.center_latitude = (b.south + b.north) / 2;
+            info.center_zoom = settings.min_zoom;
+            info.encoding = encoding_name(tiles->encoding);
+            info.tile_size = tile_size;
+            info.name = name_of(path_of(options.mosaic).stem());
+            info.description = std::string("Heights of ") + std::to_string(on_lattice.size()) +
+                               (on_lattice.size() == 1 ? " DEM" : " DEMs") + ", " + tiles->name + "-encoded";
+            file->finish(info);
+            written = tiler.tiles_written();
+            return Converted{};
+        });
+        if (!made.failure.empty()) {
+            report.warn(options.mosaic, made.failure);
+            return 1;
+        }
+        if (options.verbose)
+            report.tell(options.mosaic + ": " + std::to_string(written) + " tiles at zooms " +
+                        std::to_string(settings.min_zoom) + " to " + std::to_string(settings.max_zoom));
+        if (!options.quiet)
+            std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
+        return report.failed_count() > 0 ? 1 : 0;
+    }
+
     int write()
     {
+        if (tiles)
+            return write_tiles();
         const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
         Converted written = guarded([&] {
             return write_placed(whole, options.mosaic, 0, options, takes_range(format_of(options.format)) ? range : nullptr,
@@ -571,6 +712,11 @@ private:
 
     Options options;
     const bool engine;
+    const TileFormat* tiles; // map tiles, or null for an image
+    const int tile_size;
+    int max_zoom = 0;
+    long long lattice_top = 0, lattice_left = 0; // the lattice's first post on its origin's
+
     const std::size_t count;
     const int jobs;
     const unsigned threads;

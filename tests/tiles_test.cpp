@@ -4,17 +4,25 @@
 #include "output/tiles/terrain_encoding.h"
 #include "output/tiles/tiler.h"
 #include "output/tiles/web_mercator.h"
+#include "output/tiles/pmtiles.h"
+#include "pmtiles_reading.h"
 #include "png_reading.h"
+#include "reference_conversion.h"
 #include "run_helpers.h"
 #include "sdts_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -251,5 +259,218 @@ TEST(TerrainTiles, CommandLineRefusals)
         EXPECT_EQ(p.status, 2) << c.err;
         EXPECT_EQ(p.err, c.err + usage);
         EXPECT_TRUE(fs::is_empty(dir.path)) << c.err;
+    }
+}
+
+namespace {
+
+// Why cs2cs cannot carry the tiles' pixels; "" when it can.
+std::string cs2cs_lacks()
+{
+#if defined(_WIN32)
+    return "the Windows build is held to cs2cs on Linux (this build runs no PROJ)";
+#else
+    return std::system("cs2cs </dev/null >/dev/null 2>&1") == 0 ? "" : "PROJ's cs2cs is not installed (proj-bin)";
+#endif
+}
+
+// Web Mercator as PROJ defines EPSG:3857.
+const std::string web_mercator_proj =
+    "+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m +nadgrids=@null +no_defs";
+
+// A tile set's tiles by (z, x, y), through its PMTiles file read by the
+// format's rules, each tile's pixels decoded.
+struct DecodedTile {
+    int z;
+    std::uint32_t x, y;
+    std::vector<std::vector<unsigned char>> rgba;
+};
+std::vector<DecodedTile> decoded_tiles(const std::string& file, int min_zoom, int max_zoom, std::size_t side)
+{
+    const PmtilesContents contents = read_pmtiles(file);
+    const PmtilesHeader& h = contents.header;
+    std::vector<DecodedTile> tiles;
+    // Max zoom first; at each zoom the tiles over the header's bounds.
+    for (int z = max_zoom; z >= min_zoom; --z) {
+        const double n = std::ldexp(1.0, z), pi = 3.141592653589793;
+        auto column = [&](std::int32_t lon) { return static_cast<std::uint32_t>((lon / 1e7 + 180) / 360 * n); };
+        auto row = [&](std::int32_t lat) {
+            const double phi = lat / 1e7 * pi / 180;
+            return static_cast<std::uint32_t>((1 - std::log(std::tan(phi) + 1 / std::cos(phi)) / pi) / 2 * n);
+        };
+        for (std::uint32_t x = column(h.min_lon) - 1; x <= column(h.max_lon) + 1; ++x)
+            for (std::uint32_t y = row(h.max_lat) - 1; y <= row(h.min_lat) + 1; ++y)
+                if (const auto it = contents.tiles.find(pmtiles_tile_id(z, x, y)); it != contents.tiles.end())
+                    tiles.push_back({z, x, y, rgba_of(it->second, side)});
+    }
+    return tiles;
+}
+
+} // namespace
+
+// The real transfer (NAD27, UTM zone 16) as Terrarium tiles: at max zoom
+// each valid pixel's height within a step (and the rounding of the
+// interpolation) of the mosaic's posts interpolated where PROJ's cs2cs,
+// with the same NADCON grid, carries the pixel's centre; at each lower zoom
+// within 2 m of the mean of max zoom's pixels below it (no spikes); void
+// pixels alpha 0 at a height of the tile's own (no wall); every tile with a
+// valid pixel; the same bytes at any -j.
+TEST(TerrainTiles, RealTransferAtTheMosaicsHeights)
+{
+    const std::string ldef = real_module("1107ldef.ddf");
+    if (ldef.empty())
+        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+    if (const std::string lacks = cs2cs_lacks(); !lacks.empty())
+        GTEST_SKIP() << lacks;
+    const fs::path conus = fs::path(QUORVEL_NADCON) / "conus";
+    if (!fs::exists(conus))
+        GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
+    TempDir dir;
+    const std::string fixtures = QUORVEL_FIXTURES;
+    Program p = run_program("", dir.path, {}, {"-v", "-f", "terrarium", "-m", "v.pmtiles", fixtures});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "v.pmtiles\n");
+    EXPECT_NE(p.err.find("tiles at zooms 10 to 11"), std::string::npos) << p.err;
+    fs::create_directories(dir.path / "j1");
+    Program again = run_program("", dir.path / "j1", {}, {"-q", "-j", "1", "-f", "terrarium", "-m", "v.pmtiles", fixtures});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(read_file(dir / "j1/v.pmtiles") == read_file(dir / "v.pmtiles")) << "other bytes at -j 1";
+    Program tif = run_program("", dir.path, {}, {"-q", "-m", "m.tif", fixtures});
+    ASSERT_EQ(tif.status, 0) << tif.err;
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+    ASSERT_EQ(image.problem, "");
+    auto post = [&](long long r, long long c, double& h) {
+        if (r < 0 || c < 0 || r >= static_cast<long long>(image.height) || c >= static_cast<long long>(image.width))
+            return false;
+        const std::uint32_t s = image.samples[static_cast<std::size_t>(r) * image.width + static_cast<std::size_t>(c)];
+        float f;
+        std::memcpy(&f, &s, 4);
+        h = image.bits == 16 ? static_cast<double>(static_cast<std::int16_t>(s)) : f;
+        return h > -1000;
+    };
+    const std::size_t t = 512;
+    const auto tiles = decoded_tiles(read_file(dir / "v.pmtiles"), 10, 11, t);
+    ASSERT_FALSE(tiles.empty());
+    const double size = pixel_size(11, 512), half = 20037508.342789244;
+    // Max zoom's pixels, every fifth row and column, carried by cs2cs.
+    std::vector<std::array<double, 2>> centres;
+    std::vector<double> decoded;
+    std::map<std::pair<long long, long long>, double> max_zoom; // by the world's pixel, valid ones
+    std::size_t voids = 0;
+    for (const DecodedTile& tile : tiles) {
+        ASSERT_EQ(tile.rgba.size(), t);
+        double low = 1e9, high = -1e9;
+        for (std::size_t i = 0; i < t; ++i)
+            for (std::size_t j = 0; j < t; ++j)
+                if (tile.rgba[i][4 * j + 3] == 255) {
+                    const double h = decode_height(TerrainEncoding::terrarium, tile.rgba[i][4 * j], tile.rgba[i][4 * j + 1],
+                                                   tile.rgba[i][4 * j + 2]);
+                    low = std::min(low, h);
+                    high = std::max(high, h);
+                    const long long r = tile.y * static_cast<long long>(t) + static_cast<long long>(i),
+                                    c = tile.x * static_cast<long long>(t) + static_cast<long long>(j);
+                    if (tile.z == 11) {
+                        max_zoom[{r, c}] = h;
+                        if (i % 5 == 0 && j % 5 == 0) {
+                            centres.push_back({-half + (static_cast<double>(c) + 0.5) * size,
+                                               half - (static_cast<double>(r) + 0.5) * size});
+                            decoded.push_back(h);
+                        }
+                    } else {
+                        double sum = 0;
+                        int n = 0;
+                        for (long long a = 0; a < 2; ++a)
+                            for (long long b = 0; b < 2; ++b)
+                                if (const auto it = max_zoom.find({2 * r + a, 2 * c + b}); it != max_zoom.end()) {
+                                    sum += it->second;
+                                    ++n;
+                                }
+                        ASSERT_GT(n, 0) << "a pixel of zoom 10 over no valid pixel of 11";
+                        ASSERT_NEAR(h, sum / n, 2) << "zoom 10 pixel " << r << ", " << c;
+                    }
+                }
+        ASSERT_LE(low, high) << "tile " << tile.z << "/" << tile.x << "/" << tile.y << " holds no valid pixel";
+        for (std::size_t i = 0; i < t; ++i)
+            for (std::size_t j = 0; j < t; ++j)
+                if (tile.rgba[i][4 * j + 3] == 0) {
+                    ++voids;
+                    const double h = decode_height(TerrainEncoding::terrarium, tile.rgba[i][4 * j], tile.rgba[i][4 * j + 1],
+                                                   tile.rgba[i][4 * j + 2]);
+                    ASSERT_TRUE(h >= low && h <= high) << "a void pixel at " << h << " m";
+                }
+    }
+    EXPECT_GT(voids, 0u);
+    std::string points;
+    for (const auto& c : centres) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.6f %.6f\n", c[0], c[1]);
+        points += line;
+    }
+    write_file(dir / "points.txt", points);
+    const std::string command = "cs2cs -f %.6f " + web_mercator_proj + " +to +proj=utm +zone=16 +datum=NAD27 +nadgrids=" +
+                                conus.string() + " < '" + (dir / "points.txt") + "' > '" + (dir / "carried.txt") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::istringstream carried(read_file(dir / "carried.txt"));
+    std::size_t checked = 0;
+    double worst = 0;
+    for (std::size_t k = 0; k < centres.size(); ++k) {
+        double e, n;
+        std::string rest;
+        ASSERT_TRUE(carried >> e >> n);
+        std::getline(carried, rest);
+        const double gc = (e - image.tiepoint[3]) / 30 - 0.5, gr = (image.tiepoint[4] - n) / 30 - 0.5;
+        const long long r0 = static_cast<long long>(std::floor(gr)), c0 = static_cast<long long>(std::floor(gc));
+        const double tr = gr - std::floor(gr), tc = gc - std::floor(gc);
+        double h00, h01, h10, h11;
+        if (!post(r0, c0, h00) || !post(r0, c0 + 1, h01) || !post(r0 + 1, c0, h10) || !post(r0 + 1, c0 + 1, h11))
+            continue;
+        const double want = (1 - tr) * ((1 - tc) * h00 + tc * h01) + tr * ((1 - tc) * h10 + tc * h11);
+        worst = std::max(worst, std::abs(decoded[k] - want));
+        ++checked;
+    }
+    EXPECT_GT(checked, 3000u);
+    EXPECT_LE(worst, encoding_step(TerrainEncoding::terrarium) + 0.005);
+}
+
+// Flat ground between two steps of each encoding: every pixel at every zoom
+// the nearer step, as neither a truncation nor a second rounding gives.
+TEST(TerrainTiles, FlatGroundRoundsToTheNearerStep)
+{
+    TempDir dir;
+    const int size = 40;
+    const sdts::FloatRows rows(size, std::vector<float>(size, 100.37f));
+    const fs::path folder = dir.path / "flat";
+    fs::create_directories(folder);
+    write_file((folder / "0001ldef.ddf").string(), sdts::layer_definition(size, size));
+    write_file((folder / "0001cel0.ddf").string(), sdts::float_cell_values(rows, {}));
+    write_file((folder / "0001ddsh.ddf").string(), sdts::schema("BFP32", "METERS"));
+    write_file((folder / "0001iref.ddf").string(), sdts::internal_reference(30));
+    write_file((folder / "0001xref.ddf").string(), sdts::external_reference("UTM", "NAX", "16"));
+    write_file((folder / "0001rsdf.ddf").string(), sdts::raster_definition(size, size, 500015, 4000015));
+    struct Case {
+        const char* format;
+        TerrainEncoding encoding;
+        std::array<unsigned char, 3> rgb;
+    } cases[] = {
+        {"terrarium", TerrainEncoding::terrarium, {128, 100, 95}}, // 100.37109 m; truncated 100.36719
+        {"terrain-rgb", TerrainEncoding::mapbox, {1, 138, 140}},   // 100.4 m; truncated 100.3
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.format) + ".pmtiles";
+        Program p = run_program("", dir.path, {}, {"-q", "-f", c.format, "--tile-size=256", "--zoom=9-14", "-m", name, "flat"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        const auto tiles = decoded_tiles(read_file(dir / name), 9, 14, 256);
+        std::set<int> zooms;
+        std::size_t valid = 0;
+        for (const DecodedTile& tile : tiles) {
+            zooms.insert(tile.z);
+            for (const auto& row : tile.rgba)
+                for (std::size_t j = 0; j < 256; ++j) {
+                    ASSERT_EQ((std::array{row[4 * j], row[4 * j + 1], row[4 * j + 2]}), c.rgb) << c.format << " zoom " << tile.z;
+                    valid += row[4 * j + 3] == 255;
+                }
+        }
+        EXPECT_EQ(zooms, (std::set<int>{9, 10, 11, 12, 13, 14})) << c.format;
+        EXPECT_GT(valid, 0u);
     }
 }

@@ -474,3 +474,107 @@ TEST(TerrainTiles, FlatGroundRoundsToTheNearerStep)
         EXPECT_GT(valid, 0u);
     }
 }
+
+namespace {
+
+// Why the page cannot be opened in a real browser here; "" when it can.
+std::string browser_lacks()
+{
+#if defined(_WIN32)
+    return "the Windows build runs no browser";
+#else
+    if (std::system("node --version >/dev/null 2>&1") != 0)
+        return "node is not installed (Debian: nodejs)";
+    for (const char* package : {"maplibre-gl", "pmtiles", "puppeteer-core"})
+        if (!fs::exists(fs::path(QUORVEL_NPM_DIR) / "node_modules" / package / "package.json"))
+            return std::string("the npm package ") + package + " is not installed (npm install --prefix " +
+                   QUORVEL_NPM_DIR + " maplibre-gl pmtiles puppeteer-core)";
+    const char* chromium = std::getenv("CHROMIUM");
+    if (!fs::exists(chromium && *chromium ? chromium : "/usr/bin/chromium"))
+        return "Chromium is not installed (Debian: chromium)";
+    return "";
+#endif
+}
+
+} // namespace
+
+// The page (doc/web/terrain.html) in headless Chromium with SwiftShader's
+// WebGL, served over 127.0.0.1 with range requests: MapLibre's terrain at
+// posts of the real transfer where the ground is even (so that its own
+// sampling of the tiles cannot stray) within 3 m of the posts' heights, and
+// no error on the map or the page.
+TEST(TerrainPage, HeightsOfTheTransferInARealBrowser)
+{
+    if (const std::string lacks = browser_lacks(); !lacks.empty())
+        GTEST_SKIP() << lacks;
+    if (real_module("1107ldef.ddf").empty())
+        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
+    if (const std::string lacks = cs2cs_lacks(); !lacks.empty())
+        GTEST_SKIP() << lacks;
+    const fs::path conus = fs::path(QUORVEL_NADCON) / "conus";
+    if (!fs::exists(conus))
+        GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
+    TempDir dir;
+    ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-f", "terrarium", "-m", "v.pmtiles", QUORVEL_FIXTURES}).status, 0);
+    ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-m", "m.tif", QUORVEL_FIXTURES}).status, 0);
+    const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
+    ASSERT_EQ(image.problem, "");
+    auto post = [&](std::size_t r, std::size_t c) {
+        return static_cast<double>(static_cast<std::int16_t>(image.samples[r * image.width + c]));
+    };
+    // Posts on a lattice across the transfer whose 5 x 5 neighbourhood is
+    // valid and within 2 m.
+    std::vector<std::array<double, 3>> chosen; // easting, northing, height
+    for (std::size_t r = 40; r + 40 < image.height; r += 45)
+        for (std::size_t c = 40; c + 40 < image.width; c += 45) {
+            double low = 1e9, high = -1e9;
+            for (std::size_t a = r - 2; a <= r + 2; ++a)
+                for (std::size_t b = c - 2; b <= c + 2; ++b) {
+                    low = std::min(low, post(a, b));
+                    high = std::max(high, post(a, b));
+                }
+            if (low > -1000 && high - low <= 2)
+                chosen.push_back({image.tiepoint[3] + 30 * (static_cast<double>(c) + 0.5),
+                                  image.tiepoint[4] - 30 * (static_cast<double>(r) + 0.5), post(r, c)});
+        }
+    ASSERT_GE(chosen.size(), 4u);
+    std::string input;
+    for (const auto& p : chosen) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.3f %.3f\n", p[0], p[1]);
+        input += line;
+    }
+    write_file(dir / "posts.txt", input);
+    const std::string carry = "cs2cs -f %.9f +proj=utm +zone=16 +datum=NAD27 +nadgrids=" + conus.string() +
+                              " +to +proj=longlat +datum=WGS84 < '" + (dir / "posts.txt") + "' > '" + (dir / "degrees.txt") + "'";
+    ASSERT_EQ(std::system(carry.c_str()), 0);
+    std::istringstream degrees(read_file(dir / "degrees.txt"));
+    std::string points = "[";
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+        double lon, lat;
+        std::string rest;
+        ASSERT_TRUE(degrees >> lon >> lat);
+        std::getline(degrees, rest);
+        char p[64];
+        std::snprintf(p, sizeof p, "%s[%.9f,%.9f]", k ? "," : "", lon, lat);
+        points += p;
+    }
+    write_file(dir / "points.json", points + "]");
+    const std::string page = std::string(QUORVEL_SOURCE_DIR) + "/tests/web/terrain_page.mjs";
+    const std::string command = "node '" + page + "' '" + QUORVEL_NPM_DIR + "' '" + QUORVEL_SOURCE_DIR + "/doc/web' '" +
+                                (dir / "v.pmtiles") + "' '" + (dir / "points.json") + "' > '" + (dir / "page.json") +
+                                "' 2> '" + (dir / "page.err") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir / "page.err");
+    const std::string printed = read_file(dir / "page.json");
+    EXPECT_NE(printed.find("{\"errors\":[],"), std::string::npos) << printed;
+    const std::size_t at = printed.find("\"heights\":[");
+    ASSERT_NE(at, std::string::npos) << printed;
+    std::istringstream heights(printed.substr(at + 11));
+    for (const auto& p : chosen) {
+        double h;
+        char separator;
+        ASSERT_TRUE(heights >> h) << printed;
+        heights >> separator;
+        EXPECT_NEAR(h, p[2], 3) << "at " << p[0] << ", " << p[1];
+    }
+}

@@ -19,7 +19,8 @@
     "                                   in a .bat file)\n"                               \
     "  quorvel.exe -m region.png -g dems\\*     (one heightmap of the region)\n"      \
     "  quorvel.exe -m valley.png --engine=unreal dems\\*\n"                          \
-    "  quorvel.exe -m valley.r16 --engine=unity dems\\*     (or --engine=godot)\n"
+    "  quorvel.exe -m valley.r16 --engine=unity dems\\*     (or --engine=godot)\n"  \
+    "  quorvel.exe -f terrarium -m valley.pmtiles dems\\*     (web-map terrain)\n"
 #else
 #define QUORVEL_USAGE_ARCHIVES                                                       \
     "xxxxLDEF.DDF), or an archive of one transfer (tar, zip and the other formats\n" \
@@ -31,7 +32,8 @@
     "  quorvel -n -o out dems/*     (resumes an interrupted batch)\n"          \
     "  quorvel -m region.png -g dems/*     (one heightmap of the region)\n"  \
     "  quorvel -m valley.png --engine=unreal dems/*\n"                      \
-    "  quorvel -m valley.r16 --engine=unity dems/*     (or --engine=godot)\n"
+    "  quorvel -m valley.r16 --engine=unity dems/*     (or --engine=godot)\n" \
+    "  quorvel -f terrarium -m valley.pmtiles dems/*     (web-map terrain)\n"
 #endif
 
 #endif

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numbers>
 #include <random>
 #include <set>
 #include <tuple>
@@ -118,15 +119,28 @@ std::vector<Tile> sample_tiles()
     return t;
 }
 
-std::string write_pmtiles(const TempDir& dir, const std::string& name, const std::vector<Tile>& tiles,
-                          const TileSetInfo& info = sample_info())
+// The two files a set goes into.
+struct Container {
+    const char* name;
+    std::unique_ptr<TileSetWriter> (*open)(const std::filesystem::path&);
+};
+const Container containers[] = {{"valley.pmtiles", open_pmtiles}, {"valley.mbtiles", open_mbtiles}};
+
+std::string write_set(const TempDir& dir, const std::string& name, const std::vector<Tile>& tiles,
+                      const TileSetInfo& info = sample_info(), const Container& container = containers[0])
 {
     reserve_unfinished_slots(2);
-    auto w = open_pmtiles(path_of(dir / name));
+    auto w = container.open(path_of(dir / name));
     for (const Tile& t : tiles)
         w->add(t.z, t.x, t.y, bytes_of(t.png));
     w->finish(info);
     return read_file(dir / name);
+}
+
+std::string write_pmtiles(const TempDir& dir, const std::string& name, const std::vector<Tile>& tiles,
+                          const TileSetInfo& info = sample_info())
+{
+    return write_set(dir, name, tiles, info, containers[0]);
 }
 
 // ---- Tile ids ----
@@ -298,15 +312,18 @@ TEST(Pmtiles, ReadBackByTheFormatsRules)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
-TEST(Pmtiles, TheSameBytesInAnyOrderOfTiles)
+TEST(TileSets, TheSameBytesInAnyOrderOfTiles)
 {
-    TempDir dir;
-    std::vector<Tile> tiles = sample_tiles();
-    const std::string first = write_pmtiles(dir, "a.pmtiles", tiles);
-    std::reverse(tiles.begin(), tiles.end());
-    EXPECT_EQ(write_pmtiles(dir, "b.pmtiles", tiles), first);
-    std::shuffle(tiles.begin(), tiles.end(), std::mt19937(7));
-    EXPECT_EQ(write_pmtiles(dir, "c.pmtiles", tiles), first);
+    for (const Container& c : containers) {
+        TempDir dir;
+        std::vector<Tile> tiles = sample_tiles();
+        const std::string first = write_set(dir, std::string("a.") + c.name, tiles, sample_info(), c);
+        EXPECT_EQ(write_set(dir, std::string("b.") + c.name, tiles, sample_info(), c), first) << c.name;
+        std::reverse(tiles.begin(), tiles.end());
+        EXPECT_EQ(write_set(dir, std::string("c.") + c.name, tiles, sample_info(), c), first) << c.name;
+        std::shuffle(tiles.begin(), tiles.end(), std::mt19937(7));
+        EXPECT_EQ(write_set(dir, std::string("d.") + c.name, tiles, sample_info(), c), first) << c.name;
+    }
 }
 
 // A set whose root directory would not fit beside the header: tiles of
@@ -358,14 +375,15 @@ TEST(Pmtiles, LeafDirectoriesWhenTheRootWouldNotFit)
 
 // ---- Failures leave nothing ----
 
-TEST(Pmtiles, AFolderThatCannotBeWrittenLeavesNoFile)
+TEST(TileSets, AFolderThatCannotBeWrittenLeavesNoFile)
 {
     TempDir dir;
     write_file(dir / "plain", "not a folder");
     reserve_unfinished_slots(2);
-    for (const std::string& name : {dir / "plain/valley.pmtiles", dir / "missing/valley.pmtiles"}) {
+    for (const Container& c : containers)
+    for (const std::string& name : {dir / "plain/" + c.name, dir / "missing/" + c.name}) {
         try {
-            open_pmtiles(path_of(name));
+            c.open(path_of(name));
             ADD_FAILURE() << name << " was opened";
         } catch (const Failure& f) {
             EXPECT_EQ(std::string(f.what()).rfind(name + ": cannot be written (", 0), 0u) << f.what();
@@ -374,25 +392,28 @@ TEST(Pmtiles, AFolderThatCannotBeWrittenLeavesNoFile)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
-TEST(Pmtiles, TileOutsideItsZoomIsRefused)
+TEST(TileSets, TileOutsideItsZoomIsRefused)
 {
-    TempDir dir;
-    reserve_unfinished_slots(2);
-    auto w = open_pmtiles(path_of(dir / "bad.pmtiles"));
-    const std::string png = png_tile(4, 1, 2, 3);
-    EXPECT_THROW(w->add(2, 4, 0, bytes_of(png)), Failure);
-    EXPECT_THROW(w->add(27, 0, 0, bytes_of(png)), Failure);
-    w->add(2, 1, 1, bytes_of(png));
-    w->add(2, 1, 1, bytes_of(png));
-    EXPECT_THROW(w->finish(sample_info()), Failure);
-    w.reset();
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    for (const Container& c : containers) {
+        TempDir dir;
+        reserve_unfinished_slots(2);
+        auto w = c.open(path_of(dir / c.name));
+        const std::string png = png_tile(4, 1, 2, 3);
+        EXPECT_THROW(w->add(2, 4, 0, bytes_of(png)), Failure) << c.name;
+        EXPECT_THROW(w->add(2, 0, 4, bytes_of(png)), Failure) << c.name;
+        EXPECT_THROW(w->add(27, 0, 0, bytes_of(png)), Failure) << c.name;
+        w->add(2, 1, 1, bytes_of(png));
+        w->add(2, 1, 1, bytes_of(png));
+        EXPECT_THROW(w->finish(sample_info()), Failure) << c.name;
+        w.reset();
+        EXPECT_TRUE(fs::is_empty(dir.path)) << c.name;
+    }
 }
 
 #if !defined(_WIN32)
 // A file system that fills up: the process's file size limit makes every
 // write past it fail (EFBIG), as a full disk would (ENOSPC).
-TEST(Pmtiles, AFullDiskLeavesNoFile)
+TEST(TileSets, AFullDiskLeavesNoFile)
 {
     TempDir dir;
     reserve_unfinished_slots(2);
@@ -402,12 +423,13 @@ TEST(Pmtiles, AFullDiskLeavesNoFile)
     // 1 MiB of distinct tiles: the scratch file fails under the small limit,
     // the file itself (the tiles and its header and directories) under the
     // larger one.
+    for (const Container& c : containers)
     for (std::size_t limit : {std::size_t{1} << 16, (std::size_t{1} << 20) + 64}) {
         rlimit small = was;
         small.rlim_cur = limit;
         std::string said;
         {
-            auto w = open_pmtiles(path_of(dir / "full.pmtiles"));
+            auto w = c.open(path_of(dir / c.name));
             setrlimit(RLIMIT_FSIZE, &small);
             try {
                 for (std::uint32_t i = 0; i < 16; ++i) {
@@ -420,10 +442,15 @@ TEST(Pmtiles, AFullDiskLeavesNoFile)
             }
             setrlimit(RLIMIT_FSIZE, &was);
         }
-        EXPECT_EQ(said, dir / "full.pmtiles" + ": writing the tiles failed (" + std::strerror(EFBIG) +
-                            "); the incomplete file was removed")
-            << "limit " << limit;
-        EXPECT_TRUE(fs::is_empty(dir.path)) << "limit " << limit;
+        // The reason is the system's, or SQLite's words for it.
+        const std::string start = dir / c.name + ": writing the tiles failed (",
+                          end = "); the incomplete file was removed";
+        EXPECT_EQ(said.substr(0, start.size()), start) << said;
+        EXPECT_TRUE(said.size() > start.size() + end.size() && said.substr(said.size() - end.size()) == end) << said;
+        if (std::string(c.name).ends_with(".pmtiles")) {
+            EXPECT_EQ(said, start + std::strerror(EFBIG) + end);
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path)) << c.name << ", limit " << limit;
     }
     std::signal(SIGXFSZ, old_handler);
 }
@@ -533,6 +560,98 @@ d = gdal.OpenEx('valley.pmtiles', gdal.OF_RASTER)
 print(d.GetDriver().ShortName, d.RasterCount >= 3)
 )"),
               "PMTiles True\n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- MBTiles ----
+
+// Four tiles of zoom 3 (columns 1 and 2, rows 2 and 3), each of its own
+// colour, and the one of zoom 2 above them; the bounds the four tiles' edges.
+std::vector<Tile> aligned_tiles()
+{
+    return {{3, 1, 2, png_tile(256, 200, 10, 10)}, {3, 2, 2, png_tile(256, 10, 200, 10)},
+            {3, 1, 3, png_tile(256, 10, 10, 200)}, {3, 2, 3, png_tile(256, 100, 100, 100)},
+            {2, 0, 1, png_tile(256, 50, 50, 50)}};
+}
+
+TileSetInfo aligned_info()
+{
+    TileSetInfo info = sample_info();
+    info.min_zoom = 2;
+    info.max_zoom = 3;
+    info.west = -135;
+    info.east = -45;
+    info.south = 0;
+    info.north = std::atan(std::sinh(std::numbers::pi / 2)) * 180 / std::numbers::pi;
+    info.center_longitude = -90;
+    info.center_latitude = 40;
+    info.encoding = "mapbox";
+    return info;
+}
+
+TEST(Mbtiles, TablesReadBySqlite)
+{
+    if (const std::string lacks = python_lacks("sqlite3", "SQLite", "python3"); !lacks.empty())
+        GTEST_SKIP() << lacks;
+    TempDir dir;
+    const std::vector<Tile> tiles = aligned_tiles();
+    write_set(dir, "valley.mbtiles", tiles, aligned_info(), containers[1]);
+    EXPECT_EQ(python(dir, R"(import sqlite3, zlib
+db = sqlite3.connect('valley.mbtiles')
+print(db.execute('pragma page_size').fetchone()[0], db.execute('pragma journal_mode').fetchone()[0],
+      hex(db.execute('pragma application_id').fetchone()[0]))
+for name, value in db.execute('select name, value from metadata order by rowid'):
+    print(name, '=', value)
+for z, x, y, data in db.execute('select zoom_level, tile_column, tile_row, tile_data from tiles order by rowid'):
+    print(z, x, y, len(data), zlib.crc32(data))
+print(db.execute("select sql from sqlite_master where type = 'index'").fetchone()[0])
+)"),
+              [&] {
+                  std::string e = "4096 delete 0x4d504258\n"
+                                  "name = valley \"north\"\ndescription = heights\tof the valley\nformat = png\n"
+                                  "type = baselayer\nversion = 1\nencoding = mapbox\n"
+                                  "bounds = -135,0,-45,66.51326044311186\ncenter = -90,40,3\nminzoom = 2\nmaxzoom = 3\n";
+                  // Rows by zoom, column and TMS row (counted from the south).
+                  for (int i : {4, 2, 0, 3, 1}) {
+                      const Tile& t = tiles[static_cast<std::size_t>(i)];
+                      e += std::to_string(t.z) + " " + std::to_string(t.x) + " " +
+                           std::to_string((1u << t.z) - 1 - t.y) + " " + std::to_string(t.png.size()) + " " +
+                           std::to_string(crc32(0, reinterpret_cast<const Bytef*>(t.png.data()),
+                                                static_cast<uInt>(t.png.size()))) +
+                           "\n";
+                  }
+                  return e + "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row)\n";
+              }());
+    // No journal or temporary file beside it.
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        EXPECT_TRUE(entry.path().filename() == "valley.mbtiles" || entry.path().extension() == ".py" ||
+                    entry.path().extension() == ".txt")
+            << entry.path().string();
+}
+
+TEST(Mbtiles, ReadByGdal)
+{
+    if (const std::string lacks = python_lacks("osgeo", "GDAL", "python3-gdal"); !lacks.empty())
+        GTEST_SKIP() << lacks;
+    TempDir dir;
+    write_set(dir, "valley.mbtiles", aligned_tiles(), aligned_info(), containers[1]);
+    // GDAL places max zoom's pixels by the bounds (the tiles' edges here),
+    // has zoom 2 as the overview, and reads each tile's colour where it is:
+    // columns west to east, rows north to south.
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal
+d = gdal.Open('valley.mbtiles')
+print(d.GetDriver().ShortName, d.RasterXSize, d.RasterYSize, d.RasterCount, d.GetMetadataItem('ZOOM_LEVEL'),
+      d.GetRasterBand(1).GetOverviewCount(), d.GetMetadataItem('encoding'))
+print(' '.join('%.3f' % v for v in d.GetGeoTransform()))
+for x, y in ((10, 10), (300, 10), (10, 300), (300, 300)):
+    print(*[d.GetRasterBand(i).ReadRaster(x, y, 1, 1)[0] for i in (1, 2, 3, 4)])
+)"),
+              "MBTiles 512 512 4 3 1 mapbox\n"
+              "-15028131.257 19567.879 0.000 10018754.171 0.000 -19567.879\n"
+              "200 10 10 255\n10 200 10 255\n10 10 200 255\n100 100 100 255\n");
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -147,9 +146,7 @@ std::pair<std::string, std::string> directories(const std::vector<Entry>& entrie
 // double, whatever the locale; strings with their quotes and controls escaped.
 void json_number(std::string& out, double v)
 {
-    char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
-    out.append(text, ec == std::errc() ? end : text);
+    out += number_text(v);
 }
 
 void json_string(std::string& out, const std::string& s)

@@ -4,6 +4,7 @@
 #include "platform/file_names.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,13 @@ constexpr std::size_t spool_block = std::size_t{1} << 20;
 void tiles_failed(const std::string& name, const std::string& why)
 {
     throw Failure(name + ": writing the tiles failed (" + why + "); the incomplete file was removed");
+}
+
+std::string number_text(double v)
+{
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, ec == std::errc() ? end : text);
 }
 
 std::uint64_t tile_hash(std::span<const unsigned char> bytes)

@@ -58,6 +58,10 @@ private:
 // the Failure every step of a set's writing throws.
 [[noreturn]] void tiles_failed(const std::string& name, const std::string& why);
 
+// A number as the shortest text that reads back as the same double,
+// whatever the locale: "512", "-105.46875".
+std::string number_text(double v);
+
 // The bytes' 64-bit FNV-1a hash.
 std::uint64_t tile_hash(std::span<const unsigned char> bytes);
 

@@ -430,6 +430,19 @@ TEST(TerrainTiles, RealTransferAtTheMosaicsHeights)
     }
     EXPECT_GT(checked, 3000u);
     EXPECT_LE(worst, encoding_step(TerrainEncoding::terrarium) + 0.005);
+    // GDAL's MBTiles driver places max zoom's pixels where the tiles have them.
+    if (const std::string lacks = python_lacks("osgeo.gdal", "GDAL", "python3-gdal"); !lacks.empty())
+        GTEST_SKIP() << lacks;
+    ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-f", "terrarium", "-m", "v.mbtiles", fixtures}).status, 0);
+    char want[96];
+    std::snprintf(want, sizeof want, "MBTiles %.6f True\n", size);
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal
+d = gdal.Open('v.mbtiles')
+t = d.GetGeoTransform()
+edge = lambda v: abs((v + 20037508.342789244) / t[1] - round((v + 20037508.342789244) / t[1])) < 1e-6
+print(d.GetDriver().ShortName, '%.6f' % t[1], edge(t[0]) and edge(-t[3]))
+)"),
+              want);
 }
 
 // Flat ground between two steps of each encoding: every pixel at every zoom

@@ -76,11 +76,11 @@ std::string datum_grid_folder()
 struct Located {
     const Lattice* lattice;
     const Member* member;
+    const struct Nodes* nodes = nullptr; // map tiles' nodes, or null to carry every post
 };
 
-bool locate(const void* context, double row, double column, double& grid_row, double& grid_column)
+bool locate_exactly(const Located& l, double row, double column, double& grid_row, double& grid_column)
 {
-    const auto& l = *static_cast<const Located*>(context);
     const Georeference &m = l.lattice->place, &t = l.member->where;
     double x, y;
     if (!l.member->from_mosaic->map(m.west + (column + 0.5) * m.cell_width, m.north - (row + 0.5) * m.cell_height, x, y))
@@ -88,6 +88,64 @@ bool locate(const void* context, double row, double column, double& grid_row, do
     grid_column = (x - t.west) / t.cell_width - 0.5;
     grid_row = (t.north - y) / t.cell_height - 0.5;
     return true;
+}
+
+// For map tiles, whose lattice is max zoom's pixels of Web Mercator, every
+// transfer resampled: the chain carried exactly at every node_step-th post
+// of the footprint each way, and between the nodes bilinearly. Web Mercator
+// into a UTM zone (and NADCON's shifts, bilinear in their own cells) bends
+// by well under a millimetre over 8 posts, a fraction of a millimetre of
+// height; a cell whose four nodes are not all carried is carried post by
+// post. The projections are most of a tile set's time otherwise.
+constexpr long long node_step = 8;
+struct Nodes {
+    long long row = 0, column = 0;    // the first node's post on the lattice
+    std::size_t rows = 0, columns = 0;
+    std::vector<double> grid_rows, grid_columns; // not a number where not carried
+};
+
+Nodes nodes_of(const Located& l)
+{
+    Nodes n;
+    const Footprint& at = l.member->at;
+    n.row = at.row;
+    n.column = at.column;
+    n.rows = at.rows / node_step + 2;
+    n.columns = at.columns / node_step + 2;
+    n.grid_rows.assign(n.rows * n.columns, std::numeric_limits<double>::quiet_NaN());
+    n.grid_columns = n.grid_rows;
+    for (std::size_t i = 0; i < n.rows; ++i)
+        for (std::size_t j = 0; j < n.columns; ++j) {
+            double gr, gc;
+            if (locate_exactly(l, static_cast<double>(n.row + static_cast<long long>(i) * node_step),
+                               static_cast<double>(n.column + static_cast<long long>(j) * node_step), gr, gc)) {
+                n.grid_rows[i * n.columns + j] = gr;
+                n.grid_columns[i * n.columns + j] = gc;
+            }
+        }
+    return n;
+}
+
+bool locate(const void* context, double row, double column, double& grid_row, double& grid_column)
+{
+    const auto& l = *static_cast<const Located*>(context);
+    if (l.nodes) {
+        const Nodes& n = *l.nodes;
+        const auto r = static_cast<long long>(row) - n.row, c = static_cast<long long>(column) - n.column;
+        const auto i = static_cast<std::size_t>(r / node_step), j = static_cast<std::size_t>(c / node_step);
+        if (r >= 0 && c >= 0 && i + 1 < n.rows && j + 1 < n.columns) {
+            const std::size_t k = i * n.columns + j;
+            const double t = static_cast<double>(r % node_step) / node_step, u = static_cast<double>(c % node_step) / node_step;
+            auto between = [&](const std::vector<double>& v) {
+                return (1 - t) * ((1 - u) * v[k] + u * v[k + 1]) + t * ((1 - u) * v[k + n.columns] + u * v[k + n.columns + 1]);
+            };
+            grid_row = between(n.grid_rows);
+            grid_column = between(n.grid_columns);
+            if (!std::isnan(grid_row) && !std::isnan(grid_column))
+                return true;
+        }
+    }
+    return locate_exactly(l, row, column, grid_row, grid_column);
 }
 
 // How many separate pieces the footprints make: those that overlap or touch
@@ -474,6 +532,7 @@ private:
             std::unique_ptr<TransferModules> modules;
             GeoreferencedGrid placed;
             Mosaic::Prepared prepared; // a transfer on the lattice, decoded as it is read
+            Nodes nodes;               // map tiles: where the nodes of its footprint fall in its grid
             std::string failure;
         };
         std::vector<Read> reads(on_lattice.size());
@@ -489,6 +548,8 @@ private:
                         r.prepared = Mosaic::prepare(r.placed.grid, feet);
                         r.placed = GeoreferencedGrid{};
                         r.modules.reset();
+                    } else if (tiles) {
+                        r.nodes = nodes_of(Located{&lattice, &on_lattice[k]});
                     }
                     return Converted{};
                 });
@@ -502,7 +563,7 @@ private:
                         if (!m.from_mosaic) {
                             mosaic->add(k, r.prepared, m.at);
                         } else {
-                            const Located context{&lattice, &m};
+                            const Located context{&lattice, &m, tiles ? &r.nodes : nullptr};
                             mosaic->add_resampled(k, r.placed.grid, m.at, locate, &context, threads);
                         }
                         return Converted{};

@@ -30,9 +30,9 @@ unsigned char paeth(int a, int b, int c)
     return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// zlib's default level, as libpng writes: the heights' low bytes deflate
-// to about a third of a tile's pixels.
-constexpr int level = 6;
+// zlib's level 3: a region's tiles 4 % larger than at the default 6, in
+// half its time, which deflate's searching otherwise takes most of.
+constexpr int level = 3;
 
 } // namespace
 

@@ -248,6 +248,8 @@ TEST(TerrainTiles, CommandLineRefusals)
         {{"-f", "terrarium", "-m", "v.png", "t"}, "quorvel: --mosaic v.png ends in neither .pmtiles nor .mbtiles, the files -f terrarium writes"},
         {{"-f", "terrarium", "-m", "v.pmtiles", "--size=64", "t"}, "quorvel: --size, --crs, --spacing and --engine shape a mosaic's image; -f terrarium is on Web Mercator's zooms (--zoom chooses them)"},
         {{"-f", "terrarium", "-m", "v.mbtiles", "-r", "0:100", "t"}, "quorvel: -r, -g and --zfactor are for images; -f terrarium holds the heights as they are, placed"},
+        {{"-m", "v.pmtiles", "t"}, "quorvel: --mosaic v.pmtiles names a file of map tiles: give -f terrarium or terrain-rgb"},
+        {{"-f", "tif", "-m", "v.MBTILES", "t"}, "quorvel: --mosaic v.MBTILES names a file of map tiles: give -f terrarium or terrain-rgb"},
         {{"--zoom=3-5", "-m", "v.tif", "t"}, "quorvel: --tile-size and --zoom cut map tiles: they go with -f terrarium or terrain-rgb"},
         {{"--tile-size=128", "-f", "terrarium", "-m", "v.pmtiles", "t"}, "quorvel: --tile-size takes 256 or 512, not '128'"},
         {{"--zoom=9-3", "-f", "terrarium", "-m", "v.pmtiles", "t"}, "quorvel: --zoom takes MIN-MAX, zooms from 0 to 24 with MIN at most MAX, not '9-3'"},

@@ -478,6 +478,10 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     if (options.tiles) {
         if (problem = tiles_refusal(options); !problem.empty())
             return Request::usage_error;
+    } else if (names_tile_set(options.mosaic)) {
+        problem = "--mosaic " + printable(options.mosaic) + " names a file of map tiles: give -f " +
+                  tile_format_names_listed();
+        return Request::usage_error;
     } else if (options.tile_size != 0 || options.max_zoom >= 0) {
         problem = "--tile-size and --zoom cut map tiles: they go with -f " + tile_format_names_listed();
         return Request::usage_error;

@@ -12,7 +12,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-const [npmDir, pageDir, file, pointsFile, shot] = process.argv.slice(2);
+const [npmDir, pageDir, file, pointsFile, shot] = process.argv.slice(2).map((a) => path.resolve(a));
 const require = createRequire(path.join(npmDir, 'node_modules', 'x.js'));
 const puppeteer = require('puppeteer-core');
 const points = JSON.parse(fs.readFileSync(pointsFile, 'utf8'));

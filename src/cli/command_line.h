@@ -51,7 +51,14 @@ struct Options {
     const struct TileFormat* tiles = nullptr; // -f terrarium or terrain-rgb: web-map tiles into --mosaic's file
     int tile_size = 0;                        // --tile-size=256|512, 0 for 512
     int min_zoom = -1, max_zoom = -1;         // --zoom=MIN-MAX, -1 for the region's own
-
+    // --within: the mosaic cut to a box, WEST,SOUTH,EAST,NORTH in degrees on
+    // NAD83 or XMIN,YMIN,XMAX,YMAX in the system of EPSG:N (within_datum an
+    // XREF HDAT code, within_zone 0 for geographic); none when not given.
+    bool within = false;
+    std::string within_datum;
+    int within_zone = 0;
+    double within_box[4] = {0, 0, 0, 0};
+    std::size_t tile = 0; // --tile=N: an engine's mosaic written as N x N tiles; 0 for one file
 };
 
 enum class Request { convert, help, version, usage_error };

@@ -19,7 +19,9 @@
     "                                   in a .bat file)\n"                               \
     "  quorvel.exe -m region.png -g dems\\*     (one heightmap of the region)\n"      \
     "  quorvel.exe -m valley.png --engine=unreal dems\\*\n"                          \
-    "  quorvel.exe -m valley.r16 --engine=unity dems\\*     (or --engine=godot)\n"  \
+    "  quorvel.exe -m valley.r16 --engine=unity dems\\*     (or --engine=godot)\n"      \
+    "  quorvel.exe -m park.png --within=-105.7,39.9,-105.4,40.2 --engine=unreal dems\\*\n" \
+    "  quorvel.exe -m park.png --engine=unreal --tile=2017 dems\\*     (tiles)\n"           \
     "  quorvel.exe -f terrarium -m valley.pmtiles dems\\*     (web-map terrain)\n"
 #else
 #define QUORVEL_USAGE_ARCHIVES                                                       \
@@ -33,6 +35,8 @@
     "  quorvel -m region.png -g dems/*     (one heightmap of the region)\n"  \
     "  quorvel -m valley.png --engine=unreal dems/*\n"                      \
     "  quorvel -m valley.r16 --engine=unity dems/*     (or --engine=godot)\n" \
+    "  quorvel -m park.png --within=-105.7,39.9,-105.4,40.2 --engine=unreal dems/*\n" \
+    "  quorvel -m park.png --engine=unreal --tile=2017 dems/*     (tiles)\n" \
     "  quorvel -f terrarium -m valley.pmtiles dems/*     (web-map terrain)\n"
 #endif
 

@@ -116,4 +116,15 @@ GeoreferencedGrid height_grid(Grid& dem)
     return g;
 }
 
+GeoreferencedGrid framed_grid(std::string_view start)
+{
+    const Grid dem = read_usgs_dem_frame(start);
+    GeoreferencedGrid g;
+    g.grid.rows = dem.rows;
+    g.grid.columns = dem.columns;
+    g.grid.feet = dem.feet;
+    g.place = placement(dem.place);
+    return g;
+}
+
 } // namespace usgsdem

@@ -19,6 +19,11 @@ GeoreferencedGrid height_grid(Grid& dem);
 // The place alone, as height_grid() gives it.
 Placement placement(const Place& place);
 
+// The grid's size, unit and place from its file's first bytes (see
+// read_usgs_dem_frame), no rows: what a mosaic reads of a DEM it may not
+// need. Throws Failure as read_usgs_dem() does.
+GeoreferencedGrid framed_grid(std::string_view start);
+
 } // namespace usgsdem
 
 #endif

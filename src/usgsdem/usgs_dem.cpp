@@ -454,16 +454,13 @@ bool looks_like_usgs_dem(std::string_view bytes)
     return read_header(split_header(bytes).header, h, why);
 }
 
-Grid read_usgs_dem(std::string_view bytes)
-{
-    const Split split = split_header(bytes);
-    Header h;
-    std::string why;
-    if (!read_header(split.header, h, why))
-        refuse(why);
-    const std::vector<Profile> profiles = read_profiles(bytes, split.rest, h.profiles);
+namespace {
 
-    Grid g;
+// The grid's size, unit and place from the header and the first profile's
+// first post (x0, y0): what the profiles' values fill. Its north row's index
+// on the first profile's lattice into `north_index`.
+void frame(const Header& h, double x0, double y0, std::size_t columns, Grid& g, long long& north_index)
+{
     Place& place = g.place;
     place.system = h.system;
     place.zone = h.zone;
@@ -477,7 +474,7 @@ Grid read_usgs_dem(std::string_view bytes)
     // The rows: the corners' north and south edges, outward to the nearest
     // posts on the first profile's lattice (a hair's tolerance for corners
     // written on a post).
-    const double y0 = profiles.front().y, dy = h.spacing_y;
+    const double dy = h.spacing_y;
     double north_y = h.corners[1], south_y = h.corners[1], west_x = h.corners[0];
     for (std::size_t i = 0; i < 4; ++i) {
         north_y = std::max(north_y, h.corners[2 * i + 1]);
@@ -489,27 +486,63 @@ Grid read_usgs_dem(std::string_view bytes)
     if (!(std::fabs(top) < 1e9 && std::fabs(bottom) < 1e9 && span >= 1))
         refuse("the corners (y " + shown(south_y) + " to " + shown(north_y) +
                ") lie more than a billion posts from the profiles'");
+    g.rows = static_cast<std::size_t>(span);
+    g.columns = columns;
+    place.north = y0 + top * dy;
+    // West: a ground system's first profile; geographic coordinates' west
+    // corner, on the first profile's lattice (some 1-degree files give
+    // every profile the same x).
+    const double dx = h.spacing_x;
+    const double west_steps = std::floor((west_x - x0) / dx + 1e-6);
+    place.west = h.system == geographic && std::fabs(west_steps) < 1e9 ? x0 + west_steps * dx : x0;
+    north_index = static_cast<long long>(top);
+}
+
+} // namespace
+
+Grid read_usgs_dem_frame(std::string_view start)
+{
+    const Split split = split_header(start);
+    Header h;
+    std::string why;
+    if (!read_header(split.header, h, why))
+        refuse(why);
+    Blocks blocks(start, split.rest);
+    ProfileStart first;
+    if (!blocks.next())
+        refuse("the header says " + std::to_string(h.profiles) + " profiles, the file holds 0");
+    if (!read_profile_start(blocks.view().substr(0, profile_header_size), first, why))
+        refuse("profile 1 (byte " + std::to_string(blocks.offset() + 1) + "): " + why);
+    Grid g;
+    long long north_index = 0;
+    frame(h, first.x, first.y, static_cast<std::size_t>(h.profiles), g, north_index);
+    return g;
+}
+
+Grid read_usgs_dem(std::string_view bytes)
+{
+    const Split split = split_header(bytes);
+    Header h;
+    std::string why;
+    if (!read_header(split.header, h, why))
+        refuse(why);
+    const std::vector<Profile> profiles = read_profiles(bytes, split.rest, h.profiles);
+
+    Grid g;
+    long long north_index = 0;
+    frame(h, profiles.front().x, profiles.front().y, profiles.size(), g, north_index);
+    const double y0 = profiles.front().y, dy = h.spacing_y;
     std::size_t values = 0;
     for (const Profile& p : profiles)
         values += p.values.size();
-    g.rows = static_cast<std::size_t>(span);
-    g.columns = profiles.size();
     // Posts no profile covers are void; a grid far larger than the profiles
     // can fill is a damaged header, not a quadrangle's collar.
     const std::size_t fillable = 65536 + 16 * values;
     if (g.rows > fillable / g.columns)
         refuse("the corners span " + std::to_string(g.rows) + " rows of " + std::to_string(g.columns) +
                " profiles, more posts than their " + std::to_string(values) + " values can fill");
-    place.north = y0 + top * dy;
-    // West: a ground system's first profile; geographic coordinates' west
-    // corner, on the first profile's lattice (some 1-degree files give
-    // every profile the same x).
-    const double x0 = profiles.front().x, dx = h.spacing_x;
-    const double west_steps = std::floor((west_x - x0) / dx + 1e-6);
-    place.west = h.system == geographic && std::fabs(west_steps) < 1e9 ? x0 + west_steps * dx : x0;
 
     // 16-bit where every height is a whole number that fits.
-    const long long north_index = static_cast<long long>(top);
     bool whole = h.spacing_z == 1;
     for (const Profile& p : profiles) {
         if (!whole)

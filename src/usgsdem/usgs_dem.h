@@ -93,6 +93,17 @@ bool looks_like_usgs_dem(std::string_view bytes);
 // cannot back.
 Grid read_usgs_dem(std::string_view bytes);
 
+// The grid's size, unit and place alone, without its heights (`floats`
+// false, nothing in `shorts` or `reals`), from the file's first bytes: the
+// A record and the start of the first profile, whose first post places the
+// rows. The same as read_usgs_dem() gives for the whole file. Throws
+// Failure as it does.
+Grid read_usgs_dem_frame(std::string_view start);
+
+// The bytes read_usgs_dem_frame() needs at most: the longest A record, its
+// line end and the first profile's start, with room to spare.
+constexpr std::size_t usgs_dem_frame_bytes = 4096;
+
 } // namespace usgsdem
 
 #endif

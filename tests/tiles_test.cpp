@@ -354,58 +354,39 @@ TEST(TerrainTiles, RealTransferAtTheMosaicsHeights)
     const auto tiles = decoded_tiles(read_file(dir / "v.pmtiles"), 10, 11, t);
     ASSERT_FALSE(tiles.empty());
     const double size = pixel_size(11, 512), half = 20037508.342789244;
-    // Max zoom's pixels, every fifth row and column, carried by cs2cs.
-    std::vector<std::array<double, 2>> centres;
-    std::vector<double> decoded;
-    std::map<std::pair<long long, long long>, double> max_zoom; // by the world's pixel, valid ones
+    // Every valid pixel decoded, by the world's pixel at its zoom; each void
+    // pixel at a height its tile holds.
+    std::map<std::pair<long long, long long>, double> decoded[2]; // zoom 10, zoom 11
     std::size_t voids = 0;
     for (const DecodedTile& tile : tiles) {
         ASSERT_EQ(tile.rgba.size(), t);
         double low = 1e9, high = -1e9;
-        for (std::size_t i = 0; i < t; ++i)
-            for (std::size_t j = 0; j < t; ++j)
-                if (tile.rgba[i][4 * j + 3] == 255) {
-                    const double h = decode_height(TerrainEncoding::terrarium, tile.rgba[i][4 * j], tile.rgba[i][4 * j + 1],
-                                                   tile.rgba[i][4 * j + 2]);
-                    low = std::min(low, h);
-                    high = std::max(high, h);
-                    const long long r = tile.y * static_cast<long long>(t) + static_cast<long long>(i),
-                                    c = tile.x * static_cast<long long>(t) + static_cast<long long>(j);
-                    if (tile.z == 11) {
-                        max_zoom[{r, c}] = h;
-                        if (i % 5 == 0 && j % 5 == 0) {
-                            centres.push_back({-half + (static_cast<double>(c) + 0.5) * size,
-                                               half - (static_cast<double>(r) + 0.5) * size});
-                            decoded.push_back(h);
-                        }
-                    } else {
-                        double sum = 0;
-                        int n = 0;
-                        for (long long a = 0; a < 2; ++a)
-                            for (long long b = 0; b < 2; ++b)
-                                if (const auto it = max_zoom.find({2 * r + a, 2 * c + b}); it != max_zoom.end()) {
-                                    sum += it->second;
-                                    ++n;
-                                }
-                        ASSERT_GT(n, 0) << "a pixel of zoom 10 over no valid pixel of 11";
-                        ASSERT_NEAR(h, sum / n, 2) << "zoom 10 pixel " << r << ", " << c;
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t i = 0; i < t; ++i)
+                for (std::size_t j = 0; j < t; ++j) {
+                    const unsigned char* px = &tile.rgba[i][4 * j];
+                    const double h = decode_height(TerrainEncoding::terrarium, px[0], px[1], px[2]);
+                    if (pass == 0 && px[3] == 255) {
+                        low = std::min(low, h);
+                        high = std::max(high, h);
+                        decoded[tile.z - 10][{tile.y * static_cast<long long>(t) + static_cast<long long>(i),
+                                              tile.x * static_cast<long long>(t) + static_cast<long long>(j)}] = h;
+                    } else if (pass == 1 && px[3] == 0) {
+                        ++voids;
+                        ASSERT_TRUE(h >= low && h <= high) << "a void pixel at " << h << " m";
                     }
                 }
         ASSERT_LE(low, high) << "tile " << tile.z << "/" << tile.x << "/" << tile.y << " holds no valid pixel";
-        for (std::size_t i = 0; i < t; ++i)
-            for (std::size_t j = 0; j < t; ++j)
-                if (tile.rgba[i][4 * j + 3] == 0) {
-                    ++voids;
-                    const double h = decode_height(TerrainEncoding::terrarium, tile.rgba[i][4 * j], tile.rgba[i][4 * j + 1],
-                                                   tile.rgba[i][4 * j + 2]);
-                    ASSERT_TRUE(h >= low && h <= high) << "a void pixel at " << h << " m";
-                }
     }
     EXPECT_GT(voids, 0u);
+    // The mosaic's heights at max zoom's pixel centres, carried by cs2cs and
+    // interpolated bilinearly from the four posts around (where all four are
+    // valid).
     std::string points;
-    for (const auto& c : centres) {
+    for (const auto& [at, h] : decoded[1]) {
         char line[64];
-        std::snprintf(line, sizeof line, "%.6f %.6f\n", c[0], c[1]);
+        std::snprintf(line, sizeof line, "%.6f %.6f\n", -half + (static_cast<double>(at.second) + 0.5) * size,
+                      half - (static_cast<double>(at.first) + 0.5) * size);
         points += line;
     }
     write_file(dir / "points.txt", points);
@@ -413,9 +394,9 @@ TEST(TerrainTiles, RealTransferAtTheMosaicsHeights)
                                 conus.string() + " < '" + (dir / "points.txt") + "' > '" + (dir / "carried.txt") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::istringstream carried(read_file(dir / "carried.txt"));
-    std::size_t checked = 0;
+    std::map<std::pair<long long, long long>, double> mosaic;
     double worst = 0;
-    for (std::size_t k = 0; k < centres.size(); ++k) {
+    for (const auto& [at, h] : decoded[1]) {
         double e, n;
         std::string rest;
         ASSERT_TRUE(carried >> e >> n);
@@ -427,11 +408,31 @@ TEST(TerrainTiles, RealTransferAtTheMosaicsHeights)
         if (!post(r0, c0, h00) || !post(r0, c0 + 1, h01) || !post(r0 + 1, c0, h10) || !post(r0 + 1, c0 + 1, h11))
             continue;
         const double want = (1 - tr) * ((1 - tc) * h00 + tc * h01) + tr * ((1 - tc) * h10 + tc * h11);
-        worst = std::max(worst, std::abs(decoded[k] - want));
-        ++checked;
+        mosaic[at] = want;
+        worst = std::max(worst, std::abs(h - want));
     }
-    EXPECT_GT(checked, 3000u);
+    EXPECT_GT(mosaic.size(), 100000u);
     EXPECT_LE(worst, encoding_step(TerrainEncoding::terrarium) + 0.005);
+    // Zoom 10: each pixel within 2 m of the mean of the mosaic's heights at
+    // the four pixels of 11 below it (no spike, no hole).
+    double worst_below = 0;
+    std::size_t below = 0;
+    for (const auto& [at, h] : decoded[0]) {
+        double sum = 0;
+        int n = 0;
+        for (long long a = 0; a < 2; ++a)
+            for (long long b = 0; b < 2; ++b)
+                if (const auto it = mosaic.find({2 * at.first + a, 2 * at.second + b}); it != mosaic.end()) {
+                    sum += it->second;
+                    ++n;
+                }
+        if (n == 4) {
+            worst_below = std::max(worst_below, std::abs(h - sum / n));
+            ++below;
+        }
+    }
+    EXPECT_GT(below, 20000u);
+    EXPECT_LE(worst_below, 2) << "a pixel of zoom 10 " << worst_below << " m from the heights below it";
     // GDAL's MBTiles driver places max zoom's pixels where the tiles have them.
     if (const std::string lacks = python_lacks("osgeo.gdal", "GDAL", "python3-gdal"); !lacks.empty())
         GTEST_SKIP() << lacks;

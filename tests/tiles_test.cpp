@@ -531,7 +531,6 @@ TEST(TerrainPage, HeightsOfTheTransferInARealBrowser)
     if (!fs::exists(conus))
         GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
     TempDir dir;
-    ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-f", "terrarium", "-m", "v.pmtiles", QUORVEL_FIXTURES}).status, 0);
     ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-m", "m.tif", QUORVEL_FIXTURES}).status, 0);
     const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
     ASSERT_EQ(image.problem, "");
@@ -576,21 +575,28 @@ TEST(TerrainPage, HeightsOfTheTransferInARealBrowser)
         points += p;
     }
     write_file(dir / "points.json", points + "]");
-    const std::string page = std::string(QUORVEL_SOURCE_DIR) + "/tests/web/terrain_page.mjs";
-    const std::string command = "node '" + page + "' '" + QUORVEL_NPM_DIR + "' '" + QUORVEL_SOURCE_DIR + "/doc/web' '" +
-                                (dir / "v.pmtiles") + "' '" + (dir / "points.json") + "' > '" + (dir / "page.json") +
-                                "' 2> '" + (dir / "page.err") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir / "page.err");
-    const std::string printed = read_file(dir / "page.json");
-    EXPECT_NE(printed.find("{\"errors\":[],"), std::string::npos) << printed;
-    const std::size_t at = printed.find("\"heights\":[");
-    ASSERT_NE(at, std::string::npos) << printed;
-    std::istringstream heights(printed.substr(at + 11));
-    for (const auto& p : chosen) {
-        double h;
-        char separator;
-        ASSERT_TRUE(heights >> h) << printed;
-        heights >> separator;
-        EXPECT_NEAR(h, p[2], 3) << "at " << p[0] << ", " << p[1];
+    // At both tile sizes, which the page takes from the file's metadata.
+    for (const char* side : {"512", "256"}) {
+        SCOPED_TRACE(std::string(side) + " px");
+        ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-f", "terrarium", std::string("--tile-size=") + side, "-m", "v.pmtiles",
+                                                 QUORVEL_FIXTURES}).status, 0);
+        const std::string page = std::string(QUORVEL_SOURCE_DIR) + "/tests/web/terrain_page.mjs";
+        const std::string command = "node '" + page + "' '" + QUORVEL_NPM_DIR + "' '" + QUORVEL_SOURCE_DIR + "/doc/web' '" +
+                                    (dir / "v.pmtiles") + "' '" + (dir / "points.json") + "' > '" + (dir / "page.json") +
+                                    "' 2> '" + (dir / "page.err") + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir / "page.err");
+        const std::string printed = read_file(dir / "page.json");
+        EXPECT_NE(printed.find("{\"errors\":[],"), std::string::npos) << printed;
+        const std::size_t at = printed.find("\"heights\":[");
+        ASSERT_NE(at, std::string::npos) << printed;
+        std::istringstream heights(printed.substr(at + 11));
+        for (const auto& p : chosen) {
+            double h;
+            char separator;
+            ASSERT_TRUE(heights >> h) << printed;
+            heights >> separator;
+            EXPECT_NEAR(h, p[2], 3) << "at " << p[0] << ", " << p[1];
+        }
+        fs::remove(dir.path / "v.pmtiles");
     }
 }

@@ -35,9 +35,11 @@ constexpr float none = std::numeric_limits<float>::quiet_NaN();
 // The tiles handed to a tile set, kept in memory by (z, x, y).
 struct TilesInMemory : TileSetWriter {
     std::map<std::tuple<int, std::uint32_t, std::uint32_t>, std::string> tiles;
+    std::vector<std::tuple<int, std::uint32_t, std::uint32_t>> order; // as they were handed on
     bool twice = false;
     void add(int z, std::uint32_t x, std::uint32_t y, std::span<const unsigned char> png) override
     {
+        order.emplace_back(z, x, y);
         twice = twice || !tiles.emplace(std::tuple{z, x, y}, std::string(png.begin(), png.end())).second;
     }
     void finish(const TileSetInfo&) override {}
@@ -157,6 +159,18 @@ TEST(TerrainTiles, ZoomsAreMeansOfTheHeightsBelow)
         }
         EXPECT_FALSE(out.twice);
         EXPECT_EQ(tiler.tiles_written(), out.tiles.size());
+        // A row of a lower zoom's tiles is handed on before any of max zoom's
+        // past its children's rows: it was made as they finished, and only a
+        // row a zoom was held.
+        for (std::size_t i = 0; i < out.order.size(); ++i) {
+            const auto [z, x, y] = out.order[i];
+            const long long last_child_row = ((static_cast<long long>(y) + 1) << (max_zoom - z)) - 1;
+            for (std::size_t k = 0; k < i; ++k)
+                if (std::get<0>(out.order[k]) == max_zoom) {
+                    EXPECT_LE(static_cast<long long>(std::get<2>(out.order[k])), last_child_row)
+                        << "zoom " << z << " row " << y << " made late";
+                }
+        }
         return out.tiles;
     };
     const auto tiles = tiled(1);
@@ -487,6 +501,10 @@ TEST(TerrainTiles, FlatGroundRoundsToTheNearerStep)
                 }
         }
         EXPECT_EQ(zooms, (std::set<int>{9, 10, 11, 12, 13, 14})) << c.format;
+        const std::string metadata = read_pmtiles(read_file(dir / name)).metadata;
+        EXPECT_NE(metadata.find(std::string("\"encoding\":\"") + encoding_name(c.encoding) + "\""), std::string::npos)
+            << metadata;
+        EXPECT_NE(metadata.find("\"tilesize\":256"), std::string::npos) << metadata;
         EXPECT_GT(valid, 0u);
     }
 }

@@ -41,6 +41,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -373,18 +374,28 @@ private:
     // latitude.
     bool choose_the_tiles_lattice()
     {
+        if (members.empty()) {
+            report.not_written(options.mosaic, std::to_string(report.failed_count()) + " of " + std::to_string(count) +
+                                                   " transfers cannot be joined" +
+                                                   (options.keep_going ? "" : " (--keep-going makes the mosaic of the rest)"));
+            return false;
+        }
         const Datum* wgs84 = datum_coded("WGE");
         Georeference degrees;
         degrees.datum = wgs84;
+        static const std::vector<ShiftGrid> no_grids;
         double finest = 0, south = 90, north = -90;
         for (const Member& m : members) {
             // Seconds of arc as metres along a meridian, on the sphere.
-            const double metres = m.where.geographic() ? m.where.cell_height * web_mercator::radius * 3.141592653589793 / 180
+            const double metres = m.where.geographic() ? m.where.cell_height * web_mercator::radius * std::numbers::pi / 180
                                                        : std::min(m.where.cell_width, m.where.cell_height);
             finest = finest == 0 ? metres : std::min(finest, metres);
+            // Its corners' latitudes (none where it cannot be carried: it
+            // fails when it is put on the lattice).
             std::string why;
-            static const std::vector<ShiftGrid> no_grids;
-            const SystemMap to_degrees(m.where, degrees, m.where.datum->code == std::string("NAS") ? nad27_grids(datum_grid_folder(), grids_problem) : no_grids, why);
+            const bool nad27 = std::string(m.where.datum->code) == "NAS";
+            const SystemMap to_degrees(m.where, degrees, nad27 ? nad27_grids(datum_grid_folder(), grids_problem) : no_grids,
+                                       why);
             for (double row : {0.0, static_cast<double>(m.rows)})
                 for (double column : {0.0, static_cast<double>(m.columns)}) {
                     double longitude, latitude;
@@ -394,12 +405,6 @@ private:
                         north = std::max(north, latitude);
                     }
                 }
-        }
-        if (members.empty()) {
-            report.not_written(options.mosaic, std::to_string(report.failed_count()) + " of " + std::to_string(count) +
-                                                   " transfers cannot be joined" +
-                                                   (options.keep_going ? "" : " (--keep-going makes the mosaic of the rest)"));
-            return false;
         }
         max_zoom = options.max_zoom >= 0 ? options.max_zoom
                                          : default_max_zoom(finest, south <= north ? (south + north) / 2 : 0, tile_size);

@@ -5,6 +5,7 @@
 #include "output/tiles/tiler.h"
 #include "output/tiles/web_mercator.h"
 #include "output/tiles/pmtiles.h"
+#include "raster/transverse_mercator.h"
 #include "pmtiles_reading.h"
 #include "png_reading.h"
 #include "reference_conversion.h"
@@ -617,4 +618,66 @@ TEST(TerrainPage, HeightsOfTheTransferInARealBrowser)
         }
         fs::remove(dir.path / "v.pmtiles");
     }
+}
+
+// Two transfers side by side on one UTM lattice, resampled into Web
+// Mercator's pixels: every pixel whose centre lies inside the two (a post in
+// from their outer edges) holds a height, the seam between them too (no
+// sliver left void, none drawn as a hole), and the heights there are the
+// plane both hold.
+TEST(TerrainTiles, NoSliverBetweenNeighbours)
+{
+    TempDir dir;
+    const int n = 40;
+    auto plane = [](double e, double north) { return 200 + 0.05 * (e - 500000) + 0.02 * (north - 4000000); };
+    std::vector<std::string> args = {"-q", "-f", "terrarium", "-m", "pair.pmtiles"};
+    for (int k = 0; k < 2; ++k) {
+        const double x = 500015 + 30.0 * n * k, y = 4000015 + 30.0 * (n - 1); // the north-west post's centre
+        sdts::Rows rows(n, std::vector<int16_t>(n));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
+                    static_cast<int16_t>(std::lround(plane(x + 30.0 * j, y - 30.0 * i)));
+        const std::string prefix = std::to_string(5001 + k);
+        fs::create_directories(dir.path / prefix);
+        for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, "16", 30, "NAX"))
+            write_file((dir.path / prefix / name).string(), bytes);
+        args.push_back(prefix);
+    }
+    Program p = run_program("", dir.path, {}, args);
+    ASSERT_EQ(p.status, 0) << p.err;
+    const PmtilesContents contents = read_pmtiles(read_file(dir / "pair.pmtiles"));
+    const int z = contents.header.max_zoom;
+    const auto tiles = decoded_tiles(read_file(dir / "pair.pmtiles"), z, z, 512);
+    ASSERT_FALSE(tiles.empty());
+    const TransverseMercator utm(Ellipsoid{6378137, 298.257222101}, 16);
+    const double size = pixel_size(z, 512), half = 20037508.342789244, pi = 3.141592653589793;
+    std::size_t inside = 0, seam = 0;
+    for (const DecodedTile& tile : tiles)
+        for (std::size_t i = 0; i < 512; ++i)
+            for (std::size_t j = 0; j < 512; ++j) {
+                const double mx = -half + (static_cast<double>(tile.x * 512 + j) + 0.5) * size,
+                             my = half - (static_cast<double>(tile.y * 512 + i) + 0.5) * size;
+                const double longitude = mx / 6378137 * 180 / pi,
+                             latitude = (2 * std::atan(std::exp(my / 6378137)) - pi / 2) * 180 / pi;
+                const auto en = utm.forward(latitude, longitude);
+                // A post in from the pair's outer edges.
+                if (!(en[0] > 500000 + 30 && en[0] < 500000 + 60.0 * n - 30 && en[1] > 4000000 + 30 &&
+                      en[1] < 4000000 + 30.0 * n - 30))
+                    continue;
+                ++inside;
+                seam += std::abs(en[0] - (500000 + 30.0 * n)) < 30;
+                const unsigned char* px = &tile.rgba[i][4 * j];
+                ASSERT_EQ(px[3], 255) << "a void pixel at " << en[0] << ", " << en[1];
+                // Whole metres, interpolated: within half a metre of the plane;
+                // within half a post of the seam, where each side reaches only
+                // its own edge posts, the nearer side's edge (the plane's
+                // slope over 15 m more).
+                const bool at_seam = std::abs(en[0] - (500000 + 30.0 * n)) < 15;
+                EXPECT_NEAR(decode_height(TerrainEncoding::terrarium, px[0], px[1], px[2]), plane(en[0], en[1]),
+                            at_seam ? 0.5 + 15 * (0.05 + 0.02) : 0.6)
+                    << en[0] << ", " << en[1];
+            }
+    EXPECT_GT(inside, 10000u);
+    EXPECT_GT(seam, 200u);
 }

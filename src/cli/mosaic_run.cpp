@@ -24,8 +24,6 @@
 #include "raster/mosaic.h"
 #include "raster/system_map.h"
 #include "raster/void_fill.h"
-#include "sdts/georeference.h"
-#include "usgsdem/dem_grid.h"
 #include "work_pool.h"
 
 #include <algorithm>
@@ -74,33 +72,6 @@ std::string datum_grid_folder()
         if (fs::exists(folder / "conus"))
             return name_of(folder);
     return name_of(program.parent_path() / "nadcon");
-}
-
-// A transfer's size and place alone, all the mosaic's choosing reads of it:
-// a transfer's LDEF, DDSH and spatial modules, never its cell values; a
-// DEM's first bytes (its A record and its first profile's start), the
-// first few kilobytes of a gzipped one decompressed.
-GeoreferencedGrid read_placement_only(const Transfer& t, TransferModules& m)
-{
-    if (!t.usgs_dem) {
-        read_modules(t, true, m, false);
-        return read_shape_and_placement(m.ldef, m.ddsh, m.module("IREF"), m.module("XREF"), m.module("RSDF"),
-                                        m.module("IDEN"));
-    }
-    std::string start;
-    if (t.archive) { // an archive's member, kept from its finding or read whole
-        read_modules(t, true, m);
-        start = std::string(m.cel0.bytes.view().substr(0, usgsdem::usgs_dem_frame_bytes));
-    } else if (t.gzipped) {
-        start = gunzipped(read_file_start(t.cel0, std::size_t{1} << 16), usgsdem::usgs_dem_frame_bytes, false);
-    } else {
-        start = read_file_start(t.cel0, usgsdem::usgs_dem_frame_bytes);
-    }
-    try {
-        return usgsdem::framed_grid(start);
-    } catch (const Failure& f) {
-        throw Failure(t.archive ? t.cel0 + ": " + f.what() : f.what());
-    }
 }
 
 // How far from --within's box a transfer is still read: the slivers between

@@ -536,7 +536,7 @@ private:
             whole.grid.row_starts[i] = first + i * part.columns;
         // The range a window of rows at a time, each given back once read.
         own = Heights{};
-        const std::size_t window = std::max<std::size_t>(1, (std::size_t{16} << 20) / (part.columns * sizeof(float)));
+        const std::size_t window = std::max<std::size_t>(1, spool_window / (part.columns * sizeof(float)));
         for (std::size_t from = 0; from < part.rows; from += window) {
             HeightGrid rows = whole.grid;
             rows.rows = std::min(window, part.rows - from);
@@ -554,11 +554,15 @@ private:
         if (options.tile == 0)
             as_the_engine_reads(options.engine, whole);
         map_and_report_seams();
-        spool_mapping = &mapped;
+        spool_part = &part;
+        spool_name = spool;
         const int written = write();
-        spool_mapping = nullptr;
+        spool_part = nullptr;
         return written;
     }
+
+    // The bytes of a spool's rows read before they are given back.
+    static constexpr std::size_t spool_window = std::size_t{4} << 20;
 
     // The rows a spool holds for the writers: from byte `at`, rows x
     // columns posts, their place.
@@ -573,7 +577,7 @@ private:
     // in the run's memory.
     static std::function<const float*(std::size_t)> rows_of(const MappedFile& mapped, const SpooledPart& part)
     {
-        const std::size_t window = std::max<std::size_t>(1, (std::size_t{16} << 20) / (part.columns * sizeof(float)));
+        const std::size_t window = std::max<std::size_t>(1, spool_window / (part.columns * sizeof(float)));
         auto released = std::make_shared<std::size_t>(0);
         return [&mapped, part, window, released](std::size_t i) {
             const std::size_t row_bytes = part.columns * sizeof(float);
@@ -1416,7 +1420,31 @@ private:
                               else if (!options.quiet)
                                   std::cout << (options.null ? name + '\0' : printable(name) + '\n') << std::flush;
                           });
-        for (std::size_t from = 0; from < whole.grid.rows; from += options.tile) {
+        // From a spool, each tile's rows read from it as the tile is
+        // written: none of the set's rows held, nor its pages mapped.
+        if (spool_part) {
+            std::ifstream spooled(path_of(spool_name), std::ios::binary);
+            const std::size_t side = options.tile, step = side - 1;
+            std::vector<float> block(side * side);
+            for (std::size_t from = 0; from + side <= whole.grid.rows; from += step) {
+                const std::string why = tiles.add_tile_row([&](std::size_t i) {
+                    std::vector<const unsigned char*> starts(side);
+                    for (std::size_t r = 0; r < side; ++r) {
+                        spooled.seekg(static_cast<std::streamoff>(
+                            spool_part->at + ((from + r) * spool_part->columns + i * step) * sizeof(float)));
+                        spooled.read(reinterpret_cast<char*>(block.data() + r * side),
+                                     static_cast<std::streamsize>(side * sizeof(float)));
+                        starts[r] = reinterpret_cast<const unsigned char*>(block.data() + r * side);
+                    }
+                    return spooled ? starts : std::vector<const unsigned char*>{};
+                });
+                if (!why.empty()) {
+                    report.warn(options.mosaic, why);
+                    return 1;
+                }
+            }
+        }
+        for (std::size_t from = 0; !spool_part && from < whole.grid.rows; from += options.tile) {
             HeightGrid band = whole.grid;
             band.rows = std::min(options.tile, whole.grid.rows - from);
             band.row_starts.assign(whole.grid.row_starts.begin() + static_cast<std::ptrdiff_t>(from),
@@ -1425,10 +1453,6 @@ private:
                 report.warn(options.mosaic, why);
                 return 1;
             }
-            if (spool_mapping) // the rows are copied into the tiles: their pages given back
-                spool_mapping->release(static_cast<std::size_t>(reinterpret_cast<const char*>(band.row_starts[0]) -
-                                                                static_cast<const char*>(spool_mapping->data())),
-                                       band.rows * band.columns * sizeof(float));
         }
         if (!options.quiet)
             std::cout << engine_tile_settings(options.engine, *range, place.cell_width, std::abs(place.cell_height),
@@ -1470,7 +1494,8 @@ private:
     std::map<std::pair<std::size_t, std::size_t>, Seam> band_seams;
     Footprint within; // --within's box on the lattice
     std::vector<float> sized;
-    const MappedFile* spool_mapping = nullptr; // the rows written, when spooled
+    const SpooledPart* spool_part = nullptr; // the rows written, when spooled, and their file
+    std::string spool_name;
     std::vector<char> reached_tiles; // a GeoTIFF's, by tile: empty for all
     GeoreferencedGrid whole;
     Heights own;

@@ -292,9 +292,10 @@ private:
     // mosaic's would be), its heights kept while the budget holds them;
     // then each band made of the transfers that reach it (with the four
     // rows around it that the sliver fill looks across), filled, and its
-    // tile rows given to the GeoTIFF. What needs the whole at once (--fill,
-    // an engine's fill, --size) and the formats written whole are refused,
-    // saying what the whole would need.
+    // tile rows given to the GeoTIFF (or its rows to the spool, where the
+    // other formats are filled, resampled and written from). What needs
+    // the whole at once (a GeoTIFF's --fill and --size, --within) is
+    // refused, saying what the whole would need.
     int made_in_bands(std::uint64_t needs)
     {
         const std::string need = " a mosaic of " + std::to_string(lattice.columns) + " by " +

@@ -1817,6 +1817,26 @@ TEST(Mosaic, BandsFillAndResampleAsTheWholeDoes)
         fs::remove_all(dir.path / "whole");
         fs::remove_all(dir.path / "banded");
     }
+    // Two corners of the block alone: the rectangle between them is void,
+    // more voids than --memory=6M holds to fill. Refused, saying so, with
+    // nothing written and no spool left; made whole, filled.
+    for (const std::string fill : {"--fill", "--engine=unreal"}) {
+        SCOPED_TRACE(fill);
+        const std::vector<std::string> corners = {"-m", "c.png", fill, names.front(), names.back()};
+        std::vector<std::string> args = corners;
+        args.push_back("--memory=6M");
+        const Program refused = run_program("", dir.path, {}, args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n"
+                               "quorvel: c.png was not written: " + fill.substr(0, fill.find('=')) +
+                                   ": its voids alone, and the heights around them, need more than --memory=6M\n");
+        for (const auto& e : fs::directory_iterator(dir.path))
+            EXPECT_TRUE(e.is_directory()) << e.path().string();
+        const Program whole = run_program("", dir.path, {}, corners);
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_NE(whole.err.find("filled"), std::string::npos) << whole.err;
+        fs::remove(dir.path / "c.png");
+    }
 }
 
 // An engine's tiles of a region several times --memory, filled and

@@ -495,39 +495,60 @@ void resampled_by_rows(std::size_t source_rows, std::size_t source_columns, cons
                        std::size_t columns, const std::function<const float*(std::size_t)>& source_row,
                        const std::function<void(const float*)>& take)
 {
-    // The rows' pass made for the part's rows as the columns' pass first
-    // reads them, and dropped once no later row reads them: the output
-    // rows read ever later part rows.
+    // A batch of output rows at a time, those whose part rows fit in a
+    // window of 64 (or one alone), on the processors: the rows' pass made
+    // for the part rows the batch first reads, those no later row reads
+    // dropped (the output rows read ever later part rows), then the
+    // columns' pass.
+    constexpr std::size_t window_rows = 64;
     std::map<std::size_t, std::vector<float>> across; // by the part's row
-    std::vector<float> line(part.columns), out(columns);
     std::size_t next = 0; // the next of the part's rows to make
     const unsigned threads = std::thread::hardware_concurrency();
-    for (std::size_t k = 0; k < rows; ++k) {
-        const auto [first, last] = resampled_reach(part.rows, k, rows);
+    std::vector<float> out;
+    for (std::size_t k0 = 0; k0 < rows;) {
+        const std::size_t first = resampled_reach(part.rows, k0, rows).first;
+        std::size_t k1 = k0 + 1;
+        while (k1 < rows && resampled_reach(part.rows, k1, rows).second - first < window_rows)
+            ++k1;
+        const std::size_t last = resampled_reach(part.rows, k1 - 1, rows).second;
         while (!across.empty() && across.begin()->first < first)
             across.erase(across.begin());
+        next = std::max(next, first);
+        std::vector<std::pair<std::size_t, std::vector<float>>> lines; // the part's rows as read
         for (; next <= last; ++next) {
-            if (next < first)
-                continue;
             const long long r = part.row + static_cast<long long>(next);
-            const bool row_inside = r >= 0 && r < static_cast<long long>(source_rows);
-            const float* from = row_inside ? source_row(static_cast<std::size_t>(r)) : nullptr;
+            const float* from = r >= 0 && r < static_cast<long long>(source_rows) ? source_row(static_cast<std::size_t>(r))
+                                                                                   : nullptr;
+            std::vector<float> line(part.columns);
             for (std::size_t j = 0; j < part.columns; ++j) {
                 const long long c = part.column + static_cast<long long>(j);
-                line[j] = from && c >= 0 && c < static_cast<long long>(source_columns) ? from[c]
-                                                                                       : std::numeric_limits<float>::quiet_NaN();
+                line[j] = from && c >= 0 && c < static_cast<long long>(source_columns)
+                              ? from[c]
+                              : std::numeric_limits<float>::quiet_NaN();
             }
-            std::vector<float>& made = across[next];
-            made.resize(columns);
-            resample_line(line.data(), part.columns, 1, made.data(), columns, 1);
+            lines.emplace_back(next, std::move(line));
         }
+        std::vector<std::vector<float>*> made(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            made[i] = &across[lines[i].first];
+            made[i]->resize(columns);
+        }
+        in_bands(lines.size(), threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t i = begin; i < end; ++i)
+                resample_line(lines[i].second.data(), part.columns, 1, made[i]->data(), columns, 1);
+        });
         std::vector<const float*> window(last - first + 1);
         for (std::size_t i = first; i <= last; ++i)
             window[i - first] = across.at(i).data();
+        out.resize((k1 - k0) * columns);
         in_bands(columns, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t j = begin; j < end; ++j)
-                out[j] = resampled_post([&](std::size_t i) { return window[i - first][j]; }, part.rows, k, rows);
+            for (std::size_t k = k0; k < k1; ++k)
+                for (std::size_t j = begin; j < end; ++j)
+                    out[(k - k0) * columns + j] =
+                        resampled_post([&](std::size_t i) { return window[i - first][j]; }, part.rows, k, rows);
         });
-        take(out.data());
+        for (std::size_t k = k0; k < k1; ++k)
+            take(out.data() + (k - k0) * columns);
+        k0 = k1;
     }
 }

@@ -664,21 +664,23 @@ struct GeoTiffStream::State {
     }
 
     template <class T>
-    bool take(const float* heights, std::size_t stride, const std::vector<char>& reached, bool& fractional)
+    bool take(const GeoTiffStream::TileAt* tile_at, const std::vector<char>& reached, bool& fractional)
     {
         const std::size_t width = shapes[0].first, n = across(width), y = next_tile_row++;
         const std::size_t height = std::min(geotiff_tile, rows - y * geotiff_tile);
         std::vector<std::vector<T>> samples(n);
         std::vector<std::vector<unsigned char>> deflated(n);
         std::atomic<bool> whole{true}, deflated_well{true};
-        if (heights) {
+        if (tile_at) {
             in_parallel(n, threads, [&](std::size_t x, unsigned) {
                 if (x >= reached.size() || !reached[x])
                     return;
                 const std::size_t x0 = x * geotiff_tile, count = std::min(geotiff_tile, width - x0);
+                std::size_t stride = 0;
+                const float* heights = (*tile_at)(x, stride);
                 std::vector<T> tile(geotiff_tile * geotiff_tile);
                 for (std::size_t r = 0; r < height; ++r) {
-                    const float* from = heights + r * stride + x0;
+                    const float* from = heights + r * stride;
                     T* into = tile.data() + r * geotiff_tile;
                     for (std::size_t j = 0; j < count; ++j) {
                         const float v = from[j];
@@ -938,8 +940,21 @@ bool GeoTiffStream::take(const float* heights, std::size_t stride, const std::ve
     State& s = *state;
     if (!s.good || s.next_tile_row >= State::across(s.rows))
         return false;
-    return s.floats ? s.take<float>(heights, stride, reached, fractional)
-                    : s.take<std::int16_t>(heights, stride, reached, fractional);
+    if (!heights)
+        return s.floats ? s.take<float>(nullptr, reached, fractional) : s.take<std::int16_t>(nullptr, reached, fractional);
+    const TileAt at = [&](std::size_t x, std::size_t& tile_stride) {
+        tile_stride = stride;
+        return heights + x * geotiff_tile;
+    };
+    return take_tiles(at, reached);
+}
+
+bool GeoTiffStream::take_tiles(const TileAt& tile_at, const std::vector<char>& reached)
+{
+    State& s = *state;
+    if (!s.good || s.next_tile_row >= State::across(s.rows))
+        return false;
+    return s.floats ? s.take<float>(&tile_at, reached, fractional) : s.take<std::int16_t>(&tile_at, reached, fractional);
 }
 
 bool GeoTiffStream::finish(std::streambuf& out, std::uint64_t classic_at_most)

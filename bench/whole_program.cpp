@@ -988,6 +988,7 @@ int main(int argc, char** argv)
         write_inputs(to / "real-size" / "0001ldef.ddf", to / "real-size" / "0001cel0.ddf", 472, 339);
         write_quadrangles(to / "region", 8);
         write_quadrangles(to / "region-mixed", 8, true);
+        write_quadrangles(to / "beyond", 20);
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--beyond-memory") == 0) { // the regions beyond memory alone

@@ -444,8 +444,11 @@ private:
             band_seams.clear();
             slivers = 0;
             const int made = make_bands(
-                [&](const GeoTiffStream::TileAt* tile_at, std::size_t, const std::vector<char>& reached) {
-                    return tile_at ? stream->take_tiles(*tile_at, reached) : stream->take(nullptr, 0, reached);
+                [&](const GeoTiffStream::BandTileAt* tile_at, std::size_t, const std::vector<std::vector<char>>& reached) {
+                    static const GeoTiffStream::BandTileAt none = [](std::size_t, std::size_t, std::size_t&) {
+                        return static_cast<const float*>(nullptr);
+                    };
+                    return stream->take_band(tile_at ? *tile_at : none, reached);
                 },
                 slivers);
             if (made == 0)
@@ -546,15 +549,16 @@ private:
         std::size_t slivers = 0;
         const std::vector<float> none(extent.columns, std::numeric_limits<float>::quiet_NaN());
         const int made = make_bands(
-            [&](const GeoTiffStream::TileAt* tile_at, std::size_t count, const std::vector<char>& reached) {
+            [&](const GeoTiffStream::BandTileAt* tile_at, std::size_t count, const std::vector<std::vector<char>>& reached) {
                 // Each row from the reached tiles' posts, void elsewhere.
                 std::vector<float> row(extent.columns);
                 for (std::size_t r = 0; r < count; ++r) {
                     row = none;
-                    for (std::size_t x = 0; tile_at && x < reached.size(); ++x)
-                        if (reached[x]) {
+                    const std::vector<char>& here = reached[r / geotiff_tile];
+                    for (std::size_t x = 0; tile_at && x < here.size(); ++x)
+                        if (here[x]) {
                             std::size_t stride = 0;
-                            const float* from = (*tile_at)(x, stride) + r * stride;
+                            const float* from = (*tile_at)(r / geotiff_tile, x, stride) + r % geotiff_tile * stride;
                             std::copy_n(from, std::min(geotiff_tile, extent.columns - x * geotiff_tile),
                                         row.data() + x * geotiff_tile);
                         }
@@ -589,8 +593,8 @@ private:
     // The bands, north first, each given to the stream a tile row at a
     // time: 0 when all went, 1 when the stream refused a row, -1 when a
     // transfer could not be read again.
-    using TileRows = std::function<bool(const GeoTiffStream::TileAt* tiles, std::size_t rows,
-                                        const std::vector<char>& reached)>;
+    using TileRows = std::function<bool(const GeoTiffStream::BandTileAt* tiles, std::size_t rows,
+                                        const std::vector<std::vector<char>>& reached)>;
     int make_bands(const TileRows& take, std::size_t& slivers)
     {
         const std::size_t n = on_lattice.size();
@@ -614,9 +618,8 @@ private:
                     kept[k].reset();
                 }
             if (here.empty()) { // nothing here: its tile rows are sparse
-                for (std::size_t r = e0; r < e1; r += geotiff_tile)
-                    if (!take(nullptr, std::min(geotiff_tile, extent.rows - r), {}))
-                        return 1;
+                if (!take(nullptr, e1 - e0, std::vector<std::vector<char>>((e1 - e0 + geotiff_tile - 1) / geotiff_tile)))
+                    return 1;
                 continue;
             }
             // The transfers that reach it (with its rows around): a mosaic
@@ -693,11 +696,14 @@ private:
                     total.largest_difference = std::max(total.largest_difference, seam.largest_difference);
                 }
             }
+            // Its tile rows given at once, each tile reached where a
+            // transfer's footprint is.
             const std::size_t tiles = (extent.columns + geotiff_tile - 1) / geotiff_tile;
+            std::vector<std::vector<char>> reached;
             for (std::size_t r = e0; r < e1; r += geotiff_tile) {
                 const long long t0 = extent.row + static_cast<long long>(r),
                                 t1 = t0 + static_cast<long long>(std::min(geotiff_tile, extent.rows - r));
-                std::vector<char> reached(tiles, 0);
+                std::vector<char>& row = reached.emplace_back(tiles, 0);
                 for (std::size_t k : here) {
                     const Footprint& at = on_lattice[k].at;
                     if (at.row >= t1 || at.row + static_cast<long long>(at.rows) <= t0)
@@ -707,17 +713,18 @@ private:
                                                   extent.column + static_cast<long long>(extent.columns)) -
                                          extent.column;
                     for (long long x = c0 / static_cast<long long>(geotiff_tile); c0 < c1 && x * static_cast<long long>(geotiff_tile) < c1; ++x)
-                        reached[static_cast<std::size_t>(x)] = 1;
+                        row[static_cast<std::size_t>(x)] = 1;
                 }
-                const GeoTiffStream::TileAt tile_at = [&](std::size_t x, std::size_t& stride) {
-                    const long long column = extent.column + static_cast<long long>(x * geotiff_tile);
-                    const std::size_t run = run_of(column);
-                    stride = pieces[run].stride();
-                    return pieces[run].posts_of(Footprint{t0 - w0, column - runs[run].first, 0, 0});
-                };
-                if (!take(&tile_at, static_cast<std::size_t>(t1 - t0), reached))
-                    return 1;
             }
+            const GeoTiffStream::BandTileAt tile_at = [&](std::size_t y, std::size_t x, std::size_t& stride) {
+                const long long row = b0 + static_cast<long long>(y * geotiff_tile) - w0,
+                                column = extent.column + static_cast<long long>(x * geotiff_tile);
+                const std::size_t run = run_of(column);
+                stride = pieces[run].stride();
+                return pieces[run].posts_of(Footprint{row, column - runs[run].first, 0, 0});
+            };
+            if (!take(&tile_at, e1 - e0, reached))
+                return 1;
         }
         return 0;
     }

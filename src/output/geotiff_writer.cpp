@@ -671,8 +671,10 @@ struct GeoTiffStream::State {
                 if (reached[y][x])
                     tiles.push_back(Tile{y, x, {}, {}, true, true});
         next_tile_row += reached.size();
+        // No more tiles in flight than a tile row holds, which the
+        // mosaic's budget counts.
         return in_order(
-            tiles.size(), 2 * std::size_t{threads},
+            tiles.size(), std::clamp<std::size_t>(n, 1, 2 * std::size_t{threads}),
             [&](std::size_t i) {
                 Tile& t = tiles[i];
                 const std::size_t x0 = t.x * geotiff_tile, count = std::min(geotiff_tile, width - x0),
@@ -738,7 +740,7 @@ struct GeoTiffStream::State {
         std::vector<std::vector<unsigned char>> deflated(count_of_tiles);
         std::vector<char> well(count_of_tiles, 1);
         return in_order(
-            count_of_tiles, threads,
+            count_of_tiles, std::clamp<std::size_t>(n, 1, threads),
             [&](std::size_t k) {
                 const std::size_t y = k / n, x = k % n;
                 const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);

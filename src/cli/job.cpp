@@ -178,7 +178,7 @@ void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool
         named.bytes = read_module_file(named.name, largest_small_module);
 }
 
-GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing)
+GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing, unsigned threads)
 {
     if (t.usgs_dem) {
         auto dem = std::make_shared<usgsdem::Grid>();
@@ -193,7 +193,7 @@ GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing)
         m.heights = dem;
         return placed;
     }
-    return {read_elevation_grid(m.ldef, m.cel0, m.ddsh),
+    return {read_elevation_grid(m.ldef, m.cel0, m.ddsh, threads),
             placing ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"))
                     : Placement{}};
 }
@@ -223,11 +223,11 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside || format.kind == FormatKind::picture;
     read_modules(t, placing, m);
-    const GeoreferencedGrid placed = read_grid(t, m, placing);
-    // The processors the run's jobs leave, for a large PNG's or a GeoTIFF's
-    // deflate.
+    // The processors the run's jobs leave, for a large grid's rows and a
+    // large PNG's or a GeoTIFF's deflate.
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
+    const GeoreferencedGrid placed = read_grid(t, m, placing, threads);
     Converted c = write_placed(placed, image, slot, options, range, threads, when);
     // A DEM that cannot be placed says so even where its image needs no
     // place: its State Plane coordinates are lost.

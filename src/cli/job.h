@@ -38,8 +38,9 @@ struct TransferModules {
 void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells = true);
 
 // The grid of the modules read into `m` (a transfer's, or a USGS DEM's,
-// whose grid `m` then holds), with its place where `placing`.
-GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing);
+// whose grid `m` then holds), with its place where `placing`; a transfer's
+// rows settled on up to `threads` threads.
+GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing, unsigned threads = 1);
 
 // What a conversion asks for and what it tells: the failure ("" when the
 // image was written) and the lines about it that are not failures.

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 
 using namespace testing_support;
@@ -353,6 +354,40 @@ TEST(GridReader, TheSameGridOnAnyNumberOfThreads)
     // The packed rows stood at every offset from a boundary.
     EXPECT_EQ(offsets_seen[2], (std::set<std::size_t>{0, 1}));
     EXPECT_EQ(offsets_seen[4], (std::set<std::size_t>{0, 1, 2, 3}));
+}
+
+// A large module is read in pieces on several threads: the same bytes as
+// one read of it, at every size about a piece's edges, a file smaller than
+// a piece read whole, and one larger than its kind refused as before.
+TEST(ModuleFile, ReadInPiecesAsInOne)
+{
+    TempDir dir;
+    std::mt19937 random(41);
+    const std::size_t piece = std::size_t{4} << 20;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1000}, piece - 1, 2 * piece, 2 * piece + 1, 5 * piece + 7,
+                             9 * piece + 3}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string bytes(size, '\0');
+        for (char& b : bytes)
+            b = static_cast<char>(random());
+        const std::string name = dir / "cel0.ddf";
+        write_file(name, bytes);
+        for (unsigned threads : {1u, 2u, 3u, 8u, 15u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const ModuleBytes read = read_module_file(name, largest_cell_values, threads);
+            ASSERT_EQ(read.view().size(), size);
+            EXPECT_TRUE(read.view() == bytes) << "the bytes differ from the file's";
+        }
+        if (size > 0) {
+            try {
+                read_module_file(name, size - 1, 8);
+                ADD_FAILURE() << "a file over the limit was read";
+            } catch (const Failure& f) {
+                EXPECT_NE(std::string(f.what()).find("larger than any module of its kind"), std::string::npos)
+                    << f.what();
+            }
+        }
+    }
 }
 
 // The real transfer's modules, every record of each.

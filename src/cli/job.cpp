@@ -136,7 +136,7 @@ bool is_there(const std::string& name)
 
 } // namespace
 
-void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells)
+void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells, unsigned threads)
 {
     m.ldef.name = t.ldef;
     m.cel0.name = t.cel0;
@@ -171,7 +171,7 @@ void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool
     }
     m.ldef.bytes = read_module_file(t.ldef, largest_small_module);
     if (with_cells)
-        m.cel0.bytes = read_module_file(t.cel0, largest_cell_values);
+        m.cel0.bytes = read_module_file(t.cel0, largest_cell_values, threads);
     if (!t.ddsh.empty())
         m.ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
     for (auto& [module, named] : m.spatial)
@@ -222,11 +222,11 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     TransferModules m;
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside || format.kind == FormatKind::picture;
-    read_modules(t, placing, m);
-    // The processors the run's jobs leave, for a large grid's rows and a
-    // large PNG's or a GeoTIFF's deflate.
+    // The processors the run's jobs leave, for a large module's reading, a
+    // large grid's rows and a large PNG's or a GeoTIFF's deflate.
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
+    read_modules(t, placing, m, true, threads);
     const GeoreferencedGrid placed = read_grid(t, m, placing, threads);
     Converted c = write_placed(placed, image, slot, options, range, threads, when);
     // A DEM that cannot be placed says so even where its image needs no

@@ -34,8 +34,10 @@ struct TransferModules {
 };
 
 // The modules of the transfer into `m`: with the spatial ones when
-// `with_spatial`, without the cell values (from a folder) unless `with_cells`.
-void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells = true);
+// `with_spatial`, without the cell values (from a folder) unless `with_cells`;
+// a large cell-values file read on up to `threads` threads.
+void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells = true,
+                  unsigned threads = 1);
 
 // The grid of the modules read into `m` (a transfer's, or a USGS DEM's,
 // whose grid `m` then holds), with its place where `placing`; a transfer's

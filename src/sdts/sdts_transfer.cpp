@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 using failure = Failure;
 
@@ -36,7 +37,7 @@ std::streamoff open_for_reading(const std::string& path, std::ifstream& file)
 
 } // namespace
 
-ModuleBytes read_module_file(const std::string& path, std::size_t limit)
+ModuleBytes read_module_file(const std::string& path, std::size_t limit, unsigned threads)
 {
     std::ifstream file;
     // A file growing meanwhile is cut at the size it had.
@@ -45,13 +46,54 @@ ModuleBytes read_module_file(const std::string& path, std::size_t limit)
         throw failure(path + ": its size cannot be known");
     if (static_cast<std::uintmax_t>(size) > limit)
         throw failure(path + ": larger than any module of its kind (" + std::to_string(limit) + " bytes at most)");
+    const std::size_t whole = static_cast<std::size_t>(size);
     // Every byte is read over: no need to clear them first.
-    auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size) + 1);
-    errno = 0;
-    file.read(bytes.get(), static_cast<std::streamsize>(size));
-    if (file.bad())
-        throw failure(path + ": " + std::strerror(errno ? errno : EIO));
-    return ModuleBytes(std::move(bytes), static_cast<std::size_t>(file.gcount()));
+    auto bytes = std::make_unique_for_overwrite<char[]>(whole + 1);
+    // A large file in pieces of at least 4 MiB, each through a stream of its
+    // own on its own thread: the time goes in faulting in the fresh memory
+    // the bytes are copied to (28 ms for the largest grid's 33 MB on one
+    // thread, where cat reads it in 4), which threads share.
+    constexpr std::size_t least_piece = std::size_t{4} << 20;
+    const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(std::max(1u, threads), whole / least_piece));
+    std::vector<std::size_t> got(pieces, 0);
+    std::vector<int> failed(pieces, 0); // errno, EIO where unknown
+    auto read_piece = [&](std::size_t k, std::ifstream& in) {
+        const std::size_t from = whole * k / pieces, to = whole * (k + 1) / pieces;
+        errno = 0;
+        if (k > 0)
+            in.seekg(static_cast<std::streamoff>(from));
+        if (in)
+            in.read(bytes.get() + from, static_cast<std::streamsize>(to - from));
+        got[k] = static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount()));
+        if (in.bad() || (k > 0 && in.fail() && !in.eof()))
+            failed[k] = errno ? errno : EIO;
+    };
+    if (pieces == 1) {
+        read_piece(0, file);
+    } else {
+        on_pool(pieces, static_cast<unsigned>(pieces - 1), [&](std::size_t k, unsigned) {
+            if (k == 0) {
+                read_piece(0, file);
+                return;
+            }
+            std::ifstream piece(path_of(path), std::ios::binary);
+            if (!piece)
+                failed[k] = errno ? errno : EIO;
+            else
+                read_piece(k, piece);
+        });
+    }
+    // What was read up to the first piece cut short (a file that shrank
+    // meanwhile ends there, as one read of it would).
+    std::size_t read = 0;
+    for (std::size_t k = 0; k < pieces; ++k) {
+        if (failed[k])
+            throw failure(path + ": " + std::strerror(failed[k]));
+        read += got[k];
+        if (got[k] < whole * (k + 1) / pieces - whole * k / pieces)
+            break;
+    }
+    return ModuleBytes(std::move(bytes), read);
 }
 
 std::string read_file_start(const std::string& path, std::size_t limit)

@@ -30,9 +30,9 @@ private:
     std::size_t raw_size = 0;
 };
 
-// Reads the whole file `path`, if at most `limit` bytes; throws
-// Failure saying why it cannot.
-ModuleBytes read_module_file(const std::string& path, std::size_t limit);
+// Reads the whole file `path`, if at most `limit` bytes, a large one in
+// pieces on up to `threads` threads; throws Failure saying why it cannot.
+ModuleBytes read_module_file(const std::string& path, std::size_t limit, unsigned threads = 1);
 
 // The first `limit` bytes of the regular file `path`, or all of it if
 // shorter; throws Failure when it cannot be opened.

@@ -769,6 +769,59 @@ DemFigures dem_figures(int runs, const std::string& program, const fs::path& dir
     return d;
 }
 
+// Unreal's tiles of 2017 (--engine=unreal --tile=2017) from a block of
+// `side` x `side` forged quadrangles, against GDAL's pipeline for the same
+// tiles from the quadrangles' GeoTIFFs: gdalbuildvrt, gdalwarp to the set's
+// size (bilinear) and gdal_translate -srcwin per tile into a 16-bit PNG over
+// one fixed range. Measured in turn; 0 for GDAL's without gdalwarp.
+struct TileFigures {
+    Figures tiles, gdal;
+    std::size_t across = 0, down = 0;
+};
+TileFigures tile_figures(int runs, const std::string& program, const fs::path& dir, int side)
+{
+    TileFigures t;
+    const std::vector<std::string> quadrangles = write_quadrangles(dir / "quads", side);
+    const fs::path out = dir / "tiles", gdal_out = dir / "gdal_tiles", tifs = dir / "tifs";
+    std::vector<std::string> ours = {"sh", "-c", "mkdir -p \"$0\" && exec \"$@\"", out.string(), program, "-q",
+                                     "-m", (out / "land.png").string(), "--engine=unreal", "--tile=2017"};
+    ours.insert(ours.end(), quadrangles.begin(), quadrangles.end());
+    run(ours, "/dev/null", "/dev/null", 0);
+    for (const auto& entry : fs::directory_iterator(out)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, 7, "land_x0") == 0)
+            ++t.down;
+        if (name.size() > 8 && name.compare(name.size() - 7, 7, "_y0.png") == 0)
+            ++t.across;
+    }
+    std::vector<std::string> to_tif = {program, "-q", "-f", "tif", "-o", tifs.string()};
+    to_tif.insert(to_tif.end(), quadrangles.begin(), quadrangles.end());
+    run(to_tif, "/dev/null", "/dev/null", 0);
+    std::vector<Command> commands = {{ours, out}};
+    const bool gdal = std::system("gdalwarp --version >/dev/null 2>&1") == 0 && t.across > 0;
+    if (gdal) {
+        std::string cuts;
+        for (std::size_t j = 0; j < t.down; ++j)
+            for (std::size_t i = 0; i < t.across; ++i)
+                cuts += " && gdal_translate -q -ot UInt16 -scale 0 1000 0 65535 -srcwin " + std::to_string(2016 * i) +
+                        " " + std::to_string(2016 * j) + " 2017 2017 warped.tif land_x" + std::to_string(i) + "_y" +
+                        std::to_string(j) + ".png";
+        const std::string size = std::to_string(2016 * t.across + 1) + " " + std::to_string(2016 * t.down + 1);
+        commands.push_back({{"sh", "-c",
+                             "mkdir -p \"$1\" && cd \"$1\" && gdalbuildvrt -q all.vrt \"$0\"/*.tif && gdalwarp -q -r "
+                             "bilinear -ts " + size + " all.vrt warped.tif" + cuts,
+                             tifs.string(), gdal_out.string()},
+                            gdal_out});
+    }
+    const std::vector<Figures> figures = measure_in_turn(runs, commands);
+    t.tiles = figures[0];
+    if (gdal)
+        t.gdal = figures[1];
+    for (const fs::path& p : {dir / "quads", out, gdal_out, tifs})
+        fs::remove_all(p);
+    return t;
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--touch") == 0)
@@ -979,6 +1032,7 @@ int main(int argc, char** argv)
     mixed.insert(mixed.end(), mixed_quadrangles.begin(), mixed_quadrangles.end());
     const Figures region_mixed = measure(region_runs, mixed, "/dev/null", "/dev/null", dir / "mixed.png");
     fs::remove_all(region_dir);
+    const TileFigures tiles = tile_figures(region_runs, program, dir / "region_tiles", side);
 
     std::printf("The dialogue, against its floors with the image put on the disk, as it puts it\n");
     std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
@@ -1083,6 +1137,12 @@ int main(int argc, char** argv)
                 region_native.seconds * 1e3, region_native.max_rss_kib / 1024.0, region_floor.seconds * 1e3);
     std::printf("  across zones 16 and 17, a NAD83 column, into 4033 x 4033 png16: %.1f ms %.1f MiB peak (resampled)\n",
                 region_mixed.seconds * 1e3, region_mixed.max_rss_kib / 1024.0);
+    std::printf("  Unreal tiles of 2017, %zu x %zu:        %10.1f ms %8.1f MiB peak; GDAL's pipeline ", tiles.across,
+                tiles.down, tiles.tiles.seconds * 1e3, tiles.tiles.max_rss_kib / 1024.0);
+    if (tiles.gdal.seconds > 0)
+        std::printf("%.1f ms\n", tiles.gdal.seconds * 1e3);
+    else
+        std::printf("not measured (no gdalwarp)\n");
     std::printf("\nHow many jobs: the default -j against the best of -j 1, 2, 4, 8 and one per processor\n");
     for (auto [what, c] : {std::pair{"of the largest", &large_jobs}, std::pair{"real-size", &real_jobs}})
         std::printf("  %-18s default %8.1f ms, best %8.1f ms (%s)\n", what, c->default_seconds * 1e3,
@@ -1179,6 +1239,12 @@ int main(int argc, char** argv)
     if (gdal_region.seconds > 0) {
         const double ratio = region_sized.seconds / gdal_region.seconds;
         target("region: 4033 mosaic / GDAL's pipeline time", ratio, "", ratio <= 0.2, "at most 0.2");
+    }
+    if (tiles.gdal.seconds > 0) {
+        const double ratio = tiles.tiles.seconds / tiles.gdal.seconds;
+        target("region: Unreal tiles of 2017 / GDAL's pipeline time", ratio, "", ratio <= 0.2, "at most 0.2");
+    } else {
+        std::printf("  %-44s not measured: no gdalwarp\n", "region: Unreal tiles of 2017 / GDAL's pipeline time");
     }
     const double join_ratio = region_floor.seconds / region_native.seconds;
     target("region: exact join / the I/O floor, rate", join_ratio, "", join_ratio >= 0.5, "at least 0.5");

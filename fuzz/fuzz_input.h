@@ -420,7 +420,7 @@ inline std::string check(const Transfer& t)
 // line; else what differs.
 inline std::string check_usgs_dem(const std::string& bytes)
 {
-    usgsdem::Grid g;
+    usgsdem::Dem g;
     std::string refused;
     try {
         g = usgsdem::read_usgs_dem(bytes);
@@ -435,7 +435,7 @@ inline std::string check_usgs_dem(const std::string& bytes)
                     : "the DEM reader reads what the reference refuses";
     if (!r.ok)
         return "";
-    if (g.rows != r.rows || g.columns != r.columns || g.floats != r.floats || g.feet != r.feet)
+    if (g.grid.rows != r.rows || g.grid.columns != r.columns || g.grid.floats != r.floats || g.grid.feet != r.feet)
         return "a DEM grid of another size or form than the reference's";
     const usgsdem::Place& p = g.place;
     if (p.system != r.system || p.zone != r.zone || p.unit != r.unit || p.datum != r.datum ||
@@ -443,9 +443,15 @@ inline std::string check_usgs_dem(const std::string& bytes)
         p.spacing_y != r.spacing_y)
         return "a DEM placed otherwise than the reference places it";
     for (std::size_t i = 0; i < r.heights.size(); ++i) {
-        const double v = g.floats ? g.reals[i] : g.shorts[i];
+        // The reference keeps what the file gives; the grid applies the
+        // void rule (a sample below -1000 is void) as it is made.
+        const std::size_t row = i / r.columns, column = i % r.columns;
+        const bool floats = g.grid.floats;
+        const double v = floats ? g.grid.float_row(row)[column] : g.grid.int16_row(row)[column];
+        const bool none = floats ? is_void(g.grid.float_row(row)[column]) : is_void(g.grid.int16_row(row)[column]);
         const double want = r.heights[i];
-        if (std::isnan(want) ? v != usgsdem::void_height : v != want)
+        const bool want_none = floats ? is_void(settled(static_cast<float>(want))) : !(want >= lowest_height);
+        if (want_none ? !none : none || v != want)
             return "a DEM height other than the reference's at post " + std::to_string(i);
     }
     return "";

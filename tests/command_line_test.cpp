@@ -1253,7 +1253,7 @@ TEST(CommandLine, DamagedCataloguesAreRefused)
             write_file(catalogue_file, variant);
             try {
                 Transfer t = find_transfer((dir.path / "t").string());
-                EXPECT_EQ(fs::path(t.cel0).filename(), "0009cel0.ddf");
+                EXPECT_EQ(fs::path(t.file("CEL0")).filename(), "0009cel0.ddf");
                 ++converted;
             } catch (const quorvel::failure& f) {
                 EXPECT_FALSE(std::string(f.what()).empty());

@@ -125,10 +125,10 @@ TEST(UsgsDemCommandLine, JoinsAMosaicAsTheTransferWould)
         GTEST_SKIP() << why;
     TempDir dir;
     const std::string dem = make_real_dem(dir);
-    const usgsdem::Grid g = usgsdem::read_usgs_dem(read_file(dem));
+    const usgsdem::Dem g = usgsdem::read_usgs_dem(read_file(dem));
     // The neighbour's north-west post two posts inside the .dem's east edge,
     // so that the two overlap, and 5 posts south: the seam and the shift show.
-    const double x = g.place.west + g.place.spacing_x * static_cast<double>(g.columns - 2);
+    const double x = g.place.west + g.place.spacing_x * static_cast<double>(g.grid.columns - 2);
     const double y = g.place.north - g.place.spacing_y * 5;
     fs::create_directory(dir.path / "east");
     const auto rows = sdts::make_rows(60, 40, [](int i, int j) { return 250 + 3 * i - 2 * j; });

@@ -38,14 +38,30 @@ std::string real_dem(const std::string& name)
 constexpr double none = std::numeric_limits<double>::quiet_NaN();
 
 // The grid's heights as doubles, NaN for a void.
-std::vector<double> heights_of(const usgsdem::Grid& g)
+std::vector<double> heights_of(const usgsdem::Dem& g)
 {
-    std::vector<double> h(g.rows * g.columns);
-    for (std::size_t i = 0; i < h.size(); ++i) {
-        const double v = g.floats ? g.reals[i] : g.shorts[i];
-        h[i] = v == usgsdem::void_height ? none : v;
-    }
+    std::vector<double> h;
+    for (std::size_t i = 0; i < g.grid.rows; ++i)
+        for (std::size_t j = 0; j < g.grid.columns; ++j) {
+            if (g.grid.floats) {
+                const float v = g.grid.float_row(i)[j];
+                h.push_back(is_void(v) ? none : v);
+            } else {
+                const std::int16_t v = g.grid.int16_row(i)[j];
+                h.push_back(is_void(v) ? none : v);
+            }
+        }
     return h;
+}
+
+// Heights as a file gives them (the -32000 of old files among them) with
+// the void rule every grid's maker applies: a sample below -1000 is void.
+std::vector<double> settled_as_grid(std::vector<double> heights, bool floats)
+{
+    for (double& h : heights)
+        if (floats ? is_void(settled(static_cast<float>(h))) : !(h >= lowest_height))
+            h = none;
+    return heights;
 }
 
 // Equal post for post, voids alike; the first difference said.
@@ -60,16 +76,33 @@ std::vector<double> heights_of(const usgsdem::Grid& g)
     return ::testing::AssertionSuccess();
 }
 
+// The header's outline of a file the reader reads: its grid's size, unit
+// and place; float where the header says (its heights may make it so too).
+void expect_outline_as_grid(const std::string& bytes, const usgsdem::Dem& g)
+{
+    const usgsdem::Outline o = usgsdem::read_usgs_dem_frame(bytes);
+    EXPECT_EQ(o.rows, g.grid.rows);
+    EXPECT_EQ(o.columns, g.grid.columns);
+    EXPECT_EQ(o.feet, g.grid.feet);
+    EXPECT_TRUE(!o.floats || g.grid.floats);
+    EXPECT_EQ(o.place.transform(), g.place.transform());
+    EXPECT_EQ(o.place.system, g.place.system);
+    EXPECT_EQ(o.place.zone, g.place.zone);
+    EXPECT_EQ(o.place.unit, g.place.unit);
+    EXPECT_EQ(o.place.datum, g.place.datum);
+    EXPECT_EQ(o.place.vertical_datum, g.place.vertical_datum);
+}
+
 // The reader's grid and the reference reader's reading of the same bytes
 // agree in everything.
-void expect_as_reference(const std::string& bytes, const usgsdem::Grid& g)
+void expect_as_reference(const std::string& bytes, const usgsdem::Dem& g)
 {
     const usgsdem_reference::Reading r = usgsdem_reference::read(bytes);
     ASSERT_TRUE(r.ok) << "the reference reader refuses what the reader reads";
-    EXPECT_EQ(g.rows, r.rows);
-    EXPECT_EQ(g.columns, r.columns);
-    EXPECT_EQ(g.floats, r.floats);
-    EXPECT_EQ(g.feet, r.feet);
+    EXPECT_EQ(g.grid.rows, r.rows);
+    EXPECT_EQ(g.grid.columns, r.columns);
+    EXPECT_EQ(g.grid.floats, r.floats);
+    EXPECT_EQ(g.grid.feet, r.feet);
     EXPECT_EQ(g.place.system, r.system);
     EXPECT_EQ(g.place.zone, r.zone);
     EXPECT_EQ(g.place.unit, r.unit);
@@ -79,7 +112,8 @@ void expect_as_reference(const std::string& bytes, const usgsdem::Grid& g)
     EXPECT_EQ(g.place.north, r.north);
     EXPECT_EQ(g.place.spacing_x, r.spacing_x);
     EXPECT_EQ(g.place.spacing_y, r.spacing_y);
-    EXPECT_TRUE(same_heights(heights_of(g), r.heights, g.columns));
+    EXPECT_TRUE(same_heights(heights_of(g), settled_as_grid(r.heights, g.grid.floats), g.grid.columns));
+    expect_outline_as_grid(bytes, g);
 }
 
 // Why the reader refuses the bytes, or "" when it reads them.
@@ -94,14 +128,14 @@ std::string refusal(const std::string& bytes)
 }
 
 // Two grids read from two layouts of one file: the same in everything.
-void expect_same_grid(const usgsdem::Grid& a, const usgsdem::Grid& b)
+void expect_same_grid(const usgsdem::Dem& a, const usgsdem::Dem& b)
 {
-    EXPECT_EQ(a.rows, b.rows);
-    EXPECT_EQ(a.columns, b.columns);
-    EXPECT_EQ(a.floats, b.floats);
+    EXPECT_EQ(a.grid.rows, b.grid.rows);
+    EXPECT_EQ(a.grid.columns, b.grid.columns);
+    EXPECT_EQ(a.grid.floats, b.grid.floats);
     EXPECT_EQ(a.place.transform(), b.place.transform());
     EXPECT_EQ(a.place.datum, b.place.datum);
-    EXPECT_TRUE(same_heights(heights_of(a), heights_of(b), a.columns));
+    EXPECT_TRUE(same_heights(heights_of(a), heights_of(b), a.grid.columns));
 }
 
 // The layouts a block-laid file is also found in.
@@ -170,19 +204,19 @@ print(d.RasterXSize, d.RasterYSize, gdal.GetDataTypeName(b.DataType), int(s.IsGe
 
 // The reader's grid as GDAL reads the same file: size, system, datum, the
 // geotransform within a millionth of a post, the same heights exactly.
-void expect_as_gdal(const usgsdem::Grid& g, const GdalReading& gdal)
+void expect_as_gdal(const usgsdem::Dem& g, const GdalReading& gdal)
 {
     ASSERT_EQ(gdal.problem, "");
-    EXPECT_EQ(g.columns, gdal.columns);
-    EXPECT_EQ(g.rows, gdal.rows);
-    EXPECT_EQ(g.floats ? "Float32" : "Int16", gdal.type);
+    EXPECT_EQ(g.grid.columns, gdal.columns);
+    EXPECT_EQ(g.grid.rows, gdal.rows);
+    EXPECT_EQ(g.grid.floats ? "Float32" : "Int16", gdal.type);
     EXPECT_EQ(g.place.system == usgsdem::geographic, gdal.geographic);
     EXPECT_EQ(g.place.system == usgsdem::utm ? g.place.zone : 0, gdal.utm_zone);
     EXPECT_EQ(geographic_epsg(g.place.datum), gdal.geographic_epsg);
     const std::array<double, 6> t = g.place.transform();
     for (std::size_t i = 0; i < 6; ++i)
         EXPECT_NEAR(t[i], gdal.transform[i], 1e-6 * std::fabs(t[1])) << "geotransform term " << i;
-    EXPECT_TRUE(same_heights(heights_of(g), gdal.heights, g.columns));
+    EXPECT_TRUE(same_heights(heights_of(g), settled_as_grid(gdal.heights, g.grid.floats), g.grid.columns));
 }
 
 std::string gdal_missing()
@@ -234,20 +268,22 @@ TEST(UsgsDem, RealFilesAsGdalReadsThem)
         }
         const std::string bytes = read_file(path);
         EXPECT_TRUE(usgsdem::looks_like_usgs_dem(bytes));
-        const usgsdem::Grid g = usgsdem::read_usgs_dem(bytes);
-        EXPECT_EQ(g.rows, c.rows);
-        EXPECT_EQ(g.columns, c.columns);
-        EXPECT_FALSE(g.floats);
-        EXPECT_FALSE(g.feet);
+        const usgsdem::Dem g = usgsdem::read_usgs_dem(bytes);
+        EXPECT_EQ(g.grid.rows, c.rows);
+        EXPECT_EQ(g.grid.columns, c.columns);
+        EXPECT_FALSE(g.grid.floats);
+        EXPECT_FALSE(g.grid.feet);
         EXPECT_EQ(g.place.system, c.system);
         EXPECT_EQ(g.place.zone, c.zone);
         EXPECT_EQ(g.place.datum, c.datum);
         const std::array<double, 6> t = g.place.transform();
         for (std::size_t i = 0; i < 6; ++i)
             EXPECT_NEAR(t[i], c.transform[i], c.printed) << "geotransform term " << i;
+        // The figures are the file's values (-32000 among them), which the
+        // grid holds with the void rule applied (expect_as_reference).
         long valid = 0;
         double lowest = 1e300, highest = -1e300;
-        for (double h : heights_of(g))
+        for (double h : usgsdem_reference::read(bytes).heights)
             if (!std::isnan(h)) {
                 ++valid;
                 lowest = std::min(lowest, h);
@@ -304,13 +340,13 @@ TEST(UsgsDem, FilesWrittenFromTheTransferAsGdalReadsThem)
         // read back instead of the file's header.
         fs::remove(dir / (std::string(c.name) + ".aux.xml"));
         const std::string bytes = read_file(dir / c.name);
-        const usgsdem::Grid plain = usgsdem::read_usgs_dem(bytes);
+        const usgsdem::Dem plain = usgsdem::read_usgs_dem(bytes);
         EXPECT_EQ(plain.place.system == usgsdem::geographic, c.geographic);
         expect_as_gdal(plain, gdal_reading(dir, c.name));
         for (const Layout& layout : layouts) {
             SCOPED_TRACE(layout.name);
             const std::string relaid = forge::relaid(bytes, layout.line_end, layout.trim, layout.cut);
-            const usgsdem::Grid g = usgsdem::read_usgs_dem(relaid);
+            const usgsdem::Dem g = usgsdem::read_usgs_dem(relaid);
             expect_same_grid(g, plain);
             expect_as_reference(relaid, g);
         }
@@ -324,9 +360,9 @@ TEST(UsgsDem, FilesWrittenFromTheTransferAsGdalReadsThem)
         const NamedModule ldef = module("1107ldef.ddf"), ddsh = module("1107ddsh.ddf");
         NamedModule cells = module("1107cel0.ddf");
         const HeightGrid sdts = read_elevation_grid(ldef, cells, ddsh);
-        ASSERT_EQ(plain.rows, sdts.rows);
-        ASSERT_EQ(plain.columns, sdts.columns);
-        ASSERT_FALSE(plain.floats);
+        ASSERT_EQ(plain.grid.rows, sdts.rows);
+        ASSERT_EQ(plain.grid.columns, sdts.columns);
+        ASSERT_FALSE(plain.grid.floats);
         std::vector<double> transfer;
         for (std::size_t i = 0; i < sdts.rows; ++i)
             for (std::size_t j = 0; j < sdts.columns; ++j) {
@@ -335,7 +371,7 @@ TEST(UsgsDem, FilesWrittenFromTheTransferAsGdalReadsThem)
                 const std::int16_t v = sdts.int16_row(i)[j];
                 transfer.push_back(is_void(v) ? none : v);
             }
-        EXPECT_TRUE(same_heights(heights_of(plain), transfer, plain.columns));
+        EXPECT_TRUE(same_heights(heights_of(plain), transfer, plain.grid.columns));
         const Placement placed = read_placement(ldef, module("1107iref.ddf"), module("1107xref.ddf"),
                                                 module("1107rsdf.ddf"), module("1107iden.ddf"));
         ASSERT_TRUE(placed.where) << placed.why_not;
@@ -431,10 +467,10 @@ TEST(UsgsDem, HeaderLengthsNumberFormsAndLayoutsReadAlike)
         c.change(s.dem);
         const std::string bytes = c.lay(forge::write(s.dem));
         EXPECT_TRUE(usgsdem::looks_like_usgs_dem(bytes));
-        const usgsdem::Grid g = usgsdem::read_usgs_dem(bytes);
-        ASSERT_EQ(g.rows, 7u);
-        ASSERT_EQ(g.columns, 5u);
-        EXPECT_FALSE(g.floats);
+        const usgsdem::Dem g = usgsdem::read_usgs_dem(bytes);
+        ASSERT_EQ(g.grid.rows, 7u);
+        ASSERT_EQ(g.grid.columns, 5u);
+        EXPECT_FALSE(g.grid.floats);
         EXPECT_TRUE(same_heights(heights_of(g), s.expected, 5));
         // The north-west post: the first profile's x, the outline's north row.
         EXPECT_EQ(g.place.west, 500010);
@@ -457,13 +493,13 @@ TEST(UsgsDem, LongProfilesInEveryLayout)
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.name);
         const std::string relaid = forge::relaid(bytes, layout.line_end, layout.trim, layout.cut);
-        const usgsdem::Grid g = usgsdem::read_usgs_dem(relaid);
-        ASSERT_EQ(g.rows, 400u);
-        ASSERT_EQ(g.columns, 3u);
-        ASSERT_FALSE(g.floats);
+        const usgsdem::Dem g = usgsdem::read_usgs_dem(relaid);
+        ASSERT_EQ(g.grid.rows, 400u);
+        ASSERT_EQ(g.grid.columns, 3u);
+        ASSERT_FALSE(g.grid.floats);
         for (std::size_t i = 0; i < 400; ++i)
             for (std::size_t j = 0; j < 3; ++j)
-                ASSERT_EQ(g.shorts[i * 3 + j], rows[i][j]) << "row " << i << " column " << j;
+                ASSERT_EQ(g.grid.int16_row(i)[j], rows[i][j]) << "row " << i << " column " << j;
         EXPECT_EQ(g.place.north, 4000000 + 399 * 10);
         expect_as_reference(relaid, g);
     }
@@ -489,7 +525,7 @@ TEST(UsgsDem, HeightsFormAndPlaceFromTheHeader)
          },
          true},
         {"heights past 16 bits", [](forge::Dem& d) { d.profiles[3].datum = 32700; }, true},
-        {"-32000 of old files kept as a value", [](forge::Dem& d) { d.profiles[1].values[0] = -32000; }, false},
+        {"-32000 of old files read as a value, void by the rule", [](forge::Dem& d) { d.profiles[1].values[0] = -32000; }, false},
         {"feet, NAD83, NAVD 88",
          [](forge::Dem& d) {
              d.elevation_unit = 1;
@@ -510,16 +546,17 @@ TEST(UsgsDem, HeightsFormAndPlaceFromTheHeader)
         Staggered s = staggered();
         c.change(s.dem);
         const std::string bytes = forge::write(s.dem);
-        const usgsdem::Grid g = usgsdem::read_usgs_dem(bytes);
-        EXPECT_EQ(g.floats, c.floats);
-        EXPECT_EQ(g.feet, s.dem.elevation_unit == 1);
+        const usgsdem::Dem g = usgsdem::read_usgs_dem(bytes);
+        EXPECT_EQ(g.grid.floats, c.floats);
+        EXPECT_EQ(g.grid.feet, s.dem.elevation_unit == 1);
         EXPECT_EQ(g.place.system, s.dem.system);
         EXPECT_EQ(g.place.zone, s.dem.zone);
         EXPECT_EQ(g.place.unit, s.dem.unit);
         EXPECT_EQ(g.place.datum, s.dem.datum == 0 ? usgsdem::nad27 : s.dem.datum);
         EXPECT_EQ(g.place.vertical_datum, s.dem.vertical_datum);
         // Each post: value x z + its profile's datum elevation, where a
-        // profile covers it and its value is not -32767.
+        // profile covers it and its value is not -32767, and not below
+        // -1000 (the -32000 of old files).
         std::vector<double> expected(7 * 5, none);
         const int lo[5] = {2, 1, 0, 0, 1};
         for (std::size_t j = 0; j < 5; ++j) {
@@ -530,6 +567,7 @@ TEST(UsgsDem, HeightsFormAndPlaceFromTheHeader)
                     expected[(6 - (static_cast<std::size_t>(lo[j]) + k)) * 5 + j] = c.floats ? static_cast<float>(h) : h;
                 }
         }
+        expected = settled_as_grid(expected, c.floats);
         EXPECT_TRUE(same_heights(heights_of(g), expected, 5));
         expect_as_reference(bytes, g);
     }
@@ -548,8 +586,8 @@ TEST(UsgsDem, HeightsFormAndPlaceFromTheHeader)
     }
     s.dem.corners = {west, south, west, south + 12, west + 4, south + 12, west + 4, south};
     const std::string bytes = forge::write(s.dem);
-    const usgsdem::Grid g = usgsdem::read_usgs_dem(bytes);
-    EXPECT_EQ(g.rows, 7u);
+    const usgsdem::Dem g = usgsdem::read_usgs_dem(bytes);
+    EXPECT_EQ(g.grid.rows, 7u);
     EXPECT_TRUE(same_heights(heights_of(g), s.expected, 5));
     const std::array<double, 6> t = g.place.transform();
     EXPECT_NEAR(t[0], (west - 0.5) / 3600, 1e-12);

@@ -1,8 +1,8 @@
-// Transfers in archives: the archive library loaded when first needed, each
-// member read through it, what the conversions hold of members bounded for
-// the whole run.
+// Inputs in archives: the archive library loaded when first needed, each
+// member read through it and offered to the rows of the inputs, what the
+// conversions hold of members bounded for the whole run.
+#include "cli/inputs.h"
 #include "cli/transfer_files.h"
-#include "usgsdem/usgs_dem.h"
 #include "platform/failure.h"
 
 #include <algorithm>
@@ -364,8 +364,8 @@ private:
 // the library reads; `visit(member, read)` is called for each regular file
 // and each hard link, and may call read(limit) for the member's bytes, which
 // refuses a member larger than `limit` from its header, before reading it,
-// and in any case stops reading at the limit (read(limit, true): a
-// catalogue module's, refused as one). False when the file is not an
+// and in any case stops reading at the limit (read(limit, why): refused in
+// the words `why` gives the member's name). False when the file is not an
 // archive. `head`: the file's first bytes where they have been read (all
 // of them in a file shorter than what was asked for), else empty.
 template <class Visit>
@@ -419,10 +419,10 @@ bool each_member(const std::string& path, Visit visit, std::string_view head = {
             continue;
         if (member.size_known)
             member.size = static_cast<std::size_t>(std::max<la_int64_t>(lib.entry_size(entry), 0));
-        auto read = [&](std::size_t limit, bool catalogue = false) {
-            const failure too_large(catalogue ? catalogue_too_large(member.name)
-                                              : member.name + " in the archive is larger than any module of its kind (" +
-                                                    std::to_string(limit) + " bytes at most)");
+        auto read = [&](std::size_t limit, std::string (*why)(const std::string&) = nullptr) {
+            const failure too_large(why ? why(member.name)
+                                        : member.name + " in the archive is larger than any module of its kind (" +
+                                              std::to_string(limit) + " bytes at most)");
             if (member.size_known && member.size > limit)
                 throw too_large;
             // Never past the size the header gives: a member that inflates
@@ -464,15 +464,16 @@ bool each_member(const std::string& path, Visit visit, std::string_view head = {
     return true;
 }
 
-// A catalogue module read from the archive: the member `name`, or the
-// member it is a hard link to.
-std::string archive_catalogue(const std::string& source, const std::string& name, const std::string& link)
+// An index member read from the archive: the member `name`, or the member
+// it is a hard link to.
+std::string archive_index(const std::string& source, const std::string& name, const std::string& link,
+                          std::string (*too_large)(const std::string&))
 {
     std::string bytes;
     bool found = false;
     each_member(source, [&](const Member& member, auto read) {
         if (!found && member.name == (link.empty() ? name : link) && member.link.empty()) {
-            bytes = read(largest_catalogue, true);
+            bytes = read(largest_small_member, too_large);
             found = true;
         }
     });
@@ -483,104 +484,99 @@ std::string archive_catalogue(const std::string& source, const std::string& name
 
 } // namespace
 
-// An archive transfer's modules by their member names; false when the file
-// is not an archive. A second catalogue module is refused before it is
-// read. A module that is a hard link is read from the member it links to.
-// `head`: the file's first bytes, already read, which are not read again.
+// An archive input's files by their member names, through the rows of the
+// inputs; false when the file is not an archive. A file that is a hard link
+// is read from the member it links to. `head`: the file's first bytes,
+// already read, which are not read again.
 bool find_in_archive(const std::string& source, std::string_view head, Transfer& t)
 {
-    Listing members;
-    std::map<std::string, std::string> links; // a hard link's name: the member it links to
-    std::string catalogue, catalogue_bytes;
-    std::vector<std::string> dems; // the members that are USGS DEMs
+    const std::vector<const InputFormat*>& formats = input_formats();
+    const InputFormat* indexed = nullptr; // the row whose index the archive holds
+    ArchiveFound found;
     auto kept = std::make_shared<KeptMembers>();
-    bool keeping = true; // until a module does not fit the bound
+    bool keeping = true; // until a file kept by its name does not fit the bound
+    const bool by_bytes = std::any_of(formats.begin(), formats.end(), [](const InputFormat* f) { return f->begins_one; });
     bool archive = each_member(source, [&](const Member& member, auto read) {
-        members.push_back(member.name);
+        found.members.push_back(member.name);
         if (!member.link.empty())
-            links[member.name] = member.link;
-        // Every module file kept as it goes by, for the conversion: which
-        // of them it needs is known only at the end.
-        if (keeping && member.link.empty() && ends_with_nocase(member.name, ".ddf") &&
-            !ends_with_nocase(member.name, "catd.ddf")) {
+            found.links[member.name] = member.link;
+        MemberUse use = MemberUse::other;
+        const InputFormat* user = nullptr;
+        for (const InputFormat* format : formats)
+            if (format->member_use && use == MemberUse::other) {
+                use = format->member_use(member.name, found);
+                user = format;
+            }
+        // Every file a row knows by its name kept as it goes by, for the
+        // conversion: which of them it needs is known only at the end.
+        if (use == MemberUse::part && keeping && member.link.empty()) {
             keeping = member.size_known && take_kept_memory(member.size);
             if (keeping) {
                 kept->held[member.name] = member.size;
                 kept->files[member.name] = read(largest_member);
             }
         }
-        // A USGS DEM among the members, known by its A record: the
-        // archive's one input where it holds no transfer.
-        if (member.link.empty() && !ends_with_nocase(member.name, ".ddf")) {
+        // A member no row knows by its name is read for the rows that know
+        // their inputs by their first bytes, and kept where one does.
+        if (use == MemberUse::other && by_bytes && member.link.empty()) {
             const bool keep = keeping && member.size_known && take_kept_memory(member.size);
             std::string bytes = read(largest_member);
-            if (usgsdem::looks_like_usgs_dem(bytes)) {
-                dems.push_back(member.name);
-                if (keep) {
-                    kept->held[member.name] = member.size;
-                    kept->files[member.name] = std::move(bytes);
+            bool known = false;
+            for (const InputFormat* format : formats)
+                if (format->begins_one && format->begins_one(bytes)) {
+                    found.recognised[format].push_back(member.name);
+                    known = true;
+                    break;
                 }
+            if (known && keep) {
+                kept->held[member.name] = member.size;
+                kept->files[member.name] = std::move(bytes);
             } else if (keep) {
                 give_back_kept_memory(member.size);
             }
             return;
         }
-        if (!ends_with_nocase(member.name, "catd.ddf"))
+        if (use != MemberUse::index)
             return;
-        if (!catalogue.empty())
-            throw failure("two catalogue modules, " + catalogue + " and " + member.name);
-        catalogue = member.name;
+        found.index = member.name;
+        indexed = user;
         if (member.link.empty())
-            catalogue_bytes = read(largest_catalogue, true);
+            found.index_bytes = read(largest_small_member, user->index_too_large);
     }, head);
     if (!archive)
         return false;
-    if (links.count(catalogue))
-        catalogue_bytes = archive_catalogue(source, catalogue, links[catalogue]);
+    if (found.links.count(found.index))
+        found.index_bytes = archive_index(source, found.index, found.links[found.index], indexed->index_too_large);
     t.archive = true;
-    if (catalogue.empty() && ending_in(members, "ldef.ddf").empty() && !dems.empty()) {
-        if (dems.size() > 1)
-            throw failure("two USGS DEMs, " + join_two(dems) + " (an archive holds one transfer or one DEM)");
-        t.usgs_dem = true;
-        t.cel0 = dems[0];
-        t.stem = dem_stem(dems[0]);
-        for (auto it = kept->files.begin(); it != kept->files.end();) {
-            if (it->first == t.cel0) {
-                ++it;
-                continue;
-            }
-            give_back_kept_memory(kept->held[it->first]);
-            kept->held.erase(it->first);
-            it = kept->files.erase(it);
+    t.format = nullptr;
+    for (const InputFormat* format : formats)
+        if (format->in_archive(source, found, t, false)) {
+            t.format = format;
+            break;
         }
-        if (kept->files.count(t.cel0))
-            t.kept = kept;
-        return true;
+    if (!t.format) {
+        formats.front()->in_archive(source, found, t, true);
+        t.format = formats.front();
     }
-    t.catalogue = catalogue;
-    choose_modules(members, catalogue.empty() ? nullptr : &catalogue_bytes, catalogue, t);
-    t.stem = image_stem(t.ldef, t.cel0, source);
     auto linked = [&](std::string& name) {
-        auto link = links.find(name);
-        if (link == links.end())
+        auto link = found.links.find(name);
+        if (link == found.links.end())
             return;
-        if (std::find(members.begin(), members.end(), link->second) == members.end() || links.count(link->second))
+        if (std::find(found.members.begin(), found.members.end(), link->second) == found.members.end() ||
+            found.links.count(link->second))
             throw failure(name + " in the archive is a hard link to " + link->second +
                           ", which is not in the archive");
         name = link->second;
     };
-    for (std::string* name : {&t.ldef, &t.cel0, &t.ddsh})
-        linked(*name);
-    for (auto& [module, name] : t.spatial)
-        linked(name);
-    // The modules the conversion reads, kept if every one of them was;
-    // the others' share given back now.
-    std::vector<std::string> needed{t.ldef, t.cel0};
-    if (!t.ddsh.empty())
-        needed.push_back(t.ddsh);
-    for (const auto& [module, name] : t.spatial)
+    for (const std::string& part : t.format->parts)
+        if (auto file = t.files.find(part); file != t.files.end())
+            linked(file->second);
+    // The files the conversion reads, kept if every one of them was; the
+    // others' share given back now.
+    std::vector<std::string> needed;
+    for (const auto& [part, name] : t.files)
         needed.push_back(name);
-    const bool all_kept = keeping && std::all_of(needed.begin(), needed.end(), [&](const std::string& name) {
+    const bool all_kept = std::all_of(needed.begin(), needed.end(), [&](const std::string& name) {
         return kept->files.count(name) > 0;
     });
     for (auto it = kept->files.begin(); it != kept->files.end();) {
@@ -629,35 +625,33 @@ KeptMembers::~KeptMembers()
 namespace {
 
 #if defined(QUORVEL_ARCHIVES)
-// The modules from those kept when the transfer was found: false when they
-// are not all there (the cell values taken by an earlier reading) or a
-// module other than the cell values is larger than its kind's, which the
-// archive's reading refuses in its own words.
-bool from_kept(const Transfer& t, ArchiveModules& into, bool with_cells)
+// The files from those kept when the input was found: false when they are
+// not all there (its heights taken by an earlier reading) or a file other
+// than its heights is larger than its kind's, which the archive's reading
+// refuses in its own words.
+bool from_kept(const Transfer& t, ArchiveModules& into, bool with_heights)
 {
     if (!t.kept)
         return false;
     KeptMembers& kept = *t.kept;
     std::lock_guard<std::mutex> hold(kept.lock);
+    const std::string& heights = t.file(t.format->heights_part);
     std::vector<std::string> small;
-    if (!t.ldef.empty())
-        small.push_back(t.ldef);
-    if (!t.ddsh.empty())
-        small.push_back(t.ddsh);
-    for (const auto& [module, name] : t.spatial)
-        small.push_back(name);
+    for (const auto& [part, name] : t.files)
+        if (part != t.format->heights_part)
+            small.push_back(name);
     for (const std::string& name : small)
         if (!kept.files.count(name) || kept.files[name].size() > largest_small_member)
             return false;
-    if (with_cells && !kept.files.count(t.cel0))
+    if (with_heights && !kept.files.count(heights))
         return false;
     for (const std::string& name : small)
         into.files[name] = kept.files[name];
-    if (with_cells && std::find(small.begin(), small.end(), t.cel0) == small.end()) {
-        into.files[t.cel0] = std::move(kept.files[t.cel0]);
-        into.kept += kept.held[t.cel0];
-        kept.files.erase(t.cel0);
-        kept.held.erase(t.cel0);
+    if (with_heights && std::find(small.begin(), small.end(), heights) == small.end()) {
+        into.files[heights] = std::move(kept.files[heights]);
+        into.kept += kept.held[heights];
+        kept.files.erase(heights);
+        kept.held.erase(heights);
     }
     return true;
 }
@@ -665,32 +659,37 @@ bool from_kept(const Transfer& t, ArchiveModules& into, bool with_cells)
 
 } // namespace
 
-void read_archive_modules(const Transfer& t, ArchiveModules& into, bool with_cells)
+void read_archive_modules(const Transfer& t, ArchiveModules& into, bool with_heights)
 {
+    const std::string& heights = t.file(t.format->heights_part);
 #if defined(QUORVEL_ARCHIVES)
-    if (from_kept(t, into, with_cells))
+    if (from_kept(t, into, with_heights))
         return;
     each_member(t.source, [&](const Member& member, auto read) {
-        bool spatial = false;
-        for (const auto& [module, file] : t.spatial)
-            spatial = spatial || member.name == file;
-        if (member.name != t.ldef && member.name != t.cel0 && member.name != t.ddsh && !spatial)
+        bool small = false;
+        for (const auto& [part, file] : t.files)
+            small = small || (part != t.format->heights_part && member.name == file);
+        if (member.name != heights && !small)
             return;
-        if (member.name == t.cel0 && !with_cells && member.name != t.ldef && member.name != t.ddsh && !spatial)
+        if (member.name == heights && !with_heights && !small)
             return;
-        if (member.name != t.cel0) {
+        if (member.name != heights) {
             into.files[member.name] = read(largest_small_member);
             return;
         }
-        // Only the cell-values module counts against the bound: a conversion
-        // never waits while it holds a share, so none waits forever.
+        // Only the heights count against the bound: a conversion never
+        // waits while it holds a share, so none waits forever.
         if (member.size_known && member.size > largest_member)
             read(largest_member); // refused from its header
         into.held += take_member_memory(member.size_known ? member.size : largest_member);
         into.files[member.name] = read(largest_member);
     });
 #endif
-    for (const std::string* name : {&t.ldef, &t.cel0, &t.ddsh})
-        if (!name->empty() && !into.files.count(*name) && (with_cells || name != &t.cel0))
-            throw failure(*name + " is no longer in the archive");
+    // Every file but those that only place the grid, which it may lack.
+    for (const std::string& part : t.format->parts) {
+        const std::string& name = t.file(part);
+        if (!name.empty() && !into.files.count(name) && (with_heights || part != t.format->heights_part) &&
+            !t.format->placing_part(part))
+            throw failure(name + " is no longer in the archive");
+    }
 }

@@ -87,6 +87,17 @@ const char usage_text[] =
     "                       every void filled as --fill does) and print the\n"
     "                       settings to type at its import\n"
     "      --keep-voids     with --engine, write the voids as 0, not filled\n"
+    "      --tile=N         with --engine, write the mosaic as N x N tiles (N one\n"
+    "                       of the engine's sizes, unreal or unity) that share\n"
+    "                       their edge posts, NAME_x0_y0.png... for Unreal (y\n"
+    "                       south from 0), NAME_x0_z0.r16... for Unity (z north\n"
+    "                       from 0), one setting for all; --size gives the whole\n"
+    "                       set's posts, k x (N - 1) + 1 along each axis\n"
+    "      --within=WEST,SOUTH,EAST,NORTH, --within=EPSG:N:XMIN,YMIN,XMAX,YMAX\n"
+    "                       with --mosaic, cut it to that box (degrees on NAD83,\n"
+    "                       or in a system --crs takes) on the lattice it would\n"
+    "                       have without it: only the transfers that reach the\n"
+    "                       box are read past their placement\n"
     "      --zfactor=Z      with -f preview, shade the heights raised Z times\n"
     "                       (default 1)\n"
     "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars\n"
@@ -201,6 +212,43 @@ bool read_crs(const std::string& text, Options& options)
     return false;
 }
 
+// --within: WEST,SOUTH,EAST,NORTH in degrees on NAD83, or
+// EPSG:N:XMIN,YMIN,XMAX,YMAX in a system --crs takes; "" when it is read,
+// else what is wrong with it.
+std::string read_within(const std::string& text, Options& options)
+{
+    const std::string shown = "'" + text + "'";
+    const std::string form = "--within takes WEST,SOUTH,EAST,NORTH in degrees on NAD83, or "
+                             "EPSG:N:XMIN,YMIN,XMAX,YMAX in a system --crs takes, not " + shown;
+    std::string numbers = text;
+    options.within_datum = "NAX";
+    options.within_zone = 0;
+    if (text.compare(0, 5, "EPSG:") == 0) {
+        const std::size_t colon = text.find(':', 5);
+        Options system;
+        if (colon == std::string::npos || !read_crs(text.substr(0, colon), system))
+            return form;
+        options.within_datum = system.crs_datum;
+        options.within_zone = system.crs_zone;
+        numbers = text.substr(colon + 1);
+    }
+    std::size_t from = 0;
+    for (int k = 0; k < 4; ++k) {
+        const std::size_t comma = k < 3 ? numbers.find(',', from) : numbers.size();
+        if (comma == std::string::npos || !read_metres(numbers.substr(from, comma - from), options.within_box[k]))
+            return form;
+        from = comma + 1;
+    }
+    const double* box = options.within_box;
+    if (!(box[0] < box[2]) || !(box[1] < box[3]))
+        return "--within's box is empty: its west must be less than its east and its south less than its north, "
+               "not " + shown;
+    if (options.within_zone == 0 && (box[1] < -90 || box[3] > 90 || box[0] < -180 || box[2] > 180))
+        return "--within's latitudes lie from -90 to 90 degrees and its longitudes from -180 to 180, not " + shown;
+    options.within = true;
+    return "";
+}
+
 // WxH, or N for N x N, each side from 2 to 65535.
 bool read_size(const std::string& text, Options& options)
 {
@@ -246,7 +294,8 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
         {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
         {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
-        {"keep-voids", no_argument, nullptr, 'W'},
+        {"keep-voids", no_argument, nullptr, 'W'},   {"within", required_argument, nullptr, 'B'},
+        {"tile", required_argument, nullptr, 'T'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -344,6 +393,19 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             }
             break;
         }
+        case 'B': // --within, long only
+            if (problem = read_within(optarg, options); !problem.empty())
+                return Request::usage_error;
+            break;
+        case 'T': { // --tile, long only
+            const std::string side = optarg;
+            if (side.empty() || side.size() > 5 || side.find_first_not_of("0123456789") != std::string::npos) {
+                problem = "--tile takes the posts along a tile's side (2017), not '" + side + "'";
+                return Request::usage_error;
+            }
+            options.tile = std::stoul(side);
+            break;
+        }
         case 'Z': // --size, long only
             if (!read_size(optarg, options)) {
                 problem = std::string("--size takes WxH or N, each from 2 to 65535, not '") + optarg + "'";
@@ -410,7 +472,17 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         problem = "--fill fills the voids that --keep-voids keeps: give one of them";
         return Request::usage_error;
     }
-    if (!options.mosaic.empty() && options.no_clobber) {
+    if (options.mosaic.empty() && options.within) {
+        problem = "--within cuts a mosaic to a box: it goes with --mosaic";
+        return Request::usage_error;
+    }
+    if (options.tile > 0 && options.engine == Options::Engine::none) {
+        problem = "--tile writes an engine's mosaic as tiles: it goes with --engine";
+        return Request::usage_error;
+    }
+    // A set of tiles is many images, each renamed into place as it is
+    // written: -n resumes it as it resumes a batch.
+    if (!options.mosaic.empty() && options.no_clobber && options.tile == 0) {
         problem = "-n resumes a batch of images; a mosaic is one image, written whole";
         return Request::usage_error;
     }

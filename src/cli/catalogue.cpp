@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 
 using failure = Failure;
@@ -107,18 +108,20 @@ void choose_modules(const Listing& files, const std::string* catalogue_bytes, co
                     Transfer& t)
 {
     if (!catalogue_bytes) {
-        t.ldef = the_one(files, "ldef.ddf", "layer-definition module");
-        t.cel0 = the_one(files, "cel0.ddf", "cell-values module");
+        t.files["LDEF"] = the_one(files, "ldef.ddf", "layer-definition module");
+        t.files["CEL0"] = the_one(files, "cel0.ddf", "cell-values module");
         std::vector<std::string> schemas = ending_in(files, "ddsh.ddf");
-        t.ddsh = schemas.size() == 1 ? schemas[0] : "";
+        if (schemas.size() == 1)
+            t.files["DDSH"] = schemas[0];
         for (const char* module : spatial_modules) {
             std::vector<std::string> found = ending_in(files, lower_case(module) + ".ddf");
             if (found.size() == 1)
-                t.spatial[module] = found[0];
+                t.files[module] = found[0];
         }
         return;
     }
     std::string ldef_file, cel0_file, ddsh_file;
+    std::map<std::string, std::string> spatial;
     for (const auto& [module, file] : read_catalogue(*catalogue_bytes, catalogue_name)) {
         for (auto [wanted, into] : {std::pair{"LDEF", &ldef_file}, std::pair{"CEL0", &cel0_file},
                                     std::pair{"DDSH", &ddsh_file}})
@@ -126,16 +129,18 @@ void choose_modules(const Listing& files, const std::string* catalogue_bytes, co
                 *into = file;
         // The modules a sidecar needs, where the transfer holds them.
         for (const char* wanted : spatial_modules)
-            if (module == wanted && !t.spatial.count(module))
+            if (module == wanted && !spatial.count(module))
                 try {
-                    t.spatial[module] = matching(files, file, catalogue_name);
+                    spatial[module] = matching(files, file, catalogue_name);
                 } catch (const failure&) {
                 }
     }
     for (const auto& [file, module] : {std::pair{&ldef_file, "LDEF"}, std::pair{&cel0_file, "CEL0"}})
         if (file->empty())
             throw failure(catalogue_name + " names no " + module + " module");
-    t.ldef = matching(files, ldef_file, catalogue_name);
-    t.cel0 = matching(files, cel0_file, catalogue_name);
-    t.ddsh = ddsh_file.empty() ? "" : matching(files, ddsh_file, catalogue_name);
+    t.files = spatial;
+    t.files["LDEF"] = matching(files, ldef_file, catalogue_name);
+    t.files["CEL0"] = matching(files, cel0_file, catalogue_name);
+    if (!ddsh_file.empty())
+        t.files["DDSH"] = matching(files, ddsh_file, catalogue_name);
 }

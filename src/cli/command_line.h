@@ -1,9 +1,9 @@
 // The command line: `quorvel [OPTIONS] TRANSFER...` converts each transfer
 // without the dialogue. Three parts, each in a unit of its own: the
-// arguments (arguments.cpp), finding a transfer's two modules in a folder,
-// through its catalogue module, from one of its module files or in an
-// archive (transfer_finder.cpp), and running the batch (run.cpp) or the
-// mosaic (mosaic_run.cpp).
+// arguments (arguments.cpp), finding an input's files in a folder, from one
+// of its files or in an archive through the table of inputs
+// (transfer_finder.cpp, archive.cpp, inputs.h), and running the batch
+// (run.cpp) or the mosaic (mosaic_run.cpp).
 #ifndef QUORVEL_COMMAND_LINE_H
 #define QUORVEL_COMMAND_LINE_H
 
@@ -48,7 +48,14 @@ struct Options {
     bool spacing_in_arc_seconds = false; // --spacing=Ns: in seconds of arc, for a mosaic in degrees
     double z_factor = 1;         // --zfactor=Z: a preview's heights raised Z times for its shading
     bool z_factor_given = false;
-
+    // --within: the mosaic cut to a box, WEST,SOUTH,EAST,NORTH in degrees on
+    // NAD83 or XMIN,YMIN,XMAX,YMAX in the system of EPSG:N (within_datum an
+    // XREF HDAT code, within_zone 0 for geographic); none when not given.
+    bool within = false;
+    std::string within_datum;
+    int within_zone = 0;
+    double within_box[4] = {0, 0, 0, 0};
+    std::size_t tile = 0; // --tile=N: an engine's mosaic written as N x N tiles; 0 for one file
 };
 
 enum class Request { convert, help, version, usage_error };
@@ -61,23 +68,27 @@ extern const char usage_text[];
 
 // ---- Transfers ----
 
-// A transfer's modules as the conversion reads them: paths of files, or, for
-// an archive, the names of its members (never paths of this machine).
+// An input as the conversion reads it (an SDTS transfer, a USGS DEM): its
+// kind's row and the files that make it, paths of files, or, for an
+// archive, the names of its members (never paths of this machine).
 struct Transfer {
     std::string source; // as named on the command line
-    std::string ldef, cel0;
-    std::string catalogue; // the catalogue module, "" for none
-    std::string ddsh;      // the data dictionary/schema module, "" for none
-    std::map<std::string, std::string> spatial; // IREF, XREF, RSDF, IDEN: the modules a sidecar needs
-    std::string stem; // the image's name before ".tga": the modules' common prefix
+    const struct InputFormat* format = nullptr; // its row (cli/inputs.h)
+    std::map<std::string, std::string> files;   // by the part each plays in its kind (LDEF, CEL0, DEM, ...)
+    std::string index; // the file that named the others (a catalogue module), not read again; "" for none
+    std::string stem;  // the image's name before its extension
     bool archive = false;
-    // A USGS ASCII DEM rather than a transfer: its file (or archive member)
-    // is `cel0` and `ldef` is empty; `gzipped` when the file is a gzip of it.
-    bool usgs_dem = false, gzipped = false;
-    // An archive's modules, kept from the finding's reading for the
+    // An archive's files, kept from the finding's reading for the
     // conversion when they fit the run's bound for kept members (so that
     // the archive is decompressed once); null when they were not kept.
     std::shared_ptr<struct KeptMembers> kept;
+    // The file of a part, "" where the input has none.
+    const std::string& file(const std::string& part) const
+    {
+        static const std::string none;
+        auto found = files.find(part);
+        return found == files.end() ? none : found->second;
+    }
 };
 
 // Members of an archive read while it was found, for its conversion: each
@@ -90,9 +101,9 @@ struct KeptMembers {
     ~KeptMembers();
 };
 
-// Finds the two modules of the transfer `source` (a folder, a catalogue
-// module or another module file of it, an archive); throws Failure
-// saying why it cannot.
+// Finds the files of the input `source` (a folder, one of its files, an
+// archive; cli/inputs.h's rows say which); throws Failure saying why it
+// cannot.
 Transfer find_transfer(const std::string& source);
 
 // The modules of an archive transfer, read from the archive. The memory
@@ -108,15 +119,10 @@ struct ArchiveModules {
     ArchiveModules(const ArchiveModules&) = delete;
     ArchiveModules& operator=(const ArchiveModules&) = delete;
 };
-// The modules, from those kept when the transfer was found where they were
-// (the cell values taken over, the others copied), else from the archive;
-// without `with_cells`, all but the cell values.
-void read_archive_modules(const Transfer& transfer, ArchiveModules& into, bool with_cells = true);
-
-// The bytes a gzip file holds, up to `limit` of them; with `whole`, a file
-// holding more is refused, else the first `limit` are enough. Throws
-// Failure saying why the gzip cannot be read.
-std::string gunzipped(std::string_view gzip, std::size_t limit, bool whole);
+// The files, from those kept when the input was found where they were (its
+// heights taken over, the others copied), else from the archive; without
+// `with_heights`, all but its heights.
+void read_archive_modules(const Transfer& transfer, ArchiveModules& into, bool with_heights = true);
 
 // Whether this build reads archives (with the archive library at run time).
 bool reads_archives();

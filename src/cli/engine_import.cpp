@@ -45,13 +45,32 @@ std::string engine_refusal(const Options& options)
     // squares.
     const std::vector<std::size_t> sizes = engine_sizes(engine);
     auto taken = [&](std::size_t n) { return std::find(sizes.begin(), sizes.end(), n) != sizes.end(); };
-    if (options.size_columns > 0 &&
+    auto listed = [&] {
+        std::string list;
+        for (std::size_t n : sizes)
+            list += (list.empty() ? "" : ", ") + std::to_string(n);
+        return list;
+    };
+    if (options.tile > 0) {
+        // Godot's terrain importers take one heightmap: no tiled import of
+        // theirs names its tiles.
+        if (engine == Options::Engine::godot)
+            return "--tile: Godot's importers (Terrain3D, HTerrain) take one heightmap, and no tiled import of "
+                   "theirs is known; write one with --engine=godot alone";
+        if (!taken(options.tile))
+            return "--tile=" + std::to_string(options.tile) + ": --engine=" + engine_name(engine) +
+                   " takes tiles of " + listed() + " posts a side";
+        const std::size_t step = options.tile - 1;
+        auto whole_tiles = [&](std::size_t n) { return n >= options.tile && (n - 1) % step == 0; };
+        if (options.size_columns > 0 && (!whole_tiles(options.size_columns) || !whole_tiles(options.size_rows)))
+            return "--size with --tile=" + std::to_string(options.tile) +
+                   " is the whole set's posts along each axis, a whole number of tiles sharing their edges: " +
+                   std::to_string(options.tile) + ", " + std::to_string(2 * step + 1) + ", " +
+                   std::to_string(3 * step + 1) + " and so on (k x " + std::to_string(step) + " + 1)";
+    } else if (options.size_columns > 0 &&
         (!taken(options.size_columns) || !taken(options.size_rows) ||
          (!options.size_square && engine != Options::Engine::unreal))) {
-        std::string listed;
-        for (std::size_t n : sizes)
-            listed += (listed.empty() ? "" : ", ") + std::to_string(n);
-        return std::string("--engine=") + engine_name(engine) + " takes heightmaps of " + listed + " posts a side" +
+        return std::string("--engine=") + engine_name(engine) + " takes heightmaps of " + listed() + " posts a side" +
                (engine == Options::Engine::unreal ? "" : ", square");
     }
     // Unreal reads _x0_y0-like digits in a name as a tile's place.
@@ -77,6 +96,13 @@ EngineSize engine_size_of(Options::Engine engine, std::size_t rows, std::size_t 
         return {engine_size_for(engine, rows), engine_size_for(engine, columns), false};
     const std::size_t side = engine_size_for(engine, std::max(rows, columns));
     return {side, side, true};
+}
+
+EngineSize engine_tiled_size_of(std::size_t tile, std::size_t rows, std::size_t columns)
+{
+    const std::size_t step = tile - 1;
+    auto axis = [&](std::size_t posts) { return (std::max<std::size_t>(posts, 2) - 2) / step * step + step + 1; };
+    return {axis(rows), axis(columns), false};
 }
 
 void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole)
@@ -119,4 +145,23 @@ std::string engine_settings(Options::Engine engine, const HeightRange& range, do
                       columns, rows, range.low - per_value, range.low - per_value + per_value * 65535, across);
     }
     return text;
+}
+
+std::string engine_tile_settings(Options::Engine engine, const HeightRange& range, double across, double down,
+                                 std::size_t tile, std::size_t rows, std::size_t columns)
+{
+    const std::size_t east = (columns - 1) / (tile - 1), south = (rows - 1) / (tile - 1);
+    const bool unreal = engine == Options::Engine::unreal;
+    char set[400];
+    std::snprintf(set, sizeof set,
+                  "%zu %s (%zu east by %zu %s) of %zu by %zu posts, sharing their edges, a landscape of %zu by %zu "
+                  "posts (%.9g m by %.9g m); ",
+                  east * south, east * south == 1 ? "tile" : "tiles", east, south, unreal ? "south" : "north", tile,
+                  tile, columns, rows,
+                  across * static_cast<double>(columns - 1), down * static_cast<double>(rows - 1));
+    // The one tile's line, the set said after the engine's name: every tile
+    // is imported with the same settings.
+    std::string line = engine_settings(engine, range, across, down, tile, tile);
+    const std::size_t after = line.find(": ") + 2;
+    return line.substr(0, after) + set + "for each, " + line.substr(after);
 }

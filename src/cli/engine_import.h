@@ -42,6 +42,11 @@ struct EngineSize {
 };
 EngineSize engine_size_of(Options::Engine engine, std::size_t rows, std::size_t columns);
 
+// The size of a set of tiles of `tile` posts a side sharing their edge
+// posts (k x (tile - 1) + 1 along an axis) that holds rows x columns posts:
+// the fewest tiles along each axis, each axis stretched to them.
+EngineSize engine_tiled_size_of(std::size_t tile, std::size_t rows, std::size_t columns);
+
 // The grid turned as the engine reads its rows: Unity's run south first
 // (the place turned with them); the others' as they are.
 void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole);
@@ -52,5 +57,11 @@ void as_the_engine_reads(Options::Engine engine, GeoreferencedGrid& whole);
 // `down` along a column.
 std::string engine_settings(Options::Engine engine, const HeightRange& range, double across, double down,
                             std::size_t rows, std::size_t columns);
+
+// The settings of a set of tiles (rows x columns posts in all, tiles of
+// `tile` posts a side): one line, the tile count and the landscape's size,
+// then what to type at the import of every tile.
+std::string engine_tile_settings(Options::Engine engine, const HeightRange& range, double across, double down,
+                                 std::size_t tile, std::size_t rows, std::size_t columns);
 
 #endif

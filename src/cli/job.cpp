@@ -1,8 +1,6 @@
 // One transfer's conversion in a batch.
 #include "cli/job.h"
-#include "usgsdem/dem_grid.h"
 #include "raster/grid/georeferenced_grid.h"
-#include "sdts/georeference.h"
 #include "output/formats.h"
 #include "output/sidecars.h"
 #include "platform/file_names.h"
@@ -136,66 +134,41 @@ bool is_there(const std::string& name)
 
 } // namespace
 
-void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells, unsigned threads)
+void read_modules(const Transfer& t, bool with_placing, TransferModules& m, bool with_heights)
 {
-    m.ldef.name = t.ldef;
-    m.cel0.name = t.cel0;
-    m.ddsh.name = t.ddsh;
-    if (with_spatial)
-        for (const auto& [module, file] : t.spatial)
-            m.spatial[module].name = file;
+    const InputFormat& format = *t.format;
+    for (const std::string& part : format.parts)
+        if (const std::string& file = t.file(part); !file.empty() && (with_placing || !format.placing_part(part)))
+            m.part(part).name = file;
     if (t.archive) {
-        read_archive_modules(t, m.members, with_cells);
-        // Hard links make one member stand for several modules: it is
-        // copied for all but the last.
-        std::vector<NamedModule*> named{&m.ldef, &m.cel0, &m.ddsh};
-        for (auto& [module, one] : m.spatial)
-            named.push_back(&one);
+        read_archive_modules(t, m.members, with_heights);
+        // Hard links make one member stand for several files: it is copied
+        // for all but the last.
         std::map<std::string, int> uses;
-        for (NamedModule* one : named)
-            ++uses[one->name];
-        for (NamedModule* one : named) {
-            if (one->name.empty())
-                continue;
-            std::string& bytes = m.members.files[one->name];
-            one->bytes = ModuleBytes(--uses[one->name] == 0 ? std::move(bytes) : std::string(bytes));
+        for (const auto& [part, one] : m.parts)
+            ++uses[one.name];
+        for (auto& [part, one] : m.parts) {
+            std::string& bytes = m.members.files[one.name];
+            one.bytes = ModuleBytes(--uses[one.name] == 0 ? std::move(bytes) : std::string(bytes));
         }
-        return;
+    } else {
+        for (const std::string& part : format.parts) {
+            auto named = m.parts.find(part);
+            if (named == m.parts.end())
+                continue;
+            if (part != format.heights_part)
+                named->second.bytes = read_module_file(named->second.name, largest_small_module);
+            else if (with_heights)
+                named->second.bytes = read_module_file(named->second.name, largest_cell_values, m.threads);
+        }
     }
-    if (t.usgs_dem) {
-        // A DEM is its one file, read whole (its place is in its header).
-        m.cel0.bytes = read_module_file(t.cel0, largest_cell_values);
-        if (t.gzipped)
-            m.cel0.bytes = ModuleBytes(gunzipped(m.cel0.bytes.view(), largest_cell_values, true));
-        return;
-    }
-    m.ldef.bytes = read_module_file(t.ldef, largest_small_module);
-    if (with_cells)
-        m.cel0.bytes = read_module_file(t.cel0, largest_cell_values, threads);
-    if (!t.ddsh.empty())
-        m.ddsh.bytes = read_module_file(t.ddsh, largest_small_module);
-    for (auto& [module, named] : m.spatial)
-        named.bytes = read_module_file(named.name, largest_small_module);
+    if (format.as_read)
+        format.as_read(m);
 }
 
-GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing, unsigned threads)
+GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing)
 {
-    if (t.usgs_dem) {
-        auto dem = std::make_shared<usgsdem::Grid>();
-        try {
-            *dem = usgsdem::read_usgs_dem(m.cel0.bytes.view());
-        } catch (const Failure& f) {
-            // An archive's member is named after the archive the batch names.
-            throw Failure(t.archive ? t.cel0 + ": " + f.what() : f.what());
-        }
-        m.cel0.bytes = ModuleBytes();
-        GeoreferencedGrid placed = usgsdem::height_grid(*dem);
-        m.heights = dem;
-        return placed;
-    }
-    return {read_elevation_grid(m.ldef, m.cel0, m.ddsh, threads),
-            placing ? read_placement(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"))
-                    : Placement{}};
+    return t.format->read_grid(t, m, placing);
 }
 
 // The set of `c` renamed into place as one (see commit_together); "" when
@@ -222,29 +195,29 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     TransferModules m;
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside || format.kind == FormatKind::picture;
-    // The processors the run's jobs leave, for a large module's reading, a
-    // large grid's rows and a large PNG's or a GeoTIFF's deflate.
+    // The processors the run's jobs leave, for a large heights file's
+    // reading, a large grid's rows and a large PNG's or a GeoTIFF's deflate.
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
-    read_modules(t, placing, m, true, threads);
-    const GeoreferencedGrid placed = read_grid(t, m, placing, threads);
+    m.threads = threads;
+    read_modules(t, placing, m);
+    const GeoreferencedGrid placed = read_grid(t, m, placing);
     Converted c = write_placed(placed, image, slot, options, range, threads, when);
-    // A DEM that cannot be placed says so even where its image needs no
-    // place: its State Plane coordinates are lost.
-    if (t.usgs_dem && !placing && !placed.place.where && c.failure.empty() && !c.skipped)
+    // An input whose row says so says why it cannot be placed even where
+    // its image needs no place (a place its kind gives that no output keeps).
+    if (t.format->unplaced_said && !placing && !placed.place.where && c.failure.empty() && !c.skipped)
         c.warnings.push_back("the image is not placed: " + placed.place.why_not);
     return c;
 }
 
 GeoreferencedGrid read_place(const Transfer& t, TransferModules& m)
 {
-    if (t.usgs_dem) { // its shape is known only by reading it
-        read_modules(t, true, m);
-        return read_grid(t, m, true);
-    }
-    read_modules(t, true, m, false);
-    return {read_grid_shape(m.ldef, m.ddsh),
-            read_placement(m.ldef, m.module("IREF"), m.module("XREF"), m.module("RSDF"), m.module("IDEN"))};
+    return t.format->read_shape(t, m);
+}
+
+GeoreferencedGrid read_placement_only(const Transfer& t, TransferModules& m)
+{
+    return t.format->read_placement(t, m);
 }
 
 GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m)

@@ -5,13 +5,13 @@
 #define QUORVEL_JOB_H
 
 #include "cli/command_line.h"
+#include "cli/inputs.h"
 #include "platform/heap_tuning.h"
 #include "platform/failure.h"
 #include "output/conversion.h"
 #include "platform/image_file.h"
 #include "platform/files.h"
 #include "raster/grid/georeferenced_grid.h"
-#include "sdts/sdts_transfer.h"
 
 #include <cstddef>
 #include <map>
@@ -19,30 +19,9 @@
 #include <string>
 #include <vector>
 
-// The modules a conversion reads, from the transfer's folder or archive.
-struct TransferModules {
-    NamedModule ldef, cel0, ddsh;
-    std::map<std::string, NamedModule> spatial; // IREF, XREF, RSDF, IDEN: those the transfer has
-    ArchiveModules members;                      // holds an archive's share of the run's memory
-    std::shared_ptr<void> heights; // a USGS DEM's grid, which its rows point into
-    const NamedModule& module(const char* name) const
-    {
-        static const NamedModule none;
-        auto found = spatial.find(name);
-        return found == spatial.end() ? none : found->second;
-    }
-};
-
-// The modules of the transfer into `m`: with the spatial ones when
-// `with_spatial`, without the cell values (from a folder) unless `with_cells`;
-// a large cell-values file read on up to `threads` threads.
-void read_modules(const Transfer& t, bool with_spatial, TransferModules& m, bool with_cells = true,
-                  unsigned threads = 1);
-
-// The grid of the modules read into `m` (a transfer's, or a USGS DEM's,
-// whose grid `m` then holds), with its place where `placing`; a transfer's
-// rows settled on up to `threads` threads.
-GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing, unsigned threads = 1);
+// The grid of the files read into `m` (read_modules(), cli/inputs.h), its
+// rows in `m`, with its place where `placing`: as the input's row reads it.
+GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool placing);
 
 // What a conversion asks for and what it tells: the failure ("" when the
 // image was written) and the lines about it that are not failures.
@@ -76,11 +55,16 @@ std::string commit_set(Converted& c);
 Converted convert_transfer(const Transfer& t, const std::string& image, int slot, const Options& options,
                            const HeightRange* range, int jobs, OnDisk when);
 
-// The transfer's grid and its place (needed: the spatial modules are read),
-// its modules in `m`, which the grid's rows point into.
+// The transfer's grid and its place (needed: the files that place it are
+// read), its files in `m`, which the grid's rows point into.
 GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m);
-// The same without the grid's samples: its size, form and unit, and its place.
+// The same without the grid's heights where its kind can tell its form
+// without them: its size, form and unit, and its place.
 GeoreferencedGrid read_place(const Transfer& t, TransferModules& m);
+// Its place alone, with the grid's size, reading no more than places it (as
+// its row says, InputFormat::read_placement): its form is as far as that
+// tells.
+GeoreferencedGrid read_placement_only(const Transfer& t, TransferModules& m);
 
 // The image of a placed grid (and with -g its sidecars) written beside the
 // names, as convert_transfer() writes a transfer's, its deflate on up to

@@ -5,6 +5,7 @@
 // (and with -g its sidecars) written beside its name and renamed into place.
 #include "cli/command_line.h"
 #include "cli/engine_import.h"
+#include "cli/engine_tiles.h"
 #include "cli/job.h"
 #include "cli/plan.h"
 #include "cli/report.h"
@@ -66,6 +67,11 @@ std::string datum_grid_folder()
             return name_of(folder);
     return name_of(program.parent_path() / "nadcon");
 }
+
+// How far from --within's box a transfer is still read: the slivers between
+// transfers are filled from heights up to 3 posts away along a row or a
+// column, and a post of the box is filled as the whole mosaic fills it.
+constexpr long long sliver_reach = 4;
 
 // The context of locating a mosaic's post in a transfer's grid.
 struct Located {
@@ -164,9 +170,9 @@ private:
         keep_freed_memory();
         find();
         read_places();
-        if (!choose_the_lattice() || !put_on_the_lattice() || !frame_the_lattice() || !add_the_transfers())
+        if (!choose_the_lattice() || !put_on_the_lattice() || !frame_the_lattice() || !add_the_transfers() ||
+            !shape())
             return 1;
-        shape();
         map_and_report_seams();
         return write();
     }
@@ -211,7 +217,7 @@ private:
                 std::string& why = whys[i];
                 Converted read = guarded([&] {
                     TransferModules m;
-                    const GeoreferencedGrid placed = read_place(*plan[i].transfer, m);
+                    const GeoreferencedGrid placed = read_placement_only(*plan[i].transfer, m);
                     if (!placed.place.where) {
                         why = placed.place.why_not.find("has no") != std::string::npos
                                   ? "no georeferencing (IREF, XREF, RSDF): it cannot be placed in a mosaic"
@@ -275,7 +281,7 @@ private:
         auto grids_for = [&](const Georeference& where) -> const std::vector<ShiftGrid>& {
             return where.datum == origin->datum ? no_grids : nad27_grids(datum_grid_folder(), grids_problem);
         };
-        if (!one_vertical_datum())
+        if (!options.within && !one_vertical_datum(members))
             return false;
         for (Member& m : members) {
             std::string why;
@@ -310,17 +316,52 @@ private:
             report.not_written(options.mosaic, "no transfer can be joined");
             return false;
         }
+        return !options.within || (keep_within() && one_vertical_datum(on_lattice));
+    }
+
+    // --within: the box's posts on the lattice, and only the transfers whose
+    // footprint reaches them (or comes within sliver_reach of them) kept, to
+    // be read past their placement.
+    bool keep_within()
+    {
+        const double* b = options.within_box;
+        Georeference box;
+        box.datum = datum_coded(options.within_datum);
+        box.utm_zone = options.within_zone;
+        box.west = b[0];
+        box.north = b[3];
+        box.cell_width = b[2] - b[0];
+        box.cell_height = b[3] - b[1];
+        static const std::vector<ShiftGrid> no_grids;
+        const std::vector<ShiftGrid>& nad27 =
+            box.datum == origin->datum ? no_grids : nad27_grids(datum_grid_folder(), grids_problem);
+        std::string why;
+        const SystemMap into_mosaic(box, *origin, nad27, why);
+        if (why.empty())
+            why = box_on(*origin, box, into_mosaic, within);
+        if (!why.empty()) {
+            report.not_written(options.mosaic, "--within's box cannot be cut from the mosaic in " + system_name(*origin) +
+                                                   ": " + why);
+            return false;
+        }
+        std::erase_if(on_lattice, [&](const Member& m) { return !footprints_meet(m.at, within, sliver_reach); });
+        report.note(options.mosaic, std::to_string(on_lattice.size()) + " of " + std::to_string(count) +
+                                        " transfers reach --within's box");
+        if (on_lattice.empty()) {
+            report.not_written(options.mosaic, "no transfer reaches --within's box");
+            return false;
+        }
         return true;
     }
 
     // Heights above two vertical datums (NGVD 1929 and NAVD 1988 differ by
     // up to 2 m) make no one surface: refused, naming both. The mosaic's
     // datum is theirs where every transfer names it, else none.
-    bool one_vertical_datum()
+    bool one_vertical_datum(const std::vector<Member>& joined)
     {
         const Member* named = nullptr;
         bool every = true;
-        for (const Member& m : members) {
+        for (const Member& m : joined) {
             if (m.where.vertical_datum.empty()) {
                 every = false;
             } else if (!named) {
@@ -353,6 +394,12 @@ private:
             bottom = std::max(bottom, m.at.row + static_cast<long long>(m.at.rows));
             right = std::max(right, m.at.column + static_cast<long long>(m.at.columns));
         }
+        if (options.within) { // the box whole, past the transfers where it reaches farther
+            top = std::min(top, within.row);
+            left = std::min(left, within.column);
+            bottom = std::max(bottom, within.row + static_cast<long long>(within.rows));
+            right = std::max(right, within.column + static_cast<long long>(within.columns));
+        }
         const auto lattice_rows = static_cast<unsigned long long>(bottom - top),
                    lattice_columns = static_cast<unsigned long long>(right - left);
         if (!rectangle_within(lattice_rows, lattice_columns, longest_mosaic_side, most_mosaic_posts)) {
@@ -371,14 +418,20 @@ private:
             m.at.row -= top;
             m.at.column -= left;
         }
+        within.row -= top;
+        within.column -= left;
         if (engine && origin && origin->geographic()) {
             report.not_written(options.mosaic,
                                "--engine needs a mosaic in metres, and these transfers are in " + system_name(*origin));
             return false;
         }
         const std::size_t side = format_of(options.format).largest_side;
-        const std::size_t image_rows = options.size_rows ? options.size_rows : lattice.rows,
-                          image_columns = options.size_columns ? options.size_columns : lattice.columns;
+        const std::size_t image_rows = options.size_rows    ? options.size_rows
+                                       : options.within ? within.rows
+                                                        : lattice.rows,
+                          image_columns = options.size_columns ? options.size_columns
+                                          : options.within     ? within.columns
+                                                               : lattice.columns;
         if (!rectangle_within(image_rows, image_columns, side, most_mosaic_posts)) {
             report.not_written(options.mosaic, "the mosaic would be " + std::to_string(image_columns) + " by " +
                                                    std::to_string(image_rows) + " posts, more than a " +
@@ -420,6 +473,14 @@ private:
                 Converted read = guarded([&] {
                     r.modules = std::make_unique<TransferModules>();
                     r.placed = read_placed(*plan[on_lattice[k].index].transfer, *r.modules);
+                    // A DEM's header gave its size; its profiles, its form.
+                    const Member& m = on_lattice[k];
+                    if (r.placed.grid.rows != m.rows || r.placed.grid.columns != m.columns)
+                        throw Failure("its grid is " + std::to_string(r.placed.grid.columns) + " by " +
+                                      std::to_string(r.placed.grid.rows) + " posts, not the " +
+                                      std::to_string(m.columns) + " by " + std::to_string(m.rows) +
+                                      " its placement gave");
+                    on_lattice[k].floats = r.placed.grid.floats;
                     if (!on_lattice[k].from_mosaic) {
                         r.prepared = Mosaic::prepare(r.placed.grid, feet);
                         r.placed = GeoreferencedGrid{};
@@ -465,12 +526,26 @@ private:
     // The slivers filled, the engine's size, --size and --fill (for an
     // engine, which imports no holes, unless --keep-voids): the grid that
     // is written.
-    void shape()
+    bool shape()
     {
         if (const std::size_t slivers = mosaic->fill_slivers_of(extent))
             report.warn(options.mosaic, std::to_string(slivers) + " void posts between the transfers filled");
+        // --within: the box's posts, filled as the whole mosaic's are.
+        if (options.within) {
+            extent = within;
+            bool any = false;
+            for (std::size_t r = 0; r < extent.rows && !any; ++r) {
+                const float* row = mosaic->posts_of(extent) + r * mosaic->stride();
+                any = std::any_of(row, row + extent.columns, [](float v) { return !std::isnan(v); });
+            }
+            if (!any) {
+                report.not_written(options.mosaic, "no transfer holds a valid height in --within's box");
+                return false;
+            }
+        }
         if (engine && options.size_columns == 0) {
-            const EngineSize size = engine_size_of(options.engine, extent.rows, extent.columns);
+            const EngineSize size = options.tile > 0 ? engine_tiled_size_of(options.tile, extent.rows, extent.columns)
+                                                     : engine_size_of(options.engine, extent.rows, extent.columns);
             options.size_rows = size.rows;
             options.size_columns = size.columns;
             options.size_square = size.square;
@@ -517,7 +592,11 @@ private:
                                                       mosaic->stride(), feet, kept);
             whole = {as_16_bit ? std::move(kept) : mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
         }
-        as_the_engine_reads(options.engine, whole);
+        // Tiles are cut from the rows north first, each turned as the engine
+        // reads it.
+        if (options.tile == 0)
+            as_the_engine_reads(options.engine, whole);
+        return true;
     }
 
     // One map for the whole mosaic, and the seams worth a line.
@@ -547,6 +626,8 @@ private:
 
     int write()
     {
+        if (options.tile > 0)
+            return write_tiles();
         const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
         Converted written = guarded([&] {
             return write_placed(whole, options.mosaic, 0, options, takes_range(format_of(options.format)) ? range : nullptr,
@@ -569,6 +650,37 @@ private:
         return report.failed_count() > 0 ? 1 : 0;
     }
 
+    // --tile: the set's rows given to the tiles' writer north first, a band
+    // of a tile's height at a time; each tile listed as it is in place.
+    int write_tiles()
+    {
+        const Georeference& place = *whole.place.where;
+        EngineTiles tiles(options, place, whole.grid.rows, whole.grid.columns, whole.grid.floats, whole.grid.feet,
+                          *range, threads, [&](const std::string& name, const Converted& tile) {
+                              for (const std::string& w : tile.warnings)
+                                  report.warn(name, w);
+                              if (tile.skipped)
+                                  report.note(name, "skipped, in place as this run would write it");
+                              else if (!options.quiet)
+                                  std::cout << (options.null ? name + '\0' : printable(name) + '\n') << std::flush;
+                          });
+        for (std::size_t from = 0; from < whole.grid.rows; from += options.tile) {
+            HeightGrid band = whole.grid;
+            band.rows = std::min(options.tile, whole.grid.rows - from);
+            band.row_starts.assign(whole.grid.row_starts.begin() + static_cast<std::ptrdiff_t>(from),
+                                   whole.grid.row_starts.begin() + static_cast<std::ptrdiff_t>(from + band.rows));
+            if (const std::string why = tiles.add(band); !why.empty()) {
+                report.warn(options.mosaic, why);
+                return 1;
+            }
+        }
+        if (!options.quiet)
+            std::cout << engine_tile_settings(options.engine, *range, place.cell_width, std::abs(place.cell_height),
+                                              options.tile, whole.grid.rows, whole.grid.columns)
+                      << std::flush;
+        return report.failed_count() > 0 ? 1 : 0;
+    }
+
     Options options;
     const bool engine;
     const std::size_t count;
@@ -583,6 +695,7 @@ private:
     bool feet = false;
     std::optional<Mosaic> mosaic;
     Footprint extent;
+    Footprint within; // --within's box on the lattice
     std::vector<float> sized;
     GeoreferencedGrid whole;
     Heights own;

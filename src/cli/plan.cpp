@@ -145,17 +145,13 @@ Planned planned(const std::string& source, const std::string& image_file, const 
         p.outputs.push_back(output_name(shown[k], spelt[k]));
     const Transfer& t = *p.transfer;
     std::vector<std::string> inputs;
-    if (t.archive)
+    if (t.archive) {
         inputs = {source};
-    else
-        inputs = {t.ldef, t.cel0};
-    if (!t.archive) {
-        if (!t.catalogue.empty())
-            inputs.push_back(t.catalogue);
-        if (!t.ddsh.empty())
-            inputs.push_back(t.ddsh);
-        for (const auto& [module, file] : t.spatial)
+    } else {
+        for (const auto& [part, file] : t.files)
             inputs.push_back(file);
+        if (!t.index.empty())
+            inputs.push_back(t.index);
     }
     for (const std::string& input : inputs) {
         FileIdentity id;
@@ -181,11 +177,8 @@ std::vector<std::uint64_t> fingerprint(Planned& p)
     Converted read = guarded([&] {
         TransferModules m;
         read_modules(*p.transfer, true, m);
-        std::vector<const NamedModule*> modules{&m.ldef, &m.cel0, &m.ddsh};
-        for (const auto& [name, module] : m.spatial)
-            modules.push_back(&module);
-        for (const NamedModule* module : modules) {
-            const std::string_view bytes = module->bytes.view();
+        for (const auto& [part, module] : m.parts) {
+            const std::string_view bytes = module.bytes.view();
             std::uint64_t fnv = 0xcbf29ce484222325u;
             for (unsigned char c : bytes)
                 fnv = (fnv ^ c) * 0x100000001b3u;

@@ -1,6 +1,7 @@
-// What the finder's parts share: a transfer's files by name, the desktop's
-// clutter among them, the catalogue module and the choice of the modules, the
-// image's name, and the archives. Only the finder's own units include it.
+// What the finder's parts share: an input's files by name, the desktop's
+// clutter among them, an SDTS transfer's catalogue module and the choice of
+// its modules, and the archives. Only the finder's own units and the
+// input rows include it.
 #ifndef QUORVEL_TRANSFER_FILES_H
 #define QUORVEL_TRANSFER_FILES_H
 
@@ -8,6 +9,7 @@
 #include "sdts/sdts_transfer.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,15 @@
 // The files of a transfer by name: a folder's regular files, or an archive's
 // members' base names.
 using Listing = std::vector<std::string>;
+
+// A folder's regular files but the desktop's clutter, sorted (messages that
+// name two files name them in one order); throws Failure when it cannot be
+// read.
+Listing folder_listing(const std::filesystem::path& folder);
+
+// How much of a file the finder reads to tell what it is: a whole
+// catalogue module and one byte more.
+constexpr std::size_t head_bytes = largest_small_module + 1;
 
 // A member's name without any folder part: the key it is known by, never a
 // path on this machine (a member may be named ../x or /etc/x).
@@ -30,8 +41,6 @@ bool is_desktop_clutter(const std::string& member);
 // A catalogue module is a few kilobytes; a larger file is not one.
 constexpr std::size_t largest_catalogue = largest_small_module;
 
-std::string catalogue_too_large(const std::string& name);
-
 // The module files the catalogue names, by module name in upper case.
 std::vector<std::pair<std::string, std::string>> read_catalogue(const std::string& bytes, const std::string& name);
 
@@ -45,14 +54,10 @@ std::vector<std::string> ending_in(const Listing& files, const std::string& tail
 void choose_modules(const Listing& files, const std::string* catalogue_bytes, const std::string& catalogue_name,
                     Transfer& t);
 
-// The image's name: what the two modules' names share at their start
-// (1107LDEF.DDF and 1107CEL0.DDF: 1107), or else (nothing shared, or a
-// control character in it) the transfer's own name up to its first dot, its
-// control characters turned into _.
-std::string image_stem(const std::string& ldef, const std::string& cel0, const std::string& source);
-
-// A USGS DEM's image name: its file's name without the .dem or .dem.gz.
-std::string dem_stem(const std::string& name);
+// The input's own name up to its first dot, its control characters turned
+// into _ (no image is named with one): an image's name where its files'
+// names give none.
+std::string own_stem(const std::string& source);
 
 // The magic numbers of the compressions tar archives travel in, of tar
 // itself and of the other archives transfers are passed on in: enough to
@@ -60,9 +65,9 @@ std::string dem_stem(const std::string& name);
 bool looks_like_archive(const std::string& head);
 
 #if defined(QUORVEL_ARCHIVES)
-// An archive transfer's modules by their member names; false when the file
-// is not an archive. A second catalogue module is refused before it is
-// read. A module that is a hard link is read from the member it links to.
+// An archive input's files by their member names, through the rows of the
+// inputs; false when the file is not an archive. A file that is a hard link
+// is read from the member it links to.
 // `head`: the file's first bytes, already read (all of them in a file
 // shorter than what was asked for), which are not read again.
 bool find_in_archive(const std::string& source, std::string_view head, Transfer& t);

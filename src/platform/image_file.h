@@ -59,6 +59,9 @@ public:
     void abandon();
     // The file the name stood for, links followed.
     const std::string& target() const { return target_name; }
+    // The temporary file's own name while it is open or finished (a scratch
+    // file read back, or one another library writes, before the rename).
+    const std::string& temporary() const { return temporary_name; }
 
 private:
     struct Sink;

@@ -19,7 +19,9 @@
     "                                   in a .bat file)\n"                               \
     "  quorvel.exe -m region.png -g dems\\*     (one heightmap of the region)\n"      \
     "  quorvel.exe -m valley.png --engine=unreal dems\\*\n"                          \
-    "  quorvel.exe -m valley.r16 --engine=unity dems\\*     (or --engine=godot)\n"
+    "  quorvel.exe -m valley.r16 --engine=unity dems\\*     (or --engine=godot)\n"      \
+    "  quorvel.exe -m park.png --within=-105.7,39.9,-105.4,40.2 --engine=unreal dems\\*\n" \
+    "  quorvel.exe -m park.png --engine=unreal --tile=2017 dems\\*     (tiles)\n"
 #else
 #define QUORVEL_USAGE_ARCHIVES                                                       \
     "xxxxLDEF.DDF), or an archive of one transfer (tar, zip and the other formats\n" \
@@ -31,7 +33,9 @@
     "  quorvel -n -o out dems/*     (resumes an interrupted batch)\n"          \
     "  quorvel -m region.png -g dems/*     (one heightmap of the region)\n"  \
     "  quorvel -m valley.png --engine=unreal dems/*\n"                      \
-    "  quorvel -m valley.r16 --engine=unity dems/*     (or --engine=godot)\n"
+    "  quorvel -m valley.r16 --engine=unity dems/*     (or --engine=godot)\n" \
+    "  quorvel -m park.png --within=-105.7,39.9,-105.4,40.2 --engine=unreal dems/*\n" \
+    "  quorvel -m park.png --engine=unreal --tile=2017 dems/*     (tiles)\n"
 #endif
 
 #endif

@@ -76,11 +76,19 @@ std::optional<Georeference> choose_lattice(const std::vector<Georeference>& plac
     return origin;
 }
 
-std::string outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
-                       const SystemMap& into_lattice, Footprint& at)
+namespace {
+
+// The outline of a grid of rows x columns cells placed at `where` (16
+// points an edge) carried into the lattice's system: the rectangle of
+// lattice coordinates (in posts' spacings from its corner) that holds it.
+// "", or why not: a point cannot be carried, or lies farther than
+// posts_far posts from the lattice's origin.
+std::string outline_bounds(const Georeference& lattice, const Georeference& where, std::size_t rows,
+                           std::size_t columns, const SystemMap& into_lattice, double& top, double& bottom,
+                           double& left, double& right)
 {
     const double n = static_cast<double>(rows), m = static_cast<double>(columns);
-    double top = 1e300, bottom = -1e300, left = 1e300, right = -1e300;
+    top = 1e300, bottom = -1e300, left = 1e300, right = -1e300;
     for (int e = 0; e < 4; ++e)
         for (int q = 0; q <= 16; ++q) {
             const double f = q / 16.0;
@@ -97,15 +105,59 @@ std::string outline_on(const Georeference& lattice, const Georeference& where, s
         }
     // Far from the ground the projection's numbers mean nothing (or are not
     // numbers): the outline must lie where a post's place is a whole
-    // number, and span no more posts than a mosaic holds.
-    const double far = posts_far, side = static_cast<double>(longest_mosaic_side);
+    // number.
     for (double v : {top, bottom, left, right})
-        if (!(std::abs(v) < far)) {
+        if (!(std::abs(v) < posts_far)) {
             char text[120];
             std::snprintf(text, sizeof text, "its outline lies %.3g posts from the mosaic's, farther than a mosaic reaches",
                           std::abs(v));
             return text;
         }
+    return "";
+}
+
+} // namespace
+
+std::string box_on(const Georeference& lattice, const Georeference& box, const SystemMap& into_lattice,
+                   Footprint& posts)
+{
+    double top, bottom, left, right;
+    if (std::string why = outline_bounds(lattice, box, 1, 1, into_lattice, top, bottom, left, right); !why.empty())
+        return why;
+    // A post k stands at k + 0.5 spacings from the lattice's corner; one on
+    // the box's edge (to a hair, as its numbers were typed) is inside.
+    constexpr double hair = 1e-9;
+    const double first_row = std::ceil(top - 0.5 - hair), last_row = std::floor(bottom - 0.5 + hair),
+                 first_column = std::ceil(left - 0.5 - hair), last_column = std::floor(right - 0.5 + hair);
+    if (last_row < first_row || last_column < first_column)
+        return "it holds no post of the mosaic's lattice";
+    const double side = static_cast<double>(longest_mosaic_side);
+    if (last_row - first_row + 1 > side || last_column - first_column + 1 > side)
+        return "it spans more posts than a mosaic holds";
+    posts.row = static_cast<long long>(first_row);
+    posts.column = static_cast<long long>(first_column);
+    posts.rows = static_cast<std::size_t>(last_row - first_row + 1);
+    posts.columns = static_cast<std::size_t>(last_column - first_column + 1);
+    return "";
+}
+
+bool footprints_meet(const Footprint& a, const Footprint& b, long long margin)
+{
+    return a.row < b.row + static_cast<long long>(b.rows) + margin &&
+           b.row < a.row + static_cast<long long>(a.rows) + margin &&
+           a.column < b.column + static_cast<long long>(b.columns) + margin &&
+           b.column < a.column + static_cast<long long>(a.columns) + margin;
+}
+
+std::string outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
+                       const SystemMap& into_lattice, Footprint& at)
+{
+    double top, bottom, left, right;
+    if (std::string why = outline_bounds(lattice, where, rows, columns, into_lattice, top, bottom, left, right);
+        !why.empty())
+        return why;
+    // The outline spans no more posts than a mosaic holds.
+    const double side = static_cast<double>(longest_mosaic_side);
     const double spanned_rows = std::ceil(bottom) - std::floor(top) + 2,
                  spanned_columns = std::ceil(right) - std::floor(left) + 2;
     if (spanned_rows > side || spanned_columns > side) {

@@ -49,4 +49,16 @@ std::optional<Georeference> choose_lattice(const std::vector<Georeference>& plac
 std::string outline_on(const Georeference& lattice, const Georeference& where, std::size_t rows, std::size_t columns,
                        const SystemMap& into_lattice, Footprint& at);
 
+// The posts of the lattice that a box holds (a grid of one cell placed at
+// `box`, in another system or the same, carried into the lattice's by
+// `into_lattice`): those whose place lies within the rectangle that holds
+// its outline. "", or why not: the outline cannot be carried, lies too far,
+// holds no post or more than a mosaic holds.
+std::string box_on(const Georeference& lattice, const Georeference& box, const SystemMap& into_lattice,
+                   Footprint& posts);
+
+// Whether two footprints on one lattice share a post, or come within
+// `margin` posts of sharing one.
+bool footprints_meet(const Footprint& a, const Footprint& b, long long margin = 0);
+
 #endif

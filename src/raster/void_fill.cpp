@@ -123,23 +123,29 @@ std::size_t fill_voids(float* base, std::size_t rows, std::size_t columns, std::
                     v = static_cast<float>(sum / count);
                 }
             }
+        // Each sweep over the voids alone, in the grid's order (each takes
+        // the neighbours before it as this sweep left them): a mosaic's
+        // voids are a small part of its posts, and a sweep over every post
+        // would cost the whole grid forty times a level.
+        std::vector<std::size_t> open;
+        for (std::size_t k = 0; k < level.h.size(); ++k)
+            if (!level.given[k])
+                open.push_back(k);
         for (int sweep = 0; sweep < 40; ++sweep)
-            for (std::size_t i = 0; i < level.rows; ++i)
-                for (std::size_t j = 0; j < level.columns; ++j) {
-                    if (level.given[i * level.columns + j])
-                        continue;
-                    double sum = 0;
-                    int count = 0;
-                    if (i > 0)
-                        sum += level.h[(i - 1) * level.columns + j], ++count;
-                    if (i + 1 < level.rows)
-                        sum += level.h[(i + 1) * level.columns + j], ++count;
-                    if (j > 0)
-                        sum += level.h[i * level.columns + j - 1], ++count;
-                    if (j + 1 < level.columns)
-                        sum += level.h[i * level.columns + j + 1], ++count;
-                    level.h[i * level.columns + j] = static_cast<float>(sum / count);
-                }
+            for (const std::size_t k : open) {
+                const std::size_t i = k / level.columns, j = k % level.columns;
+                double sum = 0;
+                int count = 0;
+                if (i > 0)
+                    sum += level.h[k - level.columns], ++count;
+                if (i + 1 < level.rows)
+                    sum += level.h[k + level.columns], ++count;
+                if (j > 0)
+                    sum += level.h[k - 1], ++count;
+                if (j + 1 < level.columns)
+                    sum += level.h[k + 1], ++count;
+                level.h[k] = static_cast<float>(sum / count);
+            }
     }
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < columns; ++j)

@@ -149,3 +149,11 @@ Placement read_placement(const NamedModule& layer_definition, const NamedModule&
     }
     return p;
 }
+
+GeoreferencedGrid read_shape_and_placement(const NamedModule& layer_definition, const NamedModule& schema,
+                                           const NamedModule& internal, const NamedModule& external,
+                                           const NamedModule& raster, const NamedModule& identification)
+{
+    return {read_grid_shape(layer_definition, schema),
+            read_placement(layer_definition, internal, external, raster, identification)};
+}

@@ -6,6 +6,7 @@
 #ifndef QUORVEL_GEOREFERENCE_H
 #define QUORVEL_GEOREFERENCE_H
 
+#include "raster/grid/georeferenced_grid.h"
 #include "raster/grid/place.h"
 #include "sdts/sdts_transfer.h"
 
@@ -14,5 +15,12 @@
 // VATT's VDAT the vertical datum.
 Placement read_placement(const NamedModule& layer_definition, const NamedModule& internal, const NamedModule& external,
                          const NamedModule& raster, const NamedModule& identification);
+
+// The grid's size, samples' form and unit (read_grid_shape, no rows) and
+// its placement, from LDEF, DDSH and the spatial modules alone: what a
+// mosaic reads of a transfer it may not need, never its cell values.
+GeoreferencedGrid read_shape_and_placement(const NamedModule& layer_definition, const NamedModule& schema,
+                                           const NamedModule& internal, const NamedModule& external,
+                                           const NamedModule& raster, const NamedModule& identification);
 
 #endif

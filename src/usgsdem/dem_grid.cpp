@@ -90,29 +90,20 @@ Placement placement(const Place& place)
     return p;
 }
 
-GeoreferencedGrid height_grid(Grid& dem)
+GeoreferencedGrid placed_grid(const Dem& dem)
 {
+    return {dem.grid, placement(dem.place)};
+}
+
+GeoreferencedGrid framed_grid(std::string_view start)
+{
+    const Outline frame = read_usgs_dem_frame(start);
     GeoreferencedGrid g;
-    HeightGrid& grid = g.grid;
-    grid.rows = dem.rows;
-    grid.columns = dem.columns;
-    grid.floats = dem.floats;
-    grid.feet = dem.feet;
-    grid.row_starts.resize(dem.rows);
-    for (std::size_t k = 0; k < dem.rows; ++k) {
-        if (dem.floats) {
-            float* row = dem.reals.data() + k * dem.columns;
-            for (std::size_t c = 0; c < dem.columns; ++c)
-                row[c] = settled(row[c]);
-            grid.row_starts[k] = row;
-        } else {
-            std::int16_t* row = dem.shorts.data() + k * dem.columns;
-            for (std::size_t c = 0; c < dem.columns; ++c)
-                row[c] = settled(row[c]);
-            grid.row_starts[k] = row;
-        }
-    }
-    g.place = placement(dem.place);
+    g.grid.rows = frame.rows;
+    g.grid.columns = frame.columns;
+    g.grid.floats = frame.floats;
+    g.grid.feet = frame.feet;
+    g.place = placement(frame.place);
     return g;
 }
 

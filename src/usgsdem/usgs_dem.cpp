@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 namespace usgsdem {
 
@@ -454,30 +455,22 @@ bool looks_like_usgs_dem(std::string_view bytes)
     return read_header(split_header(bytes).header, h, why);
 }
 
-Grid read_usgs_dem(std::string_view bytes)
+namespace {
+
+// The rows and the north-west post, laid from the A record's corners and
+// the first profile's post.
+struct Layout {
+    std::size_t rows = 0;
+    long long north_index = 0; // the north row's place on the first profile's lattice
+    double north = 0, west = 0;
+};
+
+Layout lay_out(const Header& h, double x0, double y0)
 {
-    const Split split = split_header(bytes);
-    Header h;
-    std::string why;
-    if (!read_header(split.header, h, why))
-        refuse(why);
-    const std::vector<Profile> profiles = read_profiles(bytes, split.rest, h.profiles);
-
-    Grid g;
-    Place& place = g.place;
-    place.system = h.system;
-    place.zone = h.zone;
-    place.unit = h.unit;
-    place.datum = h.datum;
-    place.vertical_datum = h.vertical_datum;
-    place.spacing_x = h.spacing_x;
-    place.spacing_y = h.spacing_y;
-    g.feet = h.elevation_unit == 1;
-
     // The rows: the corners' north and south edges, outward to the nearest
     // posts on the first profile's lattice (a hair's tolerance for corners
     // written on a post).
-    const double y0 = profiles.front().y, dy = h.spacing_y;
+    const double dy = h.spacing_y;
     double north_y = h.corners[1], south_y = h.corners[1], west_x = h.corners[0];
     for (std::size_t i = 0; i < 4; ++i) {
         north_y = std::max(north_y, h.corners[2 * i + 1]);
@@ -489,10 +482,93 @@ Grid read_usgs_dem(std::string_view bytes)
     if (!(std::fabs(top) < 1e9 && std::fabs(bottom) < 1e9 && span >= 1))
         refuse("the corners (y " + shown(south_y) + " to " + shown(north_y) +
                ") lie more than a billion posts from the profiles'");
+    Layout l;
+    l.rows = static_cast<std::size_t>(span);
+    l.north_index = static_cast<long long>(top);
+    l.north = y0 + top * dy;
+    // West: a ground system's first profile; geographic coordinates' west
+    // corner, on the first profile's lattice (some 1-degree files give
+    // every profile the same x).
+    const double dx = h.spacing_x;
+    const double west_steps = std::floor((west_x - x0) / dx + 1e-6);
+    l.west = h.system == geographic && std::fabs(west_steps) < 1e9 ? x0 + west_steps * dx : x0;
+    return l;
+}
+
+Place place_of(const Header& h, const Layout& l)
+{
+    Place place;
+    place.system = h.system;
+    place.zone = h.zone;
+    place.unit = h.unit;
+    place.datum = h.datum;
+    place.vertical_datum = h.vertical_datum;
+    place.spacing_x = h.spacing_x;
+    place.spacing_y = h.spacing_y;
+    place.north = l.north;
+    place.west = l.west;
+    return place;
+}
+
+// The A record's fields, or the reason it is refused.
+Header header_of(const Split& split)
+{
+    Header h;
+    std::string why;
+    if (!read_header(split.header, h, why))
+        refuse(why);
+    return h;
+}
+
+// The heights laid into rows north first, each post settled as it is
+// written: voids (-32767, posts no profile covers, samples below -1000)
+// are the grid's own.
+template <class Height>
+std::shared_ptr<const void> fill(HeightGrid& grid, const std::vector<Profile>& profiles, const Header& h,
+                                 const Layout& l, Height none)
+{
+    auto heights = std::make_shared<std::vector<Height>>(grid.rows * grid.columns, none);
+    Height* posts = heights->data();
+    const double y0 = profiles.front().y, dy = h.spacing_y;
+    for (std::size_t j = 0; j < profiles.size(); ++j) {
+        const Profile& p = profiles[j];
+        const double first = std::round((p.y - y0) / dy); // the lattice row of the first value
+        if (!(std::fabs(first) < 1e12))
+            continue;
+        const long long first_row = static_cast<long long>(first);
+        for (std::size_t k = 0; k < p.values.size(); ++k) {
+            const long long row = l.north_index - (first_row + static_cast<long long>(k));
+            if (row < 0 || row >= static_cast<long long>(grid.rows) || p.values[k] == void_height)
+                continue;
+            Height& post = posts[static_cast<std::size_t>(row) * grid.columns + j];
+            if constexpr (std::is_same_v<Height, float>)
+                post = settled(static_cast<float>(p.values[k] * h.spacing_z + p.datum));
+            else
+                post = settled(static_cast<std::int16_t>(p.values[k] + static_cast<long long>(p.datum)));
+        }
+    }
+    grid.row_starts.resize(grid.rows);
+    for (std::size_t k = 0; k < grid.rows; ++k)
+        grid.row_starts[k] = posts + k * grid.columns;
+    return heights;
+}
+
+} // namespace
+
+Dem read_usgs_dem(std::string_view bytes)
+{
+    const Split split = split_header(bytes);
+    const Header h = header_of(split);
+    const std::vector<Profile> profiles = read_profiles(bytes, split.rest, h.profiles);
+    const Layout l = lay_out(h, profiles.front().x, profiles.front().y);
+
+    Dem dem;
+    HeightGrid& g = dem.grid;
+    g.feet = h.elevation_unit == 1;
     std::size_t values = 0;
     for (const Profile& p : profiles)
         values += p.values.size();
-    g.rows = static_cast<std::size_t>(span);
+    g.rows = l.rows;
     g.columns = profiles.size();
     // Posts no profile covers are void; a grid far larger than the profiles
     // can fill is a damaged header, not a quadrangle's collar.
@@ -500,16 +576,9 @@ Grid read_usgs_dem(std::string_view bytes)
     if (g.rows > fillable / g.columns)
         refuse("the corners span " + std::to_string(g.rows) + " rows of " + std::to_string(g.columns) +
                " profiles, more posts than their " + std::to_string(values) + " values can fill");
-    place.north = y0 + top * dy;
-    // West: a ground system's first profile; geographic coordinates' west
-    // corner, on the first profile's lattice (some 1-degree files give
-    // every profile the same x).
-    const double x0 = profiles.front().x, dx = h.spacing_x;
-    const double west_steps = std::floor((west_x - x0) / dx + 1e-6);
-    place.west = h.system == geographic && std::fabs(west_steps) < 1e9 ? x0 + west_steps * dx : x0;
+    dem.place = place_of(h, l);
 
     // 16-bit where every height is a whole number that fits.
-    const long long north_index = static_cast<long long>(top);
     bool whole = h.spacing_z == 1;
     for (const Profile& p : profiles) {
         if (!whole)
@@ -523,29 +592,31 @@ Grid read_usgs_dem(std::string_view bytes)
         }
     }
     g.floats = !whole;
-    const std::size_t posts = g.rows * g.columns;
-    if (g.floats)
-        g.reals.assign(posts, static_cast<float>(void_height));
-    else
-        g.shorts.assign(posts, static_cast<std::int16_t>(void_height));
-    for (std::size_t j = 0; j < profiles.size(); ++j) {
-        const Profile& p = profiles[j];
-        const double first = std::round((p.y - y0) / dy); // the lattice row of the first value
-        if (!(std::fabs(first) < 1e12))
-            continue;
-        const long long first_row = static_cast<long long>(first);
-        for (std::size_t k = 0; k < p.values.size(); ++k) {
-            const long long row = north_index - (first_row + static_cast<long long>(k));
-            if (row < 0 || row >= static_cast<long long>(g.rows) || p.values[k] == void_height)
-                continue;
-            const std::size_t at = static_cast<std::size_t>(row) * g.columns + j;
-            if (g.floats)
-                g.reals[at] = static_cast<float>(p.values[k] * h.spacing_z + p.datum);
-            else
-                g.shorts[at] = static_cast<std::int16_t>(p.values[k] + static_cast<long long>(p.datum));
-        }
-    }
-    return g;
+    dem.heights =
+        g.floats ? fill<float>(g, profiles, h, l, void_float) : fill<std::int16_t>(g, profiles, h, l, void_int16);
+    return dem;
+}
+
+Outline read_usgs_dem_frame(std::string_view bytes)
+{
+    const Split split = split_header(bytes);
+    const Header h = header_of(split);
+    std::string why;
+    // The first profile's start, as read_profiles() takes it.
+    Blocks blocks(bytes, split.rest);
+    ProfileStart first;
+    if (!blocks.next())
+        refuse("the header says " + std::to_string(h.profiles) + " profiles, the file holds 0");
+    if (!read_profile_start(blocks.view().substr(0, profile_header_size), first, why))
+        refuse("profile 1 (byte " + std::to_string(blocks.offset() + 1) + "): " + why);
+    const Layout l = lay_out(h, first.x, first.y);
+    Outline o;
+    o.rows = l.rows;
+    o.columns = static_cast<std::size_t>(h.profiles);
+    o.feet = h.elevation_unit == 1;
+    o.floats = h.spacing_z != 1;
+    o.place = place_of(h, l);
+    return o;
 }
 
 } // namespace usgsdem

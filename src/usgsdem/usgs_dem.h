@@ -20,9 +20,9 @@
 //   values outside the grid, and values past the count a profile declares,
 //   are ignored.
 // - Void: posts no profile covers, and the value -32767. The -32000 that
-//   old 1-degree files write in their voids is kept as a value (as GDAL
-//   keeps it); the program's outputs take every sample below -1000 for a
-//   void, so it shows as one there.
+//   old 1-degree files write in their voids is read as a value (as GDAL
+//   keeps it), and is a void through the rule every grid's maker applies:
+//   a sample below -1000 is one (raster/grid/height_grid.h).
 // - Height = value x the A record's z resolution + the profile's elevation
 //   of the local datum, in the A record's unit (feet or metres). The grid is
 //   16-bit where the z resolution is 1, every profile's datum elevation is
@@ -43,15 +43,17 @@
 #ifndef QUORVEL_USGS_DEM_H
 #define QUORVEL_USGS_DEM_H
 
+#include "raster/grid/height_grid.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace usgsdem {
 
-// The value a void post holds, in a 16-bit grid and in a float one.
+// The value a profile gives a void post.
 constexpr int void_height = -32767;
 
 // Codes as the A record gives them.
@@ -73,12 +75,21 @@ struct Place {
     std::array<double, 6> transform() const;
 };
 
-struct Grid {
+// A file read: the program's own grid, its voids settled as it was made,
+// and the file's place as the A record codes it.
+struct Dem {
+    HeightGrid grid;
+    Place place;
+    std::shared_ptr<const void> heights; // what the grid's rows point into
+};
+
+// The grid's size, form and unit without its heights, with the place: as
+// read_usgs_dem() gives them, but for the form, which only the heights
+// settle: `floats` is the header's z resolution other than 1, and a file
+// whose heights do not all fit 16 bits is float all the same.
+struct Outline {
     std::size_t rows = 0, columns = 0;
-    bool floats = false; // the heights are in `reals`; else in `shorts`
-    bool feet = false;   // the heights' unit; else metres
-    std::vector<std::int16_t> shorts; // rows x columns, north row first, void_height for a void
-    std::vector<float> reals;         // likewise, void_height for a void
+    bool floats = false, feet = false;
     Place place;
 };
 
@@ -91,7 +102,19 @@ bool looks_like_usgs_dem(std::string_view bytes);
 // wrong and where ("profile 213 ends before its 472 values"); the message
 // does not name the file. Nothing is allocated for a count the file's bytes
 // cannot back.
-Grid read_usgs_dem(std::string_view bytes);
+Dem read_usgs_dem(std::string_view bytes);
+
+// The grid's size, unit and place alone, without its heights, from the
+// file's first bytes (usgs_dem_frame_bytes of them are enough): the A
+// record and the start of the first profile, whose first post places the
+// rows; the same as read_usgs_dem() gives for the whole file. Throws
+// Failure as it does for what it reads; a file it reads may still fail
+// past them.
+Outline read_usgs_dem_frame(std::string_view start);
+
+// The bytes read_usgs_dem_frame() needs at most: the longest A record, its
+// line end and the first profile's start, with room to spare.
+constexpr std::size_t usgs_dem_frame_bytes = 4096;
 
 } // namespace usgsdem
 

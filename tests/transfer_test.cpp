@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -250,9 +249,8 @@ TEST(GridReader, TheSameGridOnAnyNumberOfThreads)
     // whose every byte counts (in a void, one written over may leave it
     // void).
     auto spelt = [](std::size_t i) {
-        char digits[8];
-        std::snprintf(digits, sizeof digits, "%06zu", i + 1);
-        return std::string(digits) + "00";
+        const std::string number = std::to_string(i + 1);
+        return std::string(6 - number.size(), '0') + number + "00";
     };
     sdts::Rows rows(nrows), packed(nrows);
     sdts::FloatRows floats(float_rows), packed_floats(float_rows);

@@ -769,6 +769,79 @@ DemFigures dem_figures(int runs, const std::string& program, const fs::path& dir
     return d;
 }
 
+// Web-map terrain tiles of a block of quadrangles: the program's Terrarium
+// PMTiles against GDAL's pipeline for the same tiles in the same run
+// (gdalwarp to Web Mercator at max zoom's pixels, bilinear; the Terrarium
+// encoding in numpy; gdal2tiles on as many processes as processors), at the
+// zooms the program chose. Not measured without GDAL.
+struct TerrainFigures {
+    bool measured = false;
+    int min_zoom = 0, max_zoom = 0;
+    std::size_t quadrangles = 0;
+    Figures ours{0, 0}, gdal{0, 0};
+};
+
+TerrainFigures terrain_figures(int runs, const std::string& program, const fs::path& dir, int side)
+{
+    TerrainFigures t;
+    if (std::system("gdalwarp --version >/dev/null 2>&1 && command -v gdal2tiles.py >/dev/null 2>&1 && "
+                    "/usr/bin/python3 -c 'from osgeo import gdal; import numpy' 2>/dev/null") != 0)
+        return t;
+    const fs::path block = dir / "tile_block";
+    const std::vector<std::string> quadrangles = write_quadrangles(block, side);
+    t.quadrangles = quadrangles.size();
+    std::string names;
+    for (const std::string& q : quadrangles)
+        names += " '" + q + "'";
+    // The zooms the program chooses, from its -v line.
+    const std::string zooms = program + " -v -f terrarium -m '" + (dir / "zooms.pmtiles").string() + "'" + names +
+                              " 2>&1 >/dev/null | sed -n 's/.*tiles at zooms \\([0-9]*\\) to \\([0-9]*\\).*/\\1 \\2/p'";
+    FILE* said = popen(zooms.c_str(), "r");
+    if (!said || std::fscanf(said, "%d %d", &t.min_zoom, &t.max_zoom) != 2) {
+        if (said)
+            pclose(said);
+        return t;
+    }
+    pclose(said);
+    fs::remove(dir / "zooms.pmtiles");
+    std::vector<std::string> tifs = {program, "-q", "-f", "tif", "-o", (dir / "tile_tifs").string()};
+    tifs.insert(tifs.end(), quadrangles.begin(), quadrangles.end());
+    run(tifs, "/dev/null", "/dev/null", 0);
+    write_file(dir / "terrarium.py", "import sys\nimport numpy as np\nfrom osgeo import gdal\n"
+                                     "src = gdal.Open(sys.argv[1]); band = src.GetRasterBand(1)\n"
+                                     "h = band.ReadAsArray().astype(np.float64); nd = band.GetNoDataValue()\n"
+                                     "valid = h != nd\n"
+                                     "v = np.clip(np.floor((h + 32768) * 256 + 0.5), 0, 16777215).astype(np.uint32)\n"
+                                     "out = gdal.GetDriverByName('GTiff').Create(sys.argv[2], src.RasterXSize, "
+                                     "src.RasterYSize, 4, gdal.GDT_Byte)\n"
+                                     "out.SetGeoTransform(src.GetGeoTransform()); out.SetProjection(src.GetProjection())\n"
+                                     "for k, a in enumerate([v >> 16, (v >> 8) & 255, v & 255]):\n"
+                                     "    out.GetRasterBand(k + 1).WriteArray(np.where(valid, a, 0).astype(np.uint8))\n"
+                                     "out.GetRasterBand(4).WriteArray(np.where(valid, 255, 0).astype(np.uint8))\n"
+                                     "out = None\n");
+    char pixel[64];
+    std::snprintf(pixel, sizeof pixel, "%.10f", 2 * 20037508.342789244 / (512 * std::ldexp(1.0, t.max_zoom)));
+    const std::string gdal_pipeline =
+        "mkdir -p \"$1\" && cd \"$1\" && gdalbuildvrt -q all.vrt \"$0\"/*.tif && gdalwarp -q -t_srs EPSG:3857 -r bilinear "
+        "-tr " + std::string(pixel) + " " + pixel + " -tap -ot Float32 -dstnodata -32767 -multi -wo NUM_THREADS=ALL_CPUS "
+        "all.vrt warped.tif && /usr/bin/python3 \"$2\" warped.tif rgb.tif && gdal2tiles.py -q --xyz --processes=" +
+        std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " --tilesize=512 -z " +
+        std::to_string(t.min_zoom) + "-" + std::to_string(t.max_zoom) + " rgb.tif tiles";
+    std::vector<std::string> ours = {program, "-q", "-f", "terrarium", "-m", (dir / "block.pmtiles").string()};
+    ours.insert(ours.end(), quadrangles.begin(), quadrangles.end());
+    const std::vector<Figures> both = measure_in_turn(
+        runs, {{ours, dir / "block.pmtiles"},
+               {{"sh", "-c", gdal_pipeline, (dir / "tile_tifs").string(), (dir / "gdal_tiles").string(),
+                 (dir / "terrarium.py").string()},
+                dir / "gdal_tiles"}});
+    t.ours = both[0];
+    t.gdal = both[1];
+    t.measured = true;
+    for (const fs::path& p : {block, dir / "tile_tifs", dir / "gdal_tiles", dir / "block.pmtiles", dir / "terrarium.py"})
+        fs::remove_all(p);
+    return t;
+}
+
 // Unreal's tiles of 2017 (--engine=unreal --tile=2017) from a block of
 // `side` x `side` forged quadrangles, against GDAL's pipeline for the same
 // tiles from the quadrangles' GeoTIFFs: gdalbuildvrt, gdalwarp to the set's
@@ -1033,6 +1106,7 @@ int main(int argc, char** argv)
     const Figures region_mixed = measure(region_runs, mixed, "/dev/null", "/dev/null", dir / "mixed.png");
     fs::remove_all(region_dir);
     const TileFigures tiles = tile_figures(region_runs, program, dir / "region_tiles", side);
+    const TerrainFigures terrain = terrain_figures(quick ? 1 : 3, program, dir, quick ? 2 : 4);
 
     std::printf("The dialogue, against its floors with the image put on the disk, as it puts it\n");
     std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
@@ -1094,6 +1168,13 @@ int main(int argc, char** argv)
                     c.name, c.floor_read.seconds * 1e3, c.floor_write.seconds * 1e3,
                     c.floor_synced_write.seconds * 1e3, c.touch.seconds * 1e3, c.touch.max_rss_kib / 1024.0);
 
+    std::printf("\nTerrain tiles (-f terrarium -m OUT.pmtiles) of a block of %zu quadrangles", terrain.quadrangles);
+    if (terrain.measured)
+        std::printf(", zooms %d to %d: %.2f ms, %.1f MiB peak; GDAL's gdalwarp, numpy and gdal2tiles %.2f ms, %.1f MiB peak\n",
+                    terrain.min_zoom, terrain.max_zoom, terrain.ours.seconds * 1e3, terrain.ours.max_rss_kib / 1024.0,
+                    terrain.gdal.seconds * 1e3, terrain.gdal.max_rss_kib / 1024.0);
+    else
+        std::printf(": GDAL's pipeline not measured (no gdalwarp, gdal2tiles.py or numpy)\n");
     const double n = batch_transfers;
     std::printf("\nBatch of %d real-size transfers, %d at a time\n", batch_transfers, batch.jobs);
     std::printf("  (a) one run, from folders            %8.1f transfers/s  %7.1f MiB peak\n",
@@ -1254,6 +1335,10 @@ int main(int argc, char** argv)
         64;
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = 4 B/post + 64 MiB + one transfer", region_rss_limit);
     target("region: exact join's peak resident memory", region_rss, "MiB", region_rss <= region_rss_limit, limit);
+    if (terrain.measured) {
+        const double ratio = terrain.ours.seconds / terrain.gdal.seconds;
+        target("terrain tiles / GDAL's pipeline time", ratio, "", ratio <= 1.0 / 3, "at most 1/3");
+    }
     if (dem.measured) {
         const double cog_ratio = dem.tif.seconds / dem.gdal_cog.seconds;
         target(".dem: tif / GDAL's COG time", cog_ratio, "", cog_ratio <= 1.0 / 3, "at most 1/3");

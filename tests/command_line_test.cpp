@@ -287,7 +287,7 @@ TEST(CommandLine, EachLineEndsAsItShould)
          "0001.png\n"},
         {"a range that clamps", {"-f", "r16", "-r", "100:105", "good"}, 0,
          "quorvel: good: 27 samples outside the range 100:105 were clamped\n", {"0001.r16"}, "0001.r16\n"},
-        {"an unknown format", {"-f", "jpeg", "good"}, 2, "quorvel: -f takes tga, png16, r16, tif or preview, not 'jpeg'" + usage},
+        {"an unknown format", {"-f", "jpeg", "good"}, 2, "quorvel: -f takes tga, png16, r16, tif, preview, terrarium or terrain-rgb, not 'jpeg'" + usage},
         {"a GeoTIFF of a transfer that has no place", {"-f", "tif", "good"}, 0,
          "quorvel: good: the image holds no georeference: the transfer has no IREF module\n", {"0001.tif"},
          "0001.tif\n"},

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <zlib.h>
@@ -60,6 +61,38 @@ void write_transfer(const fs::path& folder, const std::string& prefix, const sdt
     write_file((folder / (prefix + "ldef.ddf")).string(), sdts::layer_definition(nrows, ncols));
     write_file((folder / (prefix + "cel0.ddf")).string(), sdts::cell_values(rows, Layout::leader_once));
     write_file((folder / (prefix + "ddsh.ddf")).string(), sdts::schema("BI16", unit));
+}
+
+// A 16-bit PNG's rows read back (inflated and unfiltered by the format's
+// own rules) are `values`, row by row.
+void expect_values_read_back(const std::string& png, const std::vector<std::vector<std::uint16_t>>& values)
+{
+    const std::size_t row_bytes = 2 * values[0].size();
+    const auto read = png_rows(png, values.size(), row_bytes, 2);
+    ASSERT_EQ(read.size(), values.size()) << "the IDAT data do not inflate to the rows";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::vector<unsigned char> written(row_bytes);
+        for (std::size_t j = 0; j < values[i].size(); ++j) {
+            written[2 * j] = static_cast<unsigned char>(values[i][j] >> 8);
+            written[2 * j + 1] = static_cast<unsigned char>(values[i][j]);
+        }
+        ASSERT_EQ(read[i], written) << "row " << i;
+    }
+}
+
+// A PNG's IDAT data inflated: its filtered rows, each after its type byte;
+// empty unless they are `size` bytes.
+std::string filtered_rows(const std::string& png, std::size_t size)
+{
+    const std::string stream = idat_data(png);
+    std::string inflated(size + 1, '\0');
+    uLongf got = static_cast<uLongf>(inflated.size());
+    if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &got, reinterpret_cast<const Bytef*>(stream.data()),
+                   static_cast<uLong>(stream.size())) != Z_OK ||
+        got != size)
+        return {};
+    inflated.resize(size);
+    return inflated;
 }
 
 } // namespace
@@ -430,28 +463,98 @@ TEST(Heightmaps, EachRowsOwnFilterKeepsThePixels)
         EXPECT_TRUE(png_on(threads) == one) << threads << " threads wrote other bytes";
 
     const std::size_t row_bytes = 2 * columns;
-    const auto read = png_rows(one, rows, row_bytes, 2);
-    ASSERT_EQ(read.size(), rows) << "the IDAT data do not inflate to the rows";
-    for (std::uint32_t i = 0; i < rows; ++i) {
-        std::vector<unsigned char> written(row_bytes);
-        for (std::uint32_t j = 0; j < columns; ++j) {
-            written[2 * j] = static_cast<unsigned char>(values[i][j] >> 8);
-            written[2 * j + 1] = static_cast<unsigned char>(values[i][j]);
-        }
-        ASSERT_EQ(read[i], written) << "row " << i;
-    }
+    expect_values_read_back(one, values);
     // Every type chosen in its own band, and the bands' types as they suit.
-    const std::string stream = idat_data(one);
-    std::string inflated(rows * (row_bytes + 1), '\0');
-    uLongf size = static_cast<uLongf>(inflated.size());
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size,
-                         reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size())),
-              Z_OK);
+    const std::string inflated = filtered_rows(one, rows * (row_bytes + 1));
+    ASSERT_EQ(inflated.size(), rows * (row_bytes + 1));
     for (int kind = 0; kind <= 4; ++kind) {
         std::size_t chosen = 0;
         for (std::uint32_t i = kind * band; i < (kind + 1) * band; ++i)
             chosen += inflated[i * (row_bytes + 1)] == kind;
         EXPECT_GT(chosen, band / 2) << "filter type " << kind << " chosen for " << chosen << " of its band's rows";
+    }
+}
+
+// Noisy ground is deflated by a quicker search than ground whose rows
+// repeat, piece by piece: heightmaps of noise (a ramp with noise and voids,
+// as rough ground leaves the filters), of rows that repeat, and of bands of
+// both (pieces of each kind in one stream), several pieces long, read back
+// as the values written, the same bytes on any number of threads and
+// whether the rows come one by one or are made piece by piece, and each
+// at most 1.1 times as large as zlib's level 6 makes the same filtered rows
+// in one stream (1.03 to 1.06 here, where each piece of 64 KiB starts
+// without the window before it; the quick search on the rows that repeat
+// left them 1.19).
+TEST(Heightmaps, NoisyAndRepeatingPiecesKeepThePixelsAndTheSize)
+{
+    constexpr std::uint32_t columns = 499, rows = 1500;
+    std::uint32_t seed = 38;
+    auto next = [&] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    auto noisy = [&](std::uint32_t i, std::uint32_t j) {
+        const std::uint32_t u = next() % 5;
+        return next() % 100 == 0 ? 0u : 17 * (150 + (7 * i + 3 * j + u) % 3751);
+    };
+    auto repeating = [](std::uint32_t i, std::uint32_t j) {
+        return (i * 7 + j) % 97 == 0 ? 0u : static_cast<unsigned>(((i * 3 + j * 5) % 1400) * 65535.0 / 1399 + 0.5);
+    };
+    struct Case {
+        const char* name;
+        std::function<unsigned(std::uint32_t, std::uint32_t)> value;
+    };
+    for (const Case& c : {Case{"noise", noisy}, Case{"rows that repeat", repeating},
+                          Case{"bands of both", [&](std::uint32_t i, std::uint32_t j) {
+                               return i / 200 % 2 == 0 ? noisy(i, j) : repeating(i, j);
+                           }}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::uint16_t>> values(rows, std::vector<std::uint16_t>(columns));
+        for (std::uint32_t i = 0; i < rows; ++i)
+            for (std::uint32_t j = 0; j < columns; ++j)
+                values[i][j] = static_cast<std::uint16_t>(c.value(i, j));
+        // The rows given one by one, or their values made piece by piece
+        // on the threads (as the command line makes them).
+        auto png_on = [&](unsigned threads, bool by_pieces) {
+            std::stringbuf out;
+            PngWriter png(out, rows, columns, threads, PngFilter::adaptive);
+            if (by_pieces) {
+                EXPECT_TRUE(png.made_values([&](std::size_t first, std::size_t count, std::uint16_t* into) {
+                    for (std::size_t r = first; r < first + count; ++r)
+                        std::copy(values[r].begin(), values[r].end(), into + (r - first) * columns);
+                    return true;
+                }));
+            } else {
+                for (const auto& row : values)
+                    EXPECT_TRUE(png.row(row.data()));
+            }
+            EXPECT_TRUE(png.finish());
+            return out.str();
+        };
+        const std::string one = png_on(1, false);
+        for (unsigned threads : {1u, 2u, 3u, 8u, 15u}) {
+            if (threads > 1) {
+                EXPECT_TRUE(png_on(threads, false) == one) << threads << " threads wrote other bytes";
+            }
+            EXPECT_TRUE(png_on(threads, true) == one) << "values made in pieces on " << threads
+                                                      << " threads wrote other bytes";
+        }
+        {
+            std::stringbuf out;
+            PngWriter png(out, rows, columns, 4, PngFilter::adaptive);
+            EXPECT_FALSE(png.made_values([&](std::size_t first, std::size_t, std::uint16_t*) { return first == 0; }))
+                << "a piece whose values could not be made did not fail the image";
+        }
+
+        expect_values_read_back(one, values);
+        // The filtered rows as the PNG holds them, deflated by zlib alone.
+        const std::string stream = idat_data(one);
+        const std::string filtered = filtered_rows(one, rows * (2 * columns + 1));
+        ASSERT_EQ(filtered.size(), rows * (2 * columns + 1));
+        std::vector<Bytef> level_six(compressBound(static_cast<uLong>(filtered.size())));
+        uLongf six = static_cast<uLongf>(level_six.size());
+        ASSERT_EQ(compress2(level_six.data(), &six, reinterpret_cast<const Bytef*>(filtered.data()),
+                            static_cast<uLong>(filtered.size()), 6),
+                  Z_OK);
+        EXPECT_LE(static_cast<double>(stream.size()), 1.1 * static_cast<double>(six))
+            << stream.size() << " bytes of IDAT data where level 6 makes " << six;
     }
 }
 

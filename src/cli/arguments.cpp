@@ -1,6 +1,9 @@
 // The command line's options, read the way Unix tools read theirs.
 #include "cli/command_line.h"
+#include "cli/report.h"
 #include "output/formats.h"
+#include "output/tiles/tile_formats.h"
+#include "output/tiles/web_mercator.h"
 #include "platform/usage_examples.h"
 
 #include <getopt.h>
@@ -47,7 +50,10 @@ const char usage_text[] =
     "                       or preview (a picture to look at: shaded relief in\n"
     "                       the colours of height, an RGB PNG whose one\n"
     "                       transparent colour, black, marks the voids,\n"
-    "                       NAME.preview.png)\n"
+    "                       NAME.preview.png); with -m, terrarium or\n"
+    "                       terrain-rgb: web-map terrain tiles (Web Mercator\n"
+    "                       PNGs of the heights as MapLibre decodes them) in\n"
+    "                       the one file -m names, OUT.pmtiles or OUT.mbtiles\n"
     "  -r, --range=LOW:HIGH map the heights from LOW to HIGH metres, the same for\n"
     "                       every transfer so that tiles join, instead of each\n"
     "                       one's own extremes; --range=all: one range over all\n"
@@ -99,7 +105,12 @@ const char usage_text[] =
     "                       have without it: only the transfers that reach the\n"
     "                       box are read past their placement\n"
     "      --zfactor=Z      with -f preview, shade the heights raised Z times\n"
-    "                       (default 1)\n"
+    "                       (default 1)\n"    "      --tile-size=N    with -f terrarium or terrain-rgb, tiles of 256 or 512\n"
+    "                       pixels a side (default 512)\n"
+    "      --zoom=MIN-MAX   with -f terrarium or terrain-rgb, the zooms made\n"
+    "                       (default: up to the smallest whose pixels are no\n"
+    "                       larger than the finest posts, down to the largest\n"
+    "                       whose one tile holds the region)\n"
     "  -n, --no-clobber     skip a transfer whose image (and, with -g, sidecars\n"
     "                       naming that image) are in place as this run would\n"
     "                       write them (to resume an interrupted batch, run it\n"
@@ -279,6 +290,42 @@ bool read_range(const std::string& text, Options& options)
            read_metres(text.substr(colon + 1), options.range.high) && options.range.low < options.range.high;
 }
 
+// --zoom=MIN-MAX: two zooms of decimal digits, MIN at most MAX.
+bool read_zooms(const std::string& text, Options& options)
+{
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos)
+        return false;
+    auto zoom = [](const std::string& part, int& z) {
+        if (part.empty() || part.size() > 2 || part.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        z = std::stoi(part);
+        return z <= deepest_zoom;
+    };
+    return zoom(text.substr(0, dash), options.min_zoom) && zoom(text.substr(dash + 1), options.max_zoom) &&
+           options.min_zoom <= options.max_zoom;
+}
+
+// What map tiles refuse, "" for nothing: a file that is no container, and
+// the options that shape an image, where the tiles' lattice is Web
+// Mercator's zooms.
+std::string tiles_refusal(const Options& options)
+{
+    const std::string f = std::string("-f ") + options.tiles->name;
+    if (options.mosaic.empty())
+        return f + " writes one file of map tiles: it goes with -m OUT.pmtiles or -m OUT.mbtiles";
+    if (!names_tile_set(options.mosaic))
+        return "--mosaic " + printable(options.mosaic) + " ends in neither .pmtiles nor .mbtiles, the files " + f +
+               " writes";
+    if (options.size_columns > 0 || !options.crs_datum.empty() || options.spacing > 0 ||
+        options.engine != Options::Engine::none)
+        return "--size, --crs, --spacing and --engine shape a mosaic's image; " + f +
+               " is on Web Mercator's zooms (--zoom chooses them)";
+    if (options.ranged || options.georef || options.z_factor_given)
+        return "-r, -g and --zfactor are for images; " + f + " holds the heights as they are, placed";
+    return "";
+}
+
 } // namespace
 
 Request parse_arguments(int argc, char** argv, Options& options, std::string& problem)
@@ -296,6 +343,7 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
         {"keep-voids", no_argument, nullptr, 'W'},   {"within", required_argument, nullptr, 'B'},
         {"tile", required_argument, nullptr, 'T'},
+        {"tile-size", required_argument, nullptr, 'X'}, {"zoom", required_argument, nullptr, 'O'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0; // the messages are ours, one line each
@@ -320,10 +368,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
             break;
         case 'f':
             options.format_given = true;
+            options.tiles = tile_format_named(optarg);
             if (const Format* f = format_named(optarg)) {
                 options.format = f->id;
-            } else {
-                problem = "-f takes " + format_names_listed() + ", not '" + optarg + "'";
+            } else if (!options.tiles) {
+                std::string names = format_names_listed();
+                names.replace(names.rfind(" or "), 4, ", "); // the tiles' names end the list
+                problem = "-f takes " + names + ", " + tile_format_names_listed() + ", not '" + optarg + "'";
                 return Request::usage_error;
             }
             break;
@@ -412,6 +463,20 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
                 return Request::usage_error;
             }
             break;
+        case 'X': // --tile-size, long only
+            if (std::string(optarg) != "256" && std::string(optarg) != "512") {
+                problem = std::string("--tile-size takes 256 or 512, not '") + optarg + "'";
+                return Request::usage_error;
+            }
+            options.tile_size = std::atoi(optarg);
+            break;
+        case 'O': // --zoom, long only
+            if (!read_zooms(optarg, options)) {
+                problem = "--zoom takes MIN-MAX, zooms from 0 to " + std::to_string(deepest_zoom) +
+                          " with MIN at most MAX, not '" + optarg + "'";
+                return Request::usage_error;
+            }
+            break;
         case 'h':
             return Request::help;
         case 'V':
@@ -470,6 +535,17 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.keep_voids && options.fill) {
         problem = "--fill fills the voids that --keep-voids keeps: give one of them";
+        return Request::usage_error;
+    }
+    if (options.tiles) {
+        if (problem = tiles_refusal(options); !problem.empty())
+            return Request::usage_error;
+    } else if (names_tile_set(options.mosaic)) {
+        problem = "--mosaic " + printable(options.mosaic) + " names a file of map tiles: give -f " +
+                  tile_format_names_listed();
+        return Request::usage_error;
+    } else if (options.tile_size != 0 || options.max_zoom >= 0) {
+        problem = "--tile-size and --zoom cut map tiles: they go with -f " + tile_format_names_listed();
         return Request::usage_error;
     }
     if (options.mosaic.empty() && options.within) {

@@ -48,6 +48,9 @@ struct Options {
     bool spacing_in_arc_seconds = false; // --spacing=Ns: in seconds of arc, for a mosaic in degrees
     double z_factor = 1;         // --zfactor=Z: a preview's heights raised Z times for its shading
     bool z_factor_given = false;
+    const struct TileFormat* tiles = nullptr; // -f terrarium or terrain-rgb: web-map tiles into --mosaic's file
+    int tile_size = 0;                        // --tile-size=256|512, 0 for 512
+    int min_zoom = -1, max_zoom = -1;         // --zoom=MIN-MAX, -1 for the region's own
     // --within: the mosaic cut to a box, WEST,SOUTH,EAST,NORTH in degrees on
     // NAD83 or XMIN,YMIN,XMAX,YMAX in the system of EPSG:N (within_datum an
     // XREF HDAT code, within_zone 0 for geographic); none when not given.

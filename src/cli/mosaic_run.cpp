@@ -12,10 +12,14 @@
 #include "platform/heap_tuning.h"
 #include "output/formats.h"
 #include "output/geotiff_writer.h"
+#include "output/tiles/tile_formats.h"
+#include "output/tiles/tiler.h"
+#include "output/tiles/web_mercator.h"
 #include "platform/image_file.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/file_names.h"
+#include "raster/bands.h"
 #include "raster/lattice.h"
 #include "raster/mosaic.h"
 #include "raster/system_map.h"
@@ -33,7 +37,9 @@
 #include <new>
 #include <stdexcept>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <numbers>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -77,11 +83,11 @@ constexpr long long sliver_reach = 4;
 struct Located {
     const Lattice* lattice;
     const Member* member;
+    const struct Nodes* nodes = nullptr; // map tiles' nodes, or null to carry every post
 };
 
-bool locate(const void* context, double row, double column, double& grid_row, double& grid_column)
+bool locate_exactly(const Located& l, double row, double column, double& grid_row, double& grid_column)
 {
-    const auto& l = *static_cast<const Located*>(context);
     const Georeference &m = l.lattice->place, &t = l.member->where;
     double x, y;
     if (!l.member->from_mosaic->map(m.west + (column + 0.5) * m.cell_width, m.north - (row + 0.5) * m.cell_height, x, y))
@@ -89,6 +95,64 @@ bool locate(const void* context, double row, double column, double& grid_row, do
     grid_column = (x - t.west) / t.cell_width - 0.5;
     grid_row = (t.north - y) / t.cell_height - 0.5;
     return true;
+}
+
+// For map tiles, whose lattice is max zoom's pixels of Web Mercator, every
+// transfer resampled: the chain carried exactly at every node_step-th post
+// of the footprint each way, and between the nodes bilinearly. Web Mercator
+// into a UTM zone (and NADCON's shifts, bilinear in their own cells) bends
+// by well under a millimetre over 8 posts, a fraction of a millimetre of
+// height; a cell whose four nodes are not all carried is carried post by
+// post. The projections are most of a tile set's time otherwise.
+constexpr long long node_step = 8;
+struct Nodes {
+    long long row = 0, column = 0;    // the first node's post on the lattice
+    std::size_t rows = 0, columns = 0;
+    std::vector<double> grid_rows, grid_columns; // not a number where not carried
+};
+
+Nodes nodes_of(const Located& l)
+{
+    Nodes n;
+    const Footprint& at = l.member->at;
+    n.row = at.row;
+    n.column = at.column;
+    n.rows = at.rows / node_step + 2;
+    n.columns = at.columns / node_step + 2;
+    n.grid_rows.assign(n.rows * n.columns, std::numeric_limits<double>::quiet_NaN());
+    n.grid_columns = n.grid_rows;
+    for (std::size_t i = 0; i < n.rows; ++i)
+        for (std::size_t j = 0; j < n.columns; ++j) {
+            double gr, gc;
+            if (locate_exactly(l, static_cast<double>(n.row + static_cast<long long>(i) * node_step),
+                               static_cast<double>(n.column + static_cast<long long>(j) * node_step), gr, gc)) {
+                n.grid_rows[i * n.columns + j] = gr;
+                n.grid_columns[i * n.columns + j] = gc;
+            }
+        }
+    return n;
+}
+
+bool locate(const void* context, double row, double column, double& grid_row, double& grid_column)
+{
+    const auto& l = *static_cast<const Located*>(context);
+    if (l.nodes) {
+        const Nodes& n = *l.nodes;
+        const auto r = static_cast<long long>(row) - n.row, c = static_cast<long long>(column) - n.column;
+        const auto i = static_cast<std::size_t>(r / node_step), j = static_cast<std::size_t>(c / node_step);
+        if (r >= 0 && c >= 0 && i + 1 < n.rows && j + 1 < n.columns) {
+            const std::size_t k = i * n.columns + j;
+            const double t = static_cast<double>(r % node_step) / node_step, u = static_cast<double>(c % node_step) / node_step;
+            auto between = [&](const std::vector<double>& v) {
+                return (1 - t) * ((1 - u) * v[k] + u * v[k + 1]) + t * ((1 - u) * v[k + n.columns] + u * v[k + n.columns + 1]);
+            };
+            grid_row = between(n.grid_rows);
+            grid_column = between(n.grid_columns);
+            if (!std::isnan(grid_row) && !std::isnan(grid_column))
+                return true;
+        }
+    }
+    return locate_exactly(l, row, column, grid_row, grid_column);
 }
 
 // How many separate pieces the footprints make: those that overlap or touch
@@ -140,7 +204,8 @@ std::string height_text(double v, double step)
 class MosaicRun {
 public:
     explicit MosaicRun(const Options& given)
-        : options(given), engine(given.engine != Options::Engine::none),
+        : options(given), engine(given.engine != Options::Engine::none), tiles(given.tiles),
+          tile_size(given.tile_size > 0 ? given.tile_size : 512),
           count(given.transfers.size()),
           jobs(given.jobs > 0 ? given.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
           threads(std::max(1u, std::thread::hardware_concurrency())), report(count, given, false)
@@ -163,7 +228,7 @@ public:
 private:
     int phases()
     {
-        if (const std::string problem = settle_format(options); !problem.empty())
+        if (const std::string problem = tiles ? "" : settle_format(options); !problem.empty())
             return usage(problem);
         reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));
         remove_unfinished_on_signals();
@@ -249,6 +314,8 @@ private:
     // ask for.
     bool choose_the_lattice()
     {
+        if (tiles)
+            return choose_the_tiles_lattice();
         std::vector<Georeference> places;
         for (const Member& m : members)
             places.push_back(m.where);
@@ -267,6 +334,58 @@ private:
                                                    (options.keep_going ? "" : " (--keep-going makes the mosaic of the rest)"));
             return false;
         }
+        return true;
+    }
+
+    // Map tiles: a lattice of max zoom's pixels in Web Mercator, its origin
+    // the world's north-west corner, so that its posts are the tiles'
+    // pixels (every transfer resampled into it, as into any other system).
+    // Max zoom, unless --zoom gives it: the smallest whose pixels are no
+    // larger on the ground than the finest posts, at the region's middle
+    // latitude.
+    bool choose_the_tiles_lattice()
+    {
+        if (members.empty()) {
+            report.not_written(options.mosaic, std::to_string(report.failed_count()) + " of " + std::to_string(count) +
+                                                   " transfers cannot be joined" +
+                                                   (options.keep_going ? "" : " (--keep-going makes the mosaic of the rest)"));
+            return false;
+        }
+        const Datum* wgs84 = datum_coded("WGE");
+        Georeference degrees;
+        degrees.datum = wgs84;
+        static const std::vector<ShiftGrid> no_grids;
+        double finest = 0, south = 90, north = -90;
+        for (const Member& m : members) {
+            // Seconds of arc as metres along a meridian, on the sphere.
+            const double metres = m.where.geographic() ? m.where.cell_height * web_mercator::radius * std::numbers::pi / 180
+                                                       : std::min(m.where.cell_width, m.where.cell_height);
+            finest = finest == 0 ? metres : std::min(finest, metres);
+            // Its corners' latitudes (none where it cannot be carried: it
+            // fails when it is put on the lattice).
+            std::string why;
+            const bool nad27 = std::string(m.where.datum->code) == "NAS";
+            const SystemMap to_degrees(m.where, degrees, nad27 ? nad27_grids(datum_grid_folder(), grids_problem) : no_grids,
+                                       why);
+            for (double row : {0.0, static_cast<double>(m.rows)})
+                for (double column : {0.0, static_cast<double>(m.columns)}) {
+                    double longitude, latitude;
+                    if (why.empty() && to_degrees.map(m.where.west + column * m.where.cell_width,
+                                                      m.where.north - row * m.where.cell_height, longitude, latitude)) {
+                        south = std::min(south, latitude);
+                        north = std::max(north, latitude);
+                    }
+                }
+        }
+        max_zoom = options.max_zoom >= 0 ? options.max_zoom
+                                         : default_max_zoom(finest, south <= north ? (south + north) / 2 : 0, tile_size);
+        Georeference place;
+        place.datum = wgs84;
+        place.utm_zone = web_mercator_zone;
+        place.west = -web_mercator::half_world;
+        place.north = web_mercator::half_world;
+        place.cell_width = place.cell_height = pixel_size(max_zoom, tile_size);
+        origin = place;
         return true;
     }
 
@@ -409,6 +528,8 @@ private:
                                                    (options.size_columns ? ", before --size resamples them" : "") + ")");
             return false;
         }
+        lattice_top = top;
+        lattice_left = left;
         lattice.place = *origin;
         lattice.place.west += static_cast<double>(left) * origin->cell_width;
         lattice.place.north -= static_cast<double>(top) * origin->cell_height;
@@ -420,6 +541,12 @@ private:
         }
         within.row -= top;
         within.column -= left;
+        if (tiles) {
+            if (const std::size_t pieces = pieces_of(on_lattice); pieces > 1)
+                report.tell("the transfers neither touch nor overlap: the tiles have " + std::to_string(pieces) +
+                            " separate pieces");
+            return true;
+        }
         if (engine && origin && origin->geographic()) {
             report.not_written(options.mosaic,
                                "--engine needs a mosaic in metres, and these transfers are in " + system_name(*origin));
@@ -449,7 +576,8 @@ private:
     // Each transfer read again and its posts added, in the run's order.
     bool add_the_transfers()
     {
-        feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
+        // Map tiles hold metres.
+        feet = !tiles && std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
         try {
             mosaic.emplace(lattice, feet);
         } catch (const std::bad_alloc&) {
@@ -462,6 +590,7 @@ private:
             std::unique_ptr<TransferModules> modules;
             GeoreferencedGrid placed;
             Mosaic::Prepared prepared; // a transfer on the lattice, decoded as it is read
+            Nodes nodes;               // map tiles: where the nodes of its footprint fall in its grid
             std::string failure;
         };
         std::vector<Read> reads(on_lattice.size());
@@ -485,6 +614,8 @@ private:
                         r.prepared = Mosaic::prepare(r.placed.grid, feet);
                         r.placed = GeoreferencedGrid{};
                         r.modules.reset();
+                    } else if (tiles) {
+                        r.nodes = nodes_of(Located{&lattice, &on_lattice[k]});
                     }
                     return Converted{};
                 });
@@ -498,7 +629,7 @@ private:
                         if (!m.from_mosaic) {
                             mosaic->add(k, r.prepared, m.at);
                         } else {
-                            const Located context{&lattice, &m};
+                            const Located context{&lattice, &m, tiles ? &r.nodes : nullptr};
                             mosaic->add_resampled(k, r.placed.grid, m.at, locate, &context, threads);
                         }
                         return Converted{};
@@ -542,6 +673,13 @@ private:
                 report.not_written(options.mosaic, "no transfer holds a valid height in --within's box");
                 return false;
             }
+        }
+        if (tiles) {
+            if (options.fill)
+                if (const std::size_t filled = fill_voids(mosaic->posts_of(extent), extent.rows, extent.columns, mosaic->stride()))
+                    report.warn(options.mosaic, "--fill filled " + std::to_string(filled) + " void posts");
+            whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+            return true;
         }
         if (engine && options.size_columns == 0) {
             const EngineSize size = options.tile > 0 ? engine_tiled_size_of(options.tile, extent.rows, extent.columns)
@@ -624,8 +762,77 @@ private:
         }
     }
 
+    // The tiles, a row of max zoom's tiles at a time from the mosaic's posts
+    // (none outside its lattice), into the container FILE names.
+    int write_map_tiles()
+    {
+        const PixelExtent region{lattice_top + extent.row, lattice_left + extent.column,
+                                 static_cast<long long>(extent.rows), static_cast<long long>(extent.columns)};
+        TilerSettings settings;
+        settings.encoding = tiles->encoding;
+        settings.tile_size = tile_size;
+        settings.max_zoom = max_zoom;
+        settings.min_zoom = options.min_zoom >= 0 ? options.min_zoom : default_min_zoom(region, max_zoom, tile_size);
+        settings.threads = threads;
+        std::size_t written = 0;
+        Converted made = guarded([&] {
+            const std::unique_ptr<TileSetWriter> file = open_tile_set(path_of(options.mosaic));
+            Tiler tiler(settings, region, *file);
+            const auto t = static_cast<std::size_t>(tile_size);
+            std::vector<float> row(t * tiler.columns());
+            const float* posts = mosaic->posts_of(Footprint{});
+            for (long long k = 0; k < tiler.tile_rows(); ++k) {
+                in_bands(t, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+                    for (std::size_t r = begin; r < end; ++r) {
+                        const long long lr = (tiler.first_tile_row() + k) * tile_size + static_cast<long long>(r) - lattice_top;
+                        float* into = row.data() + r * tiler.columns();
+                        for (std::size_t j = 0; j < tiler.columns(); ++j) {
+                            const long long lc = tiler.first_column() + static_cast<long long>(j) - lattice_left;
+                            into[j] = lr >= 0 && lc >= 0 && lr < static_cast<long long>(lattice.rows) &&
+                                              lc < static_cast<long long>(lattice.columns)
+                                          ? posts[static_cast<std::size_t>(lr) * lattice.columns + static_cast<std::size_t>(lc)]
+                                          : std::numeric_limits<float>::quiet_NaN();
+                        }
+                    }
+                });
+                tiler.add_row(row.data());
+            }
+            const Bounds b = bounds_of(region, max_zoom, tile_size);
+            TileSetInfo info;
+            info.min_zoom = settings.min_zoom;
+            info.max_zoom = settings.max_zoom;
+            info.west = b.west;
+            info.south = b.south;
+            info.east = b.east;
+            info.north = b.north;
+            info.center_longitude = (b.west + b.east) / 2;
+            info.center_latitude = (b.south + b.north) / 2;
+            info.center_zoom = settings.min_zoom;
+            info.encoding = encoding_name(tiles->encoding);
+            info.tile_size = tile_size;
+            info.name = name_of(path_of(options.mosaic).stem());
+            info.description = std::string("Heights of ") + std::to_string(on_lattice.size()) +
+                               (on_lattice.size() == 1 ? " DEM" : " DEMs") + ", " + tiles->name + "-encoded";
+            file->finish(info);
+            written = tiler.tiles_written();
+            return Converted{};
+        });
+        if (!made.failure.empty()) {
+            report.warn(options.mosaic, made.failure);
+            return 1;
+        }
+        if (options.verbose)
+            report.tell(options.mosaic + ": " + std::to_string(written) + " tiles at zooms " +
+                        std::to_string(settings.min_zoom) + " to " + std::to_string(settings.max_zoom));
+        if (!options.quiet)
+            std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
+        return report.failed_count() > 0 ? 1 : 0;
+    }
+
     int write()
     {
+        if (tiles)
+            return write_map_tiles();
         if (options.tile > 0)
             return write_tiles();
         const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
@@ -683,6 +890,11 @@ private:
 
     Options options;
     const bool engine;
+    const TileFormat* tiles; // map tiles, or null for an image
+    const int tile_size;
+    int max_zoom = 0;
+    long long lattice_top = 0, lattice_left = 0; // the lattice's first post on its origin's
+
     const std::size_t count;
     const int jobs;
     const unsigned threads;

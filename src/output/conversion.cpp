@@ -11,6 +11,7 @@
 #include "work_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <thread>
@@ -255,23 +256,27 @@ bool write_heightmap(const HeightGrid& grid, const ImageRequest& request, Height
 {
     HeightRange range = request.range ? *request.range : heights_of(grid).range;
     const std::size_t n = grid.columns;
+    if (file == HeightmapFile::png) {
+        // Each piece of rows mapped by the task that filters and deflates
+        // it, on the threads.
+        PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads,
+                      PngFilter::adaptive);
+        std::atomic<std::size_t> clamped_in_pieces{0};
+        const bool made = png.made_values([&](std::size_t first, std::size_t count, std::uint16_t* into) {
+            std::size_t here = 0;
+            for (std::size_t k = first; k < first + count; ++k)
+                heightmap_row(grid, k, range, into + (k - first) * n, here);
+            clamped_in_pieces += here;
+            return true;
+        });
+        clamped += clamped_in_pieces;
+        return made && png.finish();
+    }
     // The values a few megabytes of rows at a time, mapped on the threads
     // the run leaves, then written in order.
     const unsigned threads = std::max(1u, request.threads);
     const std::size_t chunk = std::max<std::size_t>(1, std::min<std::size_t>(grid.rows, (std::size_t{1} << 20) / (n + 1)));
     std::vector<std::uint16_t> values((chunk + 1) * (n + 1));
-    if (file == HeightmapFile::png) {
-        PngWriter png(out, static_cast<std::uint32_t>(grid.rows), static_cast<std::uint32_t>(n), request.threads,
-                      PngFilter::adaptive);
-        for (std::size_t k = 0; k < grid.rows; k += chunk) {
-            const std::size_t rows = std::min(chunk, grid.rows - k);
-            heightmap_rows(grid, k, rows, range, values.data(), threads, clamped);
-            for (std::size_t r = 0; r < rows; ++r)
-                if (!png.row(values.data() + r * n))
-                    return false;
-        }
-        return png.finish();
-    }
     std::vector<char> bytes(2 * n * chunk + 1);
     for (std::size_t k = 0; k < grid.rows; k += chunk) {
         const std::size_t rows = std::min(chunk, grid.rows - k);

@@ -60,13 +60,93 @@ constexpr std::size_t idat_bytes = std::size_t{1} << 16;
 
 // The compression level of heights: zlib's default, as libpng writes; the
 // lower levels left heightmaps filtered row by row up to half as large
-// again (the README's speed section has the figures).
+// again (the guide's speed page has the figures).
 constexpr int deflate_level = 6;
 
 // A picture's level: its shaded colours deflate slower than heights, and
-// it is looked at rather than kept (the README's picture section has the
+// it is looked at rather than kept (the guide's formats page has the
 // figures).
 constexpr int picture_level = 1;
+
+// How deflate looks for matches: a level, and the limits deflateTune sets
+// for it where they are not the level's own (chain 0: the level's).
+struct Search {
+    int level;
+    int good = 0, lazy = 0, nice = 0, chain = 0;
+};
+
+// Heights whose filtered rows are noise (rough ground, the last bits of
+// measured heights) leave deflate little but short matches, and at level 6
+// it walks long hash chains for nearly every byte looking for longer ones;
+// this quick search (level 3's one greedy match a byte, through chains of
+// 40, the strings of matches up to 16 bytes kept for later ones) takes a
+// fraction of that time there for a few per cent more bytes. Where the rows
+// repeat, the long matches level 6 finds are worth its time, and it finds
+// them soon. (The guide's speed page has the figures.)
+constexpr Search quick_search{3, 4, 16, 258, 40};
+
+// A raw deflate stream (no zlib header) with a search of its own.
+class Deflater {
+public:
+    explicit Deflater(const Search& search)
+    {
+        open = deflateInit2(&z, search.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        ok = open &&
+             (search.chain == 0 || deflateTune(&z, search.good, search.lazy, search.nice, search.chain) == Z_OK);
+    }
+    ~Deflater()
+    {
+        if (open)
+            deflateEnd(&z);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // `size` bytes more deflated onto `into`, ended by `flush` (Z_BLOCK: a
+    // block ended, more to come; Z_SYNC_FLUSH: the same on a byte boundary;
+    // Z_FINISH: the final block); false if zlib fails.
+    bool add(const unsigned char* data, std::size_t size, int flush, std::vector<unsigned char>& into)
+    {
+        z.next_in = const_cast<unsigned char*>(data);
+        z.avail_in = static_cast<uInt>(size); // a piece is at most 256 KiB
+        unsigned char block[1 << 16];
+        while (ok) {
+            z.next_out = block;
+            z.avail_out = sizeof block;
+            const int status = deflate(&z, flush);
+            if (status == Z_STREAM_ERROR)
+                return ok = false;
+            into.insert(into.end(), block, block + (sizeof block - z.avail_out));
+            if (flush == Z_FINISH ? status == Z_STREAM_END : z.avail_in == 0 && z.avail_out != 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    z_stream z{};
+    bool open = false, ok = false;
+};
+
+// A piece of heights' filtered rows deflated onto `into`, ended by `flush`:
+// its first 16 KiB by the quick search, ended as a block; where that left
+// them at more than a fifth of their size (noise: rows that repeat come out
+// far smaller) the rest follows by the same search, else the whole piece is
+// deflated again at level 6. A test of the bytes alone, so the choice is
+// the same at any -j and on any machine.
+bool deflate_heights(const unsigned char* data, std::size_t size, int flush, std::vector<unsigned char>& into)
+{
+    const std::size_t sample = std::min<std::size_t>(size, std::size_t{1} << 14);
+    {
+        Deflater quick(quick_search);
+        if (!quick.add(data, sample, sample == size ? flush : Z_BLOCK, into))
+            return false;
+        if (5 * into.size() > sample)
+            return sample == size || quick.add(data + sample, size - sample, flush, into);
+    }
+    into.clear();
+    return Deflater(Search{deflate_level}).add(data, size, flush, into);
+}
 
 void put_u32(unsigned char* p, std::uint32_t v)
 {
@@ -92,7 +172,7 @@ namespace {
 
 // The rows of an image larger than a piece are deflated in pieces, about a
 // 64th of the image each, from 64 KiB to 256 KiB: the size depends on the
-// image alone, never on the threads (the README's speed section has the
+// image alone, never on the threads (the guide's speed page has the
 // figures the sizes were chosen by).
 std::size_t piece_size_for(std::size_t image_bytes)
 {
@@ -338,27 +418,10 @@ private:
     {
         piece.length = piece.data.size();
         piece.adler = adler32_z(adler32(0, nullptr, 0), piece.data.data(), piece.data.size());
-        z_stream z{};
-        if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            return;
         const int last_flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
-        z.next_in = piece.data.data();
-        z.avail_in = static_cast<uInt>(piece.data.size()); // a piece is at most 256 KiB
-        unsigned char block[1 << 16];
-        for (;;) {
-            z.next_out = block;
-            z.avail_out = sizeof block;
-            const int status = deflate(&z, last_flush);
-            if (status == Z_STREAM_ERROR)
-                break;
-            piece.deflated.insert(piece.deflated.end(), block, block + (sizeof block - z.avail_out));
-            if ((last_flush == Z_FINISH && status == Z_STREAM_END) ||
-                (last_flush == Z_SYNC_FLUSH && z.avail_in == 0 && z.avail_out != 0)) {
-                piece.ok = true;
-                break;
-            }
-        }
-        deflateEnd(&z);
+        piece.ok = level == deflate_level
+                       ? deflate_heights(piece.data.data(), piece.data.size(), last_flush, piece.deflated)
+                       : Deflater(Search{level}).add(piece.data.data(), piece.data.size(), last_flush, piece.deflated);
         std::vector<unsigned char>().swap(piece.data);
     }
 
@@ -424,8 +487,8 @@ bool PngWriter::made_rows(const RowMaker& make)
         std::vector<unsigned char> all(rows * row_bytes);
         return good = make(0, rows, all.data()) && take_filtered(all.data(), all.size());
     }
-    // Pieces of whole rows, none primed: the final block comes after them
-    // (finish()).
+    // Pieces of whole rows, none primed, the last ending in the final
+    // block: the stream row() makes of the same rows.
     const std::size_t per_piece = rows_a_piece();
     for (std::size_t first = 0; first < rows; first += per_piece) {
         if (!emit_pieces(false)) {
@@ -434,12 +497,14 @@ bool PngWriter::made_rows(const RowMaker& make)
         }
         const std::size_t count = std::min(per_piece, rows - first);
         Pieces::Piece piece;
+        piece.last = first + count == rows;
         piece.make = [&make, first, count, row_bytes](std::vector<unsigned char>& data) {
             data.resize(count * row_bytes);
             return make(first, count, data.data());
         };
         pieces->add(std::move(piece));
     }
+    final_piece_sent = true;
     if (!emit_pieces(true)) {
         pieces->drop();
         return good = false;
@@ -447,9 +512,40 @@ bool PngWriter::made_rows(const RowMaker& make)
     return true;
 }
 
+bool PngWriter::made_values(const ValueMaker& make)
+{
+    if (!good)
+        return false;
+    if (!in_pieces) { // a few rows: made at once, then each as row() takes it
+        std::vector<std::uint16_t> values(rows * columns);
+        if (!make(0, rows, values.data()))
+            return good = false;
+        for (std::size_t r = 0; r < rows; ++r)
+            if (!row(values.data() + r * columns))
+                return false;
+        return true;
+    }
+    const std::size_t row_bytes = current.size();
+    return made_rows([&](std::size_t first, std::size_t count, unsigned char* into) {
+        // The values made big-endian where they stand, then filtered as
+        // send_piece() filters the rows row() gathers.
+        std::vector<std::uint16_t> values(count * columns);
+        if (!make(first, count, values.data()))
+            return false;
+        auto* bytes = reinterpret_cast<unsigned char*>(values.data());
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            const std::uint16_t v = values[j];
+            bytes[2 * j] = static_cast<unsigned char>(v >> 8);
+            bytes[2 * j + 1] = static_cast<unsigned char>(v);
+        }
+        filter_piece(filter, bytes, count, row_bytes, pixel_bytes, into);
+        return true;
+    });
+}
+
 bool PngWriter::finish_pieces()
 {
-    if (!send_piece(true))
+    if (!final_piece_sent && !send_piece(true))
         return false;
     unsigned char adler[4];
     put_u32(adler, static_cast<std::uint32_t>(checksum));

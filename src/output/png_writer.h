@@ -54,10 +54,19 @@ public:
     // deflated on its own, on the threads, without the one before it (the
     // pieces, whole rows, are the image's alone: the same bytes at any
     // `threads`). `make` is called from several threads at once; false from
-    // it fails the image. An image's rows all come this way, or all by
-    // row().
+    // it fails the image. An image's rows all come this way (or by
+    // made_values()), or all by row().
     using RowMaker = std::function<bool(std::size_t first, std::size_t count, unsigned char* into)>;
     bool made_rows(const RowMaker& make);
+    // Every row of a 16-bit grey image, its values made by `make(first,
+    // count, into)`: rows first to first + count - 1, `columns` values each,
+    // into `into`. In an image of pieces each piece's values are made,
+    // filtered and deflated by one task on the threads, so that making them
+    // is spread over the threads as deflating is, not left to the caller;
+    // the bytes are those row() writes for the same values. `make` is
+    // called from several threads at once; false from it fails the image.
+    using ValueMaker = std::function<bool(std::size_t first, std::size_t count, std::uint16_t* into)>;
+    bool made_values(const ValueMaker& make);
     // The last IDAT and IEND; false when anything could not be written.
     bool finish();
 
@@ -88,6 +97,7 @@ private:
     std::vector<unsigned char> gathered; // the unfiltered rows of the piece being gathered
     unsigned long checksum = 0;                      // the Adler-32 of the pieces written out
     std::size_t pieces_emitted = 0;
+    bool final_piece_sent = false; // the pieces made_rows() sends end the stream
 };
 
 #endif

@@ -21,7 +21,8 @@
     "  quorvel.exe -m valley.png --engine=unreal dems\\*\n"                          \
     "  quorvel.exe -m valley.r16 --engine=unity dems\\*     (or --engine=godot)\n"      \
     "  quorvel.exe -m park.png --within=-105.7,39.9,-105.4,40.2 --engine=unreal dems\\*\n" \
-    "  quorvel.exe -m park.png --engine=unreal --tile=2017 dems\\*     (tiles)\n"
+    "  quorvel.exe -m park.png --engine=unreal --tile=2017 dems\\*     (tiles)\n"           \
+    "  quorvel.exe -f terrarium -m valley.pmtiles dems\\*     (web-map terrain)\n"
 #else
 #define QUORVEL_USAGE_ARCHIVES                                                       \
     "xxxxLDEF.DDF), or an archive of one transfer (tar, zip and the other formats\n" \
@@ -35,7 +36,8 @@
     "  quorvel -m valley.png --engine=unreal dems/*\n"                      \
     "  quorvel -m valley.r16 --engine=unity dems/*     (or --engine=godot)\n" \
     "  quorvel -m park.png --within=-105.7,39.9,-105.4,40.2 --engine=unreal dems/*\n" \
-    "  quorvel -m park.png --engine=unreal --tile=2017 dems/*     (tiles)\n"
+    "  quorvel -m park.png --engine=unreal --tile=2017 dems/*     (tiles)\n" \
+    "  quorvel -f terrarium -m valley.pmtiles dems/*     (web-map terrain)\n"
 #endif
 
 #endif

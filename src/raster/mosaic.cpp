@@ -27,6 +27,8 @@ bool whole(double x, long long& n)
 
 std::string system_name(const Georeference& where)
 {
+    if (where.web_mercator())
+        return std::string(where.datum->name) + " / Web Mercator";
     return std::string(where.datum->name) +
            (where.geographic() ? " geographic" : " / UTM zone " + std::to_string(where.utm_zone) + "N");
 }

@@ -2,7 +2,9 @@
 // longitude on the first datum, across to the second, into its system.
 #include "raster/system_map.h"
 
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace {
 
@@ -18,6 +20,32 @@ bool nad83_like(const Datum* d)
 }
 
 } // namespace
+
+namespace web_mercator {
+
+constexpr double degree = std::numbers::pi / 180;
+
+double easting(double longitude)
+{
+    return radius * longitude * degree;
+}
+
+double northing(double latitude)
+{
+    return radius * std::log(std::tan(std::numbers::pi / 4 + latitude * degree / 2));
+}
+
+double longitude_of(double easting)
+{
+    return easting / radius / degree;
+}
+
+double latitude_of(double northing)
+{
+    return (2 * std::atan(std::exp(northing / radius)) - std::numbers::pi / 2) / degree;
+}
+
+} // namespace web_mercator
 
 SystemMap::SystemMap(const Georeference& from, const Georeference& to, const std::vector<ShiftGrid>& nad27,
                      std::string& why_not)
@@ -40,9 +68,11 @@ SystemMap::SystemMap(const Georeference& from, const Georeference& to, const std
             return;
         }
     }
-    if (!from.geographic())
+    from_mercator = from.web_mercator();
+    to_mercator = to.web_mercator();
+    if (!from.geographic() && !from_mercator)
         from_utm.emplace(Ellipsoid{from.datum->semi_major, from.datum->inverse_flattening}, from.utm_zone);
-    if (!to.geographic())
+    if (!to.geographic() && !to_mercator)
         to_utm.emplace(Ellipsoid{to.datum->semi_major, to.datum->inverse_flattening}, to.utm_zone);
     usable = true;
 }
@@ -56,6 +86,9 @@ bool SystemMap::map(double x, double y, double& to_x, double& to_y) const
         const auto ll = from_utm->inverse(x, y);
         latitude = ll[0];
         longitude = ll[1];
+    } else if (from_mercator) {
+        latitude = web_mercator::latitude_of(y);
+        longitude = web_mercator::longitude_of(x);
     }
     if (shift != Shift::none) {
         bool shifted = false;
@@ -71,6 +104,9 @@ bool SystemMap::map(double x, double y, double& to_x, double& to_y) const
         const auto en = to_utm->forward(latitude, longitude);
         to_x = en[0];
         to_y = en[1];
+    } else if (to_mercator) {
+        to_x = web_mercator::easting(longitude);
+        to_y = web_mercator::northing(latitude);
     } else {
         to_x = longitude;
         to_y = latitude;

@@ -26,9 +26,15 @@ struct Datum {
 // A grid's place: its datum and system, the corner of its first
 // (north-west) cell and the size of its cells, in the system's units
 // (metres for UTM, degrees for geographic coordinates).
+// The zone that stands for Web Mercator (EPSG:3857: WGS 84's degrees on the
+// sphere of its semi-major axis, in metres), which only the web map's
+// lattice is in; no reader places a grid in it.
+constexpr int web_mercator_zone = -3857;
+
 struct Georeference {
     const Datum* datum = nullptr;
-    int utm_zone = 0;             // a UTM zone (northern); 0 for geographic coordinates
+    int utm_zone = 0;             // a UTM zone (northern); 0 for geographic coordinates; web_mercator_zone
+    bool web_mercator() const { return utm_zone == web_mercator_zone; }
     double west = 0, north = 0;   // the first cell's outer corner
     double cell_width = 1, cell_height = 1;
     std::string title; // "" for none

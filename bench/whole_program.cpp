@@ -260,7 +260,7 @@ std::vector<std::string> write_quadrangles(const fs::path& dir, int side, bool m
         for (int b = 0; b < side; ++b)
         {
             std::string name = "q";
-            name += std::to_string(100 + 10 * a + b);
+            name += std::to_string(side <= 10 ? 100 + 10 * a + b : 10000 + 100 * a + b); // unique past 10 a side
             folders.push_back((dir / name).string());
         }
     pid_t pid = fork();
@@ -703,6 +703,68 @@ void target(const char* what, double value, const char* unit, bool held, const s
     std::printf("  %-44s %8.2f %-3s (%s)  %s\n", what, value, unit, limit.c_str(), held ? "held" : "missed");
 }
 
+// ---- A region beyond memory ----
+
+// A block of side x side quadrangles (20 x 20 in a full run, 6 x 6 in a
+// quick one) mosaicked into a GeoTIFF with --memory (256M, or 16M in a
+// quick run, so that both are made in bands), against the I/O floor of the
+// same run: reading every cell module and putting the GeoTIFF's bytes on
+// the disk.
+struct BeyondMemory {
+    int side = 0;
+    std::string memory;
+    std::uint64_t budget = 0;
+    std::uintmax_t posts = 0, bytes = 0;
+    Figures mosaic{0, 0}, floor{0, 0};
+};
+
+BeyondMemory beyond_memory(int runs, const std::string& program, const fs::path& dir, bool quick)
+{
+    BeyondMemory b;
+    b.side = quick ? 6 : 20;
+    b.memory = quick ? "16M" : "256M";
+    b.budget = (quick ? 16ull : 256ull) << 20;
+    const fs::path blocks = dir / "beyond";
+    const std::vector<std::string> quadrangles = write_quadrangles(blocks, b.side);
+    std::vector<std::string> args = {program, "-q", "--memory=" + b.memory, "-m", (dir / "beyond.tif").string()};
+    args.insert(args.end(), quadrangles.begin(), quadrangles.end());
+    b.mosaic = measure(runs, args, "/dev/null", "/dev/null", dir / "beyond.tif");
+    b.bytes = fs::file_size(dir / "beyond.tif");
+    std::vector<std::string> rows = {program, "-q", "-m", (dir / "beyond_rows.r16").string()};
+    rows.insert(rows.end(), quadrangles.begin(), quadrangles.end());
+    if (run(rows, "/dev/null", "/dev/null", 0).seconds >= 0)
+        b.posts = fs::file_size(dir / "beyond_rows.r16") / 2;
+    fs::remove(dir / "beyond_rows.r16");
+    b.floor = measure(runs,
+                      {"sh", "-c",
+                       std::string("cat \"$0\"/q*/q*cel0.ddf > /dev/null && head -c ")
+                           .append(std::to_string(b.bytes))
+                           .append(" /dev/zero > \"$1\" && sync \"$1\""),
+                       blocks.string(), (dir / "zero").string()},
+                      "/dev/null", "/dev/null", dir / "zero");
+    fs::remove(dir / "beyond.tif");
+    fs::remove_all(blocks);
+    return b;
+}
+
+void report_beyond_memory(const BeyondMemory& b)
+{
+    std::printf("\nA region beyond memory: %d x %d quadrangles, %ju posts, into a GeoTIFF of %.1f MiB with --memory=%s\n",
+                b.side, b.side, b.posts, static_cast<double>(b.bytes) / (1 << 20), b.memory.c_str());
+    std::printf("  in bands                              %10.1f ms %8.1f MiB peak; I/O floor (synced) %.1f ms\n",
+                b.mosaic.seconds * 1e3, b.mosaic.max_rss_kib / 1024.0, b.floor.seconds * 1e3);
+}
+
+void targets_beyond_memory(const BeyondMemory& b)
+{
+    const double rss = b.mosaic.max_rss_kib / 1024.0, limit = static_cast<double>(b.budget >> 20) + 64;
+    char text[96];
+    std::snprintf(text, sizeof text, "at most %.0f MiB = --memory=%s + 64 MiB", limit, b.memory.c_str());
+    target("beyond memory: peak resident memory", rss, "MiB", rss <= limit, text);
+    const double ratio = b.floor.seconds / b.mosaic.seconds;
+    target("beyond memory: exact join / the I/O floor, rate", ratio, "", ratio >= 0.5, "at least 0.5");
+}
+
 } // namespace
 
 // USGS ASCII DEMs: a 10 m-size one (1,391 x 1,087 posts) to a GeoTIFF
@@ -1100,6 +1162,7 @@ int main(int argc, char** argv)
     }
     fs::remove_all(region_dir);
     // The same block across a zone boundary with a NAD83 column: resampled.
+    const BeyondMemory beyond = beyond_memory(region_runs, program, dir, quick);
     const std::vector<std::string> mixed_quadrangles = write_quadrangles(region_dir, side, true);
     std::vector<std::string> mixed = {program, "-q", "-g", "--size=4033x4033", "-m", (dir / "mixed.png").string()};
     mixed.insert(mixed.end(), mixed_quadrangles.begin(), mixed_quadrangles.end());
@@ -1218,6 +1281,7 @@ int main(int argc, char** argv)
                 region_native.seconds * 1e3, region_native.max_rss_kib / 1024.0, region_floor.seconds * 1e3);
     std::printf("  across zones 16 and 17, a NAD83 column, into 4033 x 4033 png16: %.1f ms %.1f MiB peak (resampled)\n",
                 region_mixed.seconds * 1e3, region_mixed.max_rss_kib / 1024.0);
+    report_beyond_memory(beyond);
     std::printf("  Unreal tiles of 2017, %zu x %zu:        %10.1f ms %8.1f MiB peak; GDAL's pipeline ", tiles.across,
                 tiles.down, tiles.tiles.seconds * 1e3, tiles.tiles.max_rss_kib / 1024.0);
     if (tiles.gdal.seconds > 0)
@@ -1335,6 +1399,7 @@ int main(int argc, char** argv)
         64;
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = 4 B/post + 64 MiB + one transfer", region_rss_limit);
     target("region: exact join's peak resident memory", region_rss, "MiB", region_rss <= region_rss_limit, limit);
+    targets_beyond_memory(beyond);
     if (terrain.measured) {
         const double ratio = terrain.ours.seconds / terrain.gdal.seconds;
         target("terrain tiles / GDAL's pipeline time", ratio, "", ratio <= 1.0 / 3, "at most 1/3");

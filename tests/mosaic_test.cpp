@@ -20,6 +20,10 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
+#if !defined(_WIN32)
+#include <csignal>
+#endif
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -1495,4 +1499,240 @@ TEST(Mosaic, NumbersInOptionsAreDecimalOnly)
         EXPECT_EQ(p.status, 0) << p.err;
         EXPECT_TRUE(fs::exists(dir.path / "m.png"));
     }
+}
+
+namespace {
+
+// A GeoTIFF's tile offsets and byte counts of its first IFD, read by TIFF's
+// rules (little-endian, classic or BigTIFF).
+struct TileTable {
+    std::vector<std::uint64_t> offsets, counts;
+};
+TileTable first_tile_table(const std::string& bytes)
+{
+    auto number = [&](std::uint64_t at, std::size_t n) {
+        std::uint64_t v = 0;
+        for (std::size_t k = n; k-- > 0;)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(at + k));
+        return v;
+    };
+    const bool big = number(2, 2) == 43;
+    const std::size_t word = big ? 8 : 4, head = big ? 8 : 2, entry = big ? 20 : 12;
+    const std::uint64_t ifd = number(big ? 8 : 4, word), entries = number(ifd, head);
+    TileTable t;
+    for (std::uint64_t k = 0; k < entries; ++k) {
+        const std::uint64_t e = ifd + head + k * entry, tag = number(e, 2), type = number(e + 2, 2),
+                            count = number(e + 4, word);
+        const std::size_t one = type == 3 ? 2 : type == 4 ? 4 : 8;
+        const std::uint64_t at = one * count <= word ? e + 4 + word : number(e + 4 + word, word);
+        if (tag == 324 || tag == 325)
+            for (std::uint64_t i = 0; i < count; ++i)
+                (tag == 324 ? t.offsets : t.counts).push_back(number(at + i * one, one));
+    }
+    return t;
+}
+
+} // namespace
+
+// A mosaic larger than --memory is made in bands of rows; its bytes are the
+// one-band mosaic's, copied (Int16) or resampled across zones and datums
+// (Float32), its voids (the quadrangles' collars, slivers between them)
+// falling on the bands' edges; its seams and fills said alike; and it holds
+// no more than the budget.
+TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
+{
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    struct Case {
+        const char* name;
+        std::vector<Outline> outlines;
+        std::string crs, memory, bands; // the budget, and the bands -v says it made
+    } cases[] = {
+        {"a 2 x 5 block copied in NAD83 / UTM 13",
+         {{"a", 39.5, -102.125, false, 13, 30}, {"b", 39.5, -102.0, false, 13, 30},
+          {"c", 39.375, -102.125, false, 13, 30}, {"d", 39.375, -102.0, false, 13, 30},
+          {"e", 39.25, -102.125, false, 13, 30}, {"f", 39.25, -102.0, false, 13, 30},
+          {"g", 39.125, -102.125, false, 13, 30}, {"h", 39.125, -102.0, false, 13, 30},
+          {"i", 39.0, -102.125, false, 13, 30}, {"j", 39.0, -102.0, false, 13, 30}},
+         "EPSG:26913", "5M", "10 bands of 256 rows"},
+        {"a 2 x 5 block resampled across zones and datums",
+         {{"a", 39.5, -102.125, true, 13, 30}, {"b", 39.5, -102.0, false, 14, 30},
+          {"c", 39.375, -102.125, false, 13, 30}, {"d", 39.375, -102.0, true, 14, 30},
+          {"e", 39.25, -102.125, true, 13, 30}, {"f", 39.25, -102.0, false, 14, 30},
+          {"g", 39.125, -102.125, false, 13, 30}, {"h", 39.125, -102.0, true, 14, 30},
+          {"i", 39.0, -102.125, true, 13, 30}, {"j", 39.0, -102.0, false, 14, 30}},
+         "EPSG:26913", "6M", "10 bands of 256 rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> folders;
+        for (const Outline& o : c.outlines) {
+            forge(o, dir.path, grids);
+            folders.push_back(o.folder);
+        }
+        auto run = [&](const std::string& image, const std::string& memory) {
+            std::vector<std::string> args = {"-v", "--crs=" + c.crs, "-m", image};
+            if (!memory.empty())
+                args.push_back("--memory=" + memory);
+            args.insert(args.end(), folders.begin(), folders.end());
+            return run_program("", dir.path, {}, args);
+        };
+        // Each format: the GeoTIFF streamed by tile rows (the tiles no
+        // footprint reaches sparse in both), the others from the rows
+        // spooled (png16 and r16 north first, the TGA south first).
+        for (const char* extension : {".tif", ".png", ".r16", ".tga"}) {
+            SCOPED_TRACE(extension);
+            const std::string one = std::string("whole") + extension, many = std::string("banded") + extension;
+            const Program whole = run(one, "");
+            ASSERT_EQ(whole.status, 0) << whole.err;
+            const Program banded = run(many, c.memory);
+            ASSERT_EQ(banded.status, 0) << banded.err;
+            const std::string a = read_file(dir / one), b = read_file(dir / many);
+            // In bands of 256 rows, as -v says.
+            const std::string bands = "quorvel: " + many + ": made in " + c.bands + " within --memory=" + c.memory + "\n";
+            std::string banded_err = banded.err;
+            ASSERT_NE(banded_err.find(bands), std::string::npos) << banded_err;
+            banded_err.erase(banded_err.find(bands), bands.size());
+            EXPECT_GT(a.size(), 1000u);
+            EXPECT_TRUE(a == b) << a.size() << " bytes against " << b.size();
+            // The same seams and fills said, the image's name aside.
+            auto said = [](std::string text, const std::string& name) {
+                for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+                    text.replace(at, name.size(), "IMAGE");
+                return text;
+            };
+            EXPECT_EQ(said(whole.err, one), said(banded_err, many));
+            for (const auto& e : fs::directory_iterator(dir.path))
+                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+        }
+    }
+}
+
+// Tiles no transfer reaches are sparse (offset and count 0), NoData to
+// GDAL; what needs the whole at once beyond the budget (the fills, --size,
+// --within's cut) is refused in one line naming it and the memory.
+TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
+{
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    TempDir dir;
+    // Two quadrangles far apart on one lattice: the rectangle between is empty.
+    forge({"n", 39.5, -102.125, false, 13, 30}, dir.path, grids);
+    forge({"s", 39.0, -101.75, false, 13, 30}, dir.path, grids);
+    Program p = run_program("", dir.path, {}, {"-m", "m.tif", "--memory=10M", "n", "s"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::string bytes = read_file(dir / "m.tif");
+    const TileTable t = first_tile_table(bytes);
+    ASSERT_EQ(t.offsets.size(), t.counts.size());
+    std::size_t sparse = 0;
+    for (std::size_t k = 0; k < t.offsets.size(); ++k)
+        if (t.offsets[k] == 0) {
+            EXPECT_EQ(t.counts[k], 0u);
+            ++sparse;
+        }
+    EXPECT_GT(sparse, 0u);
+    EXPECT_LT(sparse, t.offsets.size());
+    // The one-band mosaic leaves the same tiles sparse: the same bytes.
+    Program one = run_program("", dir.path, {}, {"-m", "one.tif", "n", "s"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(bytes == read_file(dir / "one.tif"));
+    // Read by TIFF's rules, the sparse tiles are NoData, the others the
+    // quadrangles' heights.
+    const std::vector<std::vector<float>> rows = float_rows(bytes);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().front(), -32767.0f); // the south-west corner, east of nothing
+    EXPECT_EQ(rows.front().back(), -32767.0f); // the north-east corner, north of nothing
+    for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-m", "m.tif", "--fill", "--memory=10M", "n", "s"}, "--fill"},
+             {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"},
+             {{"-m", "m.tif", "--within=-102.2,39.0,-101.6,39.6", "--memory=10M", "n", "s"}, "--within"}}) {
+        Program r = run_program("", dir.path, {}, args);
+        EXPECT_EQ(r.status, 1) << names;
+        EXPECT_NE(r.err.find(names), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("more than --memory=10M"), std::string::npos) << r.err;
+    }
+    if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    } else {
+        EXPECT_EQ(python(dir, R"(from osgeo import gdal
+import numpy
+gdal.UseExceptions()
+ours, whole = gdal.Open('m.tif'), gdal.Open('one.tif') # held: a band outlives no dataset
+a, b = ours.GetRasterBand(1), whole.GetRasterBand(1)
+x, y = a.ReadAsArray(), b.ReadAsArray()
+print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
+)"),
+                  "-32767.0 True True\n");
+    }
+}
+
+// The memory a mosaic beyond --memory holds: 24 transfers of 1201 by 481
+// posts on one lattice (a row of a transfer is one record, of at most 999
+// bytes), a rectangle of 53 MiB, made within 24M holds no more than
+// that over what a mosaic of one small transfer holds (the program's own
+// fixed costs), while made whole it holds the rectangle; the same bytes.
+TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Wine gives no peak working set of a process that has ended";
+#else
+    TempDir dir;
+    const int n = 1201, m = 481, down = 3, across = 8; // a transfer's rows and columns, transfers down and across
+    std::vector<std::string> names;
+    for (int tr = 0; tr < down; ++tr)
+        for (int tc = 0; tc < across; ++tc) {
+            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
+            const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
+                return 300 + ((r0 + i) * 7 + (c0 + j) * 3) % 1500;
+            });
+            const std::string prefix = std::to_string(5001 + tr * across + tc);
+            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
+            names.push_back(prefix);
+        }
+    write_placed(dir.path / "small", "5100", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }),
+                 500015, 4000015);
+    const Program small = run_program("", dir.path, {}, {"-m", "small.tif", "small"});
+    ASSERT_EQ(small.status, 0) << small.err;
+    auto run = [&](const std::string& image, const std::string& memory) {
+        std::vector<std::string> args = {"-m", image, "--memory=" + memory};
+        args.insert(args.end(), names.begin(), names.end());
+        return run_program("", dir.path, {}, args);
+    };
+    const Program banded = run("banded.tif", "24M"), whole = run("whole.tif", "1G");
+    ASSERT_EQ(banded.status, 0) << banded.err;
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_TRUE(read_file(dir / "banded.tif") == read_file(dir / "whole.tif"));
+    ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
+    EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + 24 * 1024)
+        << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
+    EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 32 * 1024) << "the rectangle was not held whole";
+
+    // A signal while the bands are spooled removes the spool as it removes
+    // the unfinished image, and the earlier image stays.
+    write_file(dir / "m.tif", "an earlier image");
+    Launch launch;
+    launch.args = {"-m", "m.tif", "--memory=24M"};
+    launch.args.insert(launch.args.end(), names.begin(), names.end());
+    launch.cwd = dir.path;
+    launch.output_discarded = true;
+    Started started(launch);
+    const fs::path spool = dir.path / ".m.tif.quorvel-spool";
+    while (started.running() && !fs::exists(spool))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(fs::exists(spool)) << "the run ended before its spool was seen";
+    kill(started.pid, SIGTERM);
+    EXPECT_EQ(started.finish().status, 128 + SIGTERM);
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+    EXPECT_EQ(read_file(dir / "m.tif"), "an earlier image");
+#endif
 }

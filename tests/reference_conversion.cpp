@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
 
@@ -179,6 +180,7 @@ TiffImage read_tiff(const std::string& file)
         const std::uint64_t entries = number(ifd, big ? 8 : 2);
         std::uint64_t tile_width = 0, tile_height = 0, predictor = 1, compression = 1;
         std::vector<std::uint64_t> offsets, counts;
+        std::string no_data; // GDAL_NODATA, what a sparse tile (offset and count 0) reads as
         for (std::uint64_t k = 0; k < entries; ++k) {
             const std::uint64_t e = ifd + (big ? 8 : 2) + k * (big ? 20 : 12);
             const std::uint64_t tag = number(e, 2), type = number(e + 2, 2), count = number(e + 4, word);
@@ -195,6 +197,9 @@ TiffImage read_tiff(const std::string& file)
                     std::memcpy(&d, &bits, 8);
                     (tag == 33550 ? image.pixel_scale : image.tiepoint).push_back(d);
                 }
+            if (type == 2 && tag == 42113)
+                for (std::uint64_t v = 0; v < count && file.at(at + v) != '\0'; ++v)
+                    no_data += file[at + v];
             if (values.empty())
                 continue;
             switch (tag) {
@@ -221,6 +226,23 @@ TiffImage read_tiff(const std::string& file)
         for (std::size_t t = 0; t < offsets.size(); ++t) {
             if (offsets[t] + counts[t] > file.size())
                 throw std::string("a tile past the end of the file");
+            if (offsets[t] == 0 && counts[t] == 0) {
+                if (no_data.empty())
+                    throw std::string("a sparse tile without GDAL_NODATA");
+                const float f = std::strtof(no_data.c_str(), nullptr);
+                std::uint32_t v;
+                if (bytes == 4)
+                    std::memcpy(&v, &f, 4);
+                else
+                    v = static_cast<std::uint16_t>(static_cast<std::int16_t>(f));
+                for (std::size_t r = 0; r < tile_height; ++r)
+                    for (std::size_t j = 0; j < tile_width; ++j) {
+                        const std::size_t i = (t / across) * tile_height + r, column = (t % across) * tile_width + j;
+                        if (i < image.height && column < image.width)
+                            image.samples[i * image.width + column] = v;
+                    }
+                continue;
+            }
             std::string raw(tile_width * tile_height * bytes, '\0');
             uLongf size = static_cast<uLongf>(raw.size());
             if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &size,

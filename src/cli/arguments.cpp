@@ -93,6 +93,9 @@ const char usage_text[] =
     "                       every void filled as --fill does) and print the\n"
     "                       settings to type at its import\n"
     "      --keep-voids     with --engine, write the voids as 0, not filled\n"
+    "      --memory=SIZE    with --mosaic, the memory it may hold (256M, 4G; a\n"
+    "                       quarter of the machine's, at most 4G): a larger\n"
+    "                       mosaic is made and written in bands of rows\n"
     "      --tile=N         with --engine, write the mosaic as N x N tiles (N one\n"
     "                       of the engine's sizes, unreal or unity) that share\n"
     "                       their edge posts, NAME_x0_y0.png... for Unreal (y\n"
@@ -276,6 +279,34 @@ bool read_size(const std::string& text, Options& options)
     return side(text.substr(0, x), options.size_columns) && side(text.substr(x + 1), options.size_rows);
 }
 
+// --memory: decimal digits, then K, M or G (of 1024s) or nothing for
+// bytes; at least 1M, so that a band of a tile's rows has room.
+bool read_memory(const std::string& text, unsigned long long& bytes)
+{
+    std::size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || text.empty())
+        return false;
+    if (digits == std::string::npos)
+        digits = text.size();
+    const std::string unit = text.substr(digits);
+    int shift = 0;
+    if (unit == "K" || unit == "k")
+        shift = 10;
+    else if (unit == "M" || unit == "m")
+        shift = 20;
+    else if (unit == "G" || unit == "g")
+        shift = 30;
+    else if (!unit.empty())
+        return false;
+    if (digits > 12)
+        return false;
+    const unsigned long long value = std::stoull(text.substr(0, digits));
+    if (value > (1ull << (62 - shift)))
+        return false;
+    bytes = value << shift;
+    return bytes >= (1ull << 20);
+}
+
 // LOW:HIGH with LOW below HIGH, or all.
 bool read_range(const std::string& text, Options& options)
 {
@@ -341,8 +372,8 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
         {"size", required_argument, nullptr, 'Z'},   {"engine", required_argument, nullptr, 'E'},
         {"fill", no_argument, nullptr, 'F'},         {"crs", required_argument, nullptr, 'C'},
         {"spacing", required_argument, nullptr, 'P'}, {"zfactor", required_argument, nullptr, 'Y'},
-        {"keep-voids", no_argument, nullptr, 'W'},   {"within", required_argument, nullptr, 'B'},
-        {"tile", required_argument, nullptr, 'T'},
+        {"keep-voids", no_argument, nullptr, 'W'},   {"memory", required_argument, nullptr, 'M'},
+        {"within", required_argument, nullptr, 'B'}, {"tile", required_argument, nullptr, 'T'},
         {"tile-size", required_argument, nullptr, 'X'}, {"zoom", required_argument, nullptr, 'O'},
         {nullptr, 0, nullptr, 0},
     };
@@ -463,6 +494,13 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
                 return Request::usage_error;
             }
             break;
+        case 'M': // --memory, long only
+            if (!read_memory(optarg, options.memory)) {
+                problem = std::string("--memory takes bytes, or a number with K, M or G, at least 1M, not '") +
+                          optarg + "'";
+                return Request::usage_error;
+            }
+            break;
         case 'X': // --tile-size, long only
             if (std::string(optarg) != "256" && std::string(optarg) != "512") {
                 problem = std::string("--tile-size takes 256 or 512, not '") + optarg + "'";
@@ -535,6 +573,10 @@ Request parse_arguments(int argc, char** argv, Options& options, std::string& pr
     }
     if (options.keep_voids && options.fill) {
         problem = "--fill fills the voids that --keep-voids keeps: give one of them";
+        return Request::usage_error;
+    }
+    if (options.mosaic.empty() && options.memory) {
+        problem = "--memory bounds a mosaic's run: it goes with --mosaic";
         return Request::usage_error;
     }
     if (options.tiles) {

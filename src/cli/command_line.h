@@ -46,6 +46,7 @@ struct Options {
     int crs_zone = 0;       // its UTM zone, 0 for geographic
     double spacing = 0;     // --spacing=METRES or Ns: the mosaic's posts' spacing, 0 for the finest of the transfers'
     bool spacing_in_arc_seconds = false; // --spacing=Ns: in seconds of arc, for a mosaic in degrees
+    unsigned long long memory = 0; // --memory=SIZE: the bytes a mosaic's run may hold, 0 for the machine's default
     double z_factor = 1;         // --zfactor=Z: a preview's heights raised Z times for its shading
     bool z_factor_given = false;
     const struct TileFormat* tiles = nullptr; // -f terrarium or terrain-rgb: web-map tiles into --mosaic's file

@@ -227,7 +227,7 @@ GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m)
 }
 
 Converted write_placed(const GeoreferencedGrid& placed, const std::string& image, int slot, const Options& options,
-                       const HeightRange* range, unsigned threads, OnDisk when)
+                       const HeightRange* range, unsigned threads, OnDisk when, const std::vector<char>* reached_tiles)
 {
     Converted c;
     const Format& format = format_of(options.format);
@@ -254,7 +254,7 @@ Converted write_placed(const GeoreferencedGrid& placed, const std::string& image
     const HeightRange own = own_range ? heights_of(grid).range : HeightRange{};
     const ImageRequest request{options.format, own_range ? &own : range, threads,
                                where ? &*where : nullptr,
-                               relief_of(where ? &*where : nullptr, grid, options.z_factor)};
+                               relief_of(where ? &*where : nullptr, grid, options.z_factor), reached_tiles};
     std::size_t clamped = 0;
     // A sidecar is a text written whole; the PAM sidecar, first, names the
     // image as written, its bytes watched as they go out.

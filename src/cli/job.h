@@ -69,8 +69,11 @@ GeoreferencedGrid read_placement_only(const Transfer& t, TransferModules& m);
 // The image of a placed grid (and with -g its sidecars) written beside the
 // names, as convert_transfer() writes a transfer's, its deflate on up to
 // `threads` threads; the place is used where -g or the format asks for it.
+// A mosaic's GeoTIFF leaves the tiles `reached_tiles` says no transfer
+// reaches sparse.
 Converted write_placed(const GeoreferencedGrid& placed, const std::string& image, int slot, const Options& options,
-                       const HeightRange* range, unsigned threads, OnDisk when);
+                       const HeightRange* range, unsigned threads, OnDisk when,
+                       const std::vector<char>* reached_tiles = nullptr);
 
 // A conversion whose every exception is its transfer's failure.
 template <class Work>

@@ -10,6 +10,7 @@
 #include "cli/plan.h"
 #include "cli/report.h"
 #include "platform/heap_tuning.h"
+#include "platform/memory.h"
 #include "output/formats.h"
 #include "output/geotiff_writer.h"
 #include "output/tiles/tile_formats.h"
@@ -33,6 +34,9 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -235,11 +239,407 @@ private:
         keep_freed_memory();
         find();
         read_places();
-        if (!choose_the_lattice() || !put_on_the_lattice() || !frame_the_lattice() || !add_the_transfers() ||
-            !shape())
+        if (!choose_the_lattice() || !put_on_the_lattice() || !frame_the_lattice())
+            return 1;
+        // A rectangle within the budget is made whole, as it always was;
+        // a larger one in bands of rows. Made whole it holds about twice
+        // its 4 bytes a post at once (the mosaic, the grid written, its
+        // tiles and overviews).
+        if (const std::uint64_t posts = std::uint64_t{lattice.rows} * lattice.columns;
+            posts > budget() / (2 * sizeof(float)))
+            return made_in_bands(posts * 2 * sizeof(float));
+        if (!add_the_transfers() || !shape())
             return 1;
         map_and_report_seams();
         return write();
+    }
+
+    // The bytes the run may hold: --memory, else a quarter of the
+    // machine's, at most 4 GiB.
+    std::uint64_t budget() const
+    {
+        if (options.memory)
+            return options.memory;
+        const std::uint64_t machine = physical_memory();
+        return machine ? std::min<std::uint64_t>(machine / 4, std::uint64_t{4} << 30) : std::uint64_t{4} << 30;
+    }
+
+    static std::string mebibytes(std::uint64_t bytes)
+    {
+        return std::to_string((bytes + (1u << 20) - 1) >> 20) + "M";
+    }
+
+    // A transfer's heights ready to be added: on the lattice, or resampled
+    // into it.
+    Mosaic::Prepared prepared_of(std::size_t k, const GeoreferencedGrid& placed) const
+    {
+        const Member& m = on_lattice[k];
+        if (!m.from_mosaic)
+            return Mosaic::prepare(placed.grid, feet);
+        const Located context{&lattice, &m};
+        return Mosaic::prepare_resampled(placed.grid, m.at, lattice.rows, lattice.columns, feet, locate, &context, 1);
+    }
+
+    static std::size_t bytes_of(const Mosaic::Prepared& p)
+    {
+        return p.values.size() * sizeof(float) + p.holes.size() * sizeof(std::size_t) +
+               p.partial.size() * sizeof(std::size_t) + p.weights.size() * sizeof(float);
+    }
+
+    // The mosaic of a rectangle larger than the budget, made and written a
+    // band of rows at a time: every transfer read once for the rectangle of
+    // its valid posts (their union the mosaic's extent, as the whole
+    // mosaic's would be), its heights kept while the budget holds them;
+    // then each band made of the transfers that reach it (with the four
+    // rows around it that the sliver fill looks across), filled, and its
+    // tile rows given to the GeoTIFF. What needs the whole at once (--fill,
+    // an engine's fill, --size) and the formats written whole are refused,
+    // saying what the whole would need.
+    int made_in_bands(std::uint64_t needs)
+    {
+        const std::string need = " a mosaic of " + std::to_string(lattice.columns) + " by " +
+                                 std::to_string(lattice.rows) + " posts needs " + mebibytes(needs) +
+                                 " at once, more than --memory=" + mebibytes(budget());
+        if (options.within) {
+            report.not_written(options.mosaic, "--within cuts its box from the whole at once, and" + need);
+            return 1;
+        }
+        if (options.tiles) {
+            report.not_written(options.mosaic, "map tiles are cut from the whole at once, and" + need);
+            return 1;
+        }
+        if (options.fill || (engine && !options.keep_voids)) {
+            report.not_written(options.mosaic, std::string(options.fill ? "--fill" : "--engine") +
+                                                   " fills the voids of the whole at once, and" + need);
+            return 1;
+        }
+        if (options.size_columns || engine) {
+            report.not_written(options.mosaic, std::string(options.size_columns ? "--size" : "--engine") +
+                                                   " resamples the whole at once, and" + need);
+            return 1;
+        }
+        return_freed_memory();
+        feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
+        const std::size_t n = on_lattice.size();
+        // The tile row being written takes about 10 bytes a post (its
+        // samples, their predicted bytes, the deflated tiles); a transfer
+        // being read about 12 a post of its footprint (its cell module, its
+        // grid, its heights prepared), as many read at once as a quarter of
+        // the rest holds; the band (with its rows around) 4 bytes a post,
+        // in half of what is left, the other half keeping transfers' heights
+        // between bands.
+        const std::uint64_t columns = lattice.columns, writing = geotiff_tile * columns * 10;
+        std::uint64_t largest = 0;
+        for (const Member& m : on_lattice)
+            largest = std::max<std::uint64_t>(largest, std::uint64_t{m.at.rows} * m.at.columns);
+        const std::uint64_t one_read = largest * 3 * sizeof(float), after_writing = budget() > writing ? budget() - writing : 0;
+        readers = static_cast<std::size_t>(
+            std::clamp<std::uint64_t>(after_writing / 4 / std::max<std::uint64_t>(1, one_read), 1, std::max(1, jobs)));
+        const std::uint64_t in_flight = readers * one_read, rest = after_writing > in_flight ? after_writing - in_flight : 0;
+        const std::uint64_t least_band = (geotiff_tile + 2 * halo) * columns * sizeof(float);
+        if (rest < least_band) {
+            report.not_written(options.mosaic, "a band of " + std::to_string(geotiff_tile) + " rows of " +
+                                                   std::to_string(lattice.columns) + " posts needs " +
+                                                   mebibytes(writing + one_read + least_band) +
+                                                   ", more than --memory=" + mebibytes(budget()));
+            return 1;
+        }
+        band_rows = std::max<std::uint64_t>(1, rest / 2 / (columns * sizeof(float)) / geotiff_tile) * geotiff_tile;
+        const std::uint64_t taken = in_flight + (band_rows + 2 * halo) * columns * sizeof(float);
+        keep_at_most = after_writing > taken ? after_writing - taken : 0;
+
+        // The survey: each transfer read, prepared, its valid rectangle.
+        struct Read {
+            Mosaic::Prepared prepared;
+            std::string failure;
+        };
+        kept.assign(n, {});
+        valid.assign(n, {0, -1, 0, -1});
+        std::vector<Read> reads(n);
+        bool given_up = false;
+        held = 0;
+        in_order(
+            n, readers,
+            [&](std::size_t k) {
+                Read& r = reads[k];
+                r.failure = guarded([&] {
+                                TransferModules modules;
+                                r.prepared = prepared_of(k, read_placed(*plan[on_lattice[k].index].transfer, modules));
+                                return Converted{};
+                            }).failure;
+            },
+            [&](std::size_t k) {
+                Read& r = reads[k];
+                const Member& m = on_lattice[k];
+                if (!r.failure.empty() || given_up) {
+                    if (!r.failure.empty())
+                        fail(m.index, r.failure);
+                    given_up = given_up || !options.keep_going;
+                    dropped.push_back(k);
+                    r = Read{};
+                    return;
+                }
+                auto& [top, bottom, left, right] = valid[k];
+                for (std::size_t i = 0; i < m.at.rows; ++i)
+                    for (std::size_t j = 0; j < m.at.columns; ++j)
+                        if (!std::isnan(r.prepared.values[i * m.at.columns + j])) {
+                            const long long row = m.at.row + static_cast<long long>(i),
+                                            column = m.at.column + static_cast<long long>(j);
+                            if (bottom < top) {
+                                top = bottom = row;
+                                left = right = column;
+                            }
+                            top = std::min(top, row);
+                            bottom = std::max(bottom, row);
+                            left = std::min(left, column);
+                            right = std::max(right, column);
+                        }
+                if (held + bytes_of(r.prepared) <= keep_at_most) {
+                    held += bytes_of(r.prepared);
+                    kept[k] = std::make_shared<Mosaic::Prepared>(std::move(r.prepared));
+                }
+                r = Read{};
+            });
+        if (given_up) {
+            report.not_written(options.mosaic, "");
+            return 1;
+        }
+        bool any = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& [top, bottom, left, right] = valid[k];
+            if (bottom < top)
+                continue;
+            if (!any) {
+                extent = {top, left, 1, 1};
+                any = true;
+            }
+            const long long b = std::max(extent.row + static_cast<long long>(extent.rows) - 1, bottom),
+                            r = std::max(extent.column + static_cast<long long>(extent.columns) - 1, right);
+            extent.row = std::min(extent.row, top);
+            extent.column = std::min(extent.column, left);
+            extent.rows = static_cast<std::size_t>(b - extent.row + 1);
+            extent.columns = static_cast<std::size_t>(r - extent.column + 1);
+        }
+        if (!any) {
+            report.not_written(options.mosaic, "no transfer holds a valid height");
+            return 1;
+        }
+        // 16-bit posts joined by copying alone are written as Int16 while
+        // every height stays whole; the first that is not starts the bands
+        // again as Float32.
+        const bool copied_16_bit = std::none_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) {
+            return m.floats || m.from_mosaic;
+        });
+        const fs::path target = path_of(options.mosaic);
+        const std::string spool = name_of(target.parent_path() / ("." + name_of(target.filename()) + ".quorvel-spool"));
+        const Georeference place = Mosaic(Lattice{lattice.place, 0, 0}, feet).place_of(extent);
+        if (options.format != ImageFormat::tif)
+            return rows_spooled(spool, place);
+        std::optional<GeoTiffStream> stream;
+        std::size_t slivers = 0;
+        for (bool floats : {!copied_16_bit, true}) {
+            stream.emplace(extent.rows, extent.columns, floats, feet, &place, threads, spool);
+            band_seams.clear();
+            slivers = 0;
+            const int made = make_bands(
+                [&](const float* heights, std::size_t stride, std::size_t, const std::vector<char>& reached) {
+                    return stream->take(heights, stride, reached);
+                },
+                slivers);
+            if (made == 0)
+                break;
+            if (made < 0 || floats || !stream->needs_floats()) {
+                report.not_written(options.mosaic, made < 0 ? "" : "its tiles could not be kept beside it");
+                return 1;
+            }
+        }
+        say_the_bands(slivers);
+        banded = true;
+        map_and_report_seams();
+        // The file laid out from the spool, beside its name, renamed into place.
+        ImageFile file(0);
+        std::vector<char> buffer(1 << 20);
+        std::string why;
+        if (!file.open(options.mosaic, buffer.data(), buffer.size(), why)) {
+            report.warn(options.mosaic, why);
+            return 1;
+        }
+        if (!stream->finish(*file.bytes()) || !file.finish(options.no_sync ? OnDisk::whenever : OnDisk::now) ||
+            !file.commit()) {
+            report.warn(options.mosaic, write_failure(options.mosaic, file, errno));
+            return 1;
+        }
+        if (!options.quiet)
+            std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
+        return report.failed_count() > 0 ? 1 : 0;
+    }
+
+    void say_the_bands(std::size_t slivers)
+    {
+        if (slivers)
+            report.warn(options.mosaic, std::to_string(slivers) + " void posts between the transfers filled");
+        if (options.verbose)
+            report.tell(printable(options.mosaic) + ": made in " + std::to_string((extent.rows + band_rows - 1) / band_rows) +
+                        " bands of " + std::to_string(band_rows) + " rows within --memory=" + mebibytes(budget()));
+    }
+
+    // A format written from the whole grid (a PNG, an r16, a TGA, in the
+    // order of rows each asks for) made in bands: the bands' rows (4 bytes
+    // a post, not a number for a void) spooled beside the image, north
+    // first, then mapped as the grid that is written, its range then
+    // known; the pages read from the file, not the run's own memory.
+    int rows_spooled(const std::string& spool, const Georeference& place)
+    {
+        std::ofstream rows;
+        struct Spooled { // removed however the run ends
+            ~Spooled() { remove_working_file(); }
+        } spooled;
+        if (!create_working_file(spool, [&] {
+                rows.open(path_of(spool), std::ios::binary | std::ios::trunc);
+                return rows.is_open();
+            })) {
+            report.not_written(options.mosaic, "its rows could not be kept beside it");
+            return 1;
+        }
+        std::size_t slivers = 0;
+        const std::vector<float> none(extent.columns, std::numeric_limits<float>::quiet_NaN());
+        const int made = make_bands(
+            [&](const float* heights, std::size_t stride, std::size_t count, const std::vector<char>&) {
+                for (std::size_t r = 0; r < count; ++r)
+                    rows.write(reinterpret_cast<const char*>(heights ? heights + r * stride : none.data()),
+                               static_cast<std::streamsize>(extent.columns * sizeof(float)));
+                return static_cast<bool>(rows);
+            },
+            slivers);
+        rows.close();
+        if (made != 0 || !rows) {
+            report.not_written(options.mosaic, made < 0 ? "" : "its rows could not be kept beside it");
+            return 1;
+        }
+        say_the_bands(slivers);
+        banded = true;
+        MappedFile mapped;
+        if (!mapped.open(spool) || mapped.size() != extent.rows * extent.columns * sizeof(float)) {
+            report.not_written(options.mosaic, "its rows could not be read back from beside it");
+            return 1;
+        }
+        whole = {HeightGrid{extent.rows, extent.columns, true, feet, {}}, Placement{place, ""}};
+        whole.grid.row_starts.resize(extent.rows);
+        for (std::size_t i = 0; i < extent.rows; ++i)
+            whole.grid.row_starts[i] = static_cast<const float*>(mapped.data()) + i * extent.columns;
+        own = heights_of(whole.grid);
+        range = options.ranged && !options.range_of_all ? &options.range : &own.range;
+        map_and_report_seams();
+        return write();
+    }
+
+    // The bands, north first, each given to the stream a tile row at a
+    // time: 0 when all went, 1 when the stream refused a row, -1 when a
+    // transfer could not be read again.
+    using TileRows = std::function<bool(const float* heights, std::size_t stride, std::size_t rows,
+                                        const std::vector<char>& reached)>;
+    int make_bands(const TileRows& take, std::size_t& slivers)
+    {
+        const std::size_t n = on_lattice.size();
+        auto reaches = [&](std::size_t k, long long first, long long past) {
+            const Footprint& at = on_lattice[k].at;
+            return std::get<1>(valid[k]) >= std::get<0>(valid[k]) && at.row < past && at.row + static_cast<long long>(at.rows) > first;
+        };
+        for (std::size_t e0 = 0; e0 < extent.rows; e0 += band_rows) {
+            const std::size_t e1 = std::min(extent.rows, e0 + band_rows);
+            const long long b0 = extent.row + static_cast<long long>(e0), b1 = extent.row + static_cast<long long>(e1);
+            const long long w0 = std::max(0ll, b0 - static_cast<long long>(halo)),
+                            w1 = std::min(static_cast<long long>(lattice.rows), b1 + static_cast<long long>(halo));
+            std::vector<std::size_t> here;
+            for (std::size_t k = 0; k < n; ++k)
+                if (reaches(k, b0, b1))
+                    here.push_back(k);
+            // Heights no later band needs make room for others.
+            for (std::size_t k = 0; k < n; ++k)
+                if (kept[k] && !reaches(k, w0, static_cast<long long>(lattice.rows))) {
+                    held -= bytes_of(*kept[k]);
+                    kept[k].reset();
+                }
+            if (here.empty()) { // nothing here: its tile rows are sparse
+                for (std::size_t r = e0; r < e1; r += geotiff_tile)
+                    if (!take(nullptr, 0, std::min(geotiff_tile, extent.rows - r), {}))
+                        return 1;
+                continue;
+            }
+            Lattice band = lattice;
+            band.place.north -= static_cast<double>(w0) * lattice.place.cell_height;
+            band.rows = static_cast<std::size_t>(w1 - w0);
+            Mosaic mosaic_band(band, feet);
+            mosaic_band.count_seams_in(b0 - w0, b1 - w0);
+            // The transfers that reach it (with its rows around), those not
+            // kept read again `readers` at a time, added in order.
+            std::vector<std::size_t> reach;
+            for (std::size_t k = 0; k < n; ++k)
+                if (reaches(k, w0, w1))
+                    reach.push_back(k);
+            std::vector<std::shared_ptr<const Mosaic::Prepared>> got(reach.size());
+            std::vector<std::string> failures(reach.size());
+            const bool all_read = in_order(
+                reach.size(), readers,
+                [&](std::size_t i) {
+                    const std::size_t k = reach[i];
+                    if ((got[i] = kept[k]))
+                        return;
+                    failures[i] = guarded([&] {
+                                      TransferModules modules;
+                                      got[i] = std::make_shared<Mosaic::Prepared>(prepared_of(
+                                          k, read_placed(*plan[on_lattice[k].index].transfer, modules)));
+                                      return Converted{};
+                                  }).failure;
+                },
+                [&](std::size_t i) {
+                    const std::size_t k = reach[i];
+                    if (!failures[i].empty()) {
+                        report.not_written(options.mosaic, options.transfers[on_lattice[k].index] +
+                                                               " could not be read again: " + failures[i]);
+                        return false;
+                    }
+                    if (!kept[k] && held + bytes_of(*got[i]) <= keep_at_most) { // kept for the bands after
+                        held += bytes_of(*got[i]);
+                        kept[k] = got[i];
+                    }
+                    Footprint at = on_lattice[k].at;
+                    at.row -= w0;
+                    mosaic_band.add(k, *got[i], at);
+                    got[i].reset();
+                    return true;
+                });
+            if (!all_read)
+                return -1;
+            slivers += mosaic_band.fill_slivers_of(Footprint{0, extent.column, band.rows, extent.columns},
+                                                   static_cast<std::size_t>(b0 - w0), static_cast<std::size_t>(b1 - w0));
+            for (const auto& [pair, seam] : mosaic_band.seams()) {
+                Seam& total = band_seams[pair];
+                total.posts += seam.posts;
+                total.largest_difference = std::max(total.largest_difference, seam.largest_difference);
+            }
+            const std::size_t tiles = (extent.columns + geotiff_tile - 1) / geotiff_tile;
+            for (std::size_t r = e0; r < e1; r += geotiff_tile) {
+                const long long t0 = extent.row + static_cast<long long>(r),
+                                t1 = t0 + static_cast<long long>(std::min(geotiff_tile, extent.rows - r));
+                std::vector<char> reached(tiles, 0);
+                for (std::size_t k : here) {
+                    const Footprint& at = on_lattice[k].at;
+                    if (at.row >= t1 || at.row + static_cast<long long>(at.rows) <= t0)
+                        continue;
+                    const long long c0 = std::max(at.column, extent.column) - extent.column,
+                                    c1 = std::min(at.column + static_cast<long long>(at.columns),
+                                                  extent.column + static_cast<long long>(extent.columns)) -
+                                         extent.column;
+                    for (long long x = c0 / static_cast<long long>(geotiff_tile); c0 < c1 && x * static_cast<long long>(geotiff_tile) < c1; ++x)
+                        reached[static_cast<std::size_t>(x)] = 1;
+                }
+                if (!take(mosaic_band.posts_of(Footprint{t0 - w0, extent.column, 0, 0}), lattice.columns,
+                          static_cast<std::size_t>(t1 - t0), reached))
+                    return 1;
+            }
+        }
+        return 0;
     }
 
     static int usage(const std::string& problem)
@@ -729,6 +1129,10 @@ private:
                                    whole_heights_grid(mosaic->posts_of(extent), extent.rows, extent.columns,
                                                       mosaic->stride(), feet, kept);
             whole = {as_16_bit ? std::move(kept) : mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
+            // Its tiles that no transfer reaches, void, left sparse as the
+            // bands leave them.
+            if (options.format == ImageFormat::tif && !fill)
+                reached_tiles = mosaic->tiles_reached(extent, geotiff_tile);
         }
         // Tiles are cut from the rows north first, each turned as the engine
         // reads it.
@@ -740,9 +1144,12 @@ private:
     // One map for the whole mosaic, and the seams worth a line.
     void map_and_report_seams()
     {
-        own = heights_of(whole.grid);
-        range = options.ranged && !options.range_of_all ? &options.range : &own.range;
-        const double step = format_of(options.format).kind == FormatKind::heightmap ? heightmap_step(*range) : 1.0;
+        if (!banded) {
+            own = heights_of(whole.grid);
+            range = options.ranged && !options.range_of_all ? &options.range : &own.range;
+        }
+        const double step =
+            format_of(options.format).kind == FormatKind::heightmap && range ? heightmap_step(*range) : 1.0;
         // A transfer by its modules' name (1107), or by its name on the command
         // line where another has the same modules' name.
         auto seam_name = [&](std::size_t k) {
@@ -752,7 +1159,7 @@ private:
                                 }) > 1;
             return printable(shared ? options.transfers[on_lattice[k].index] : stem);
         };
-        for (const auto& [pair, seam] : mosaic->seams()) {
+        for (const auto& [pair, seam] : banded ? band_seams : mosaic->seams()) {
             if (!options.verbose && seam.largest_difference <= step)
                 continue;
             report.tell("seam " + seam_name(pair.first) + " | " + seam_name(pair.second) + ": " +
@@ -838,7 +1245,7 @@ private:
         const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
         Converted written = guarded([&] {
             return write_placed(whole, options.mosaic, 0, options, takes_range(format_of(options.format)) ? range : nullptr,
-                                threads, when);
+                                threads, when, reached_tiles.empty() ? nullptr : &reached_tiles);
         });
         for (const std::string& w : written.warnings)
             report.warn(options.mosaic, w);
@@ -907,8 +1314,21 @@ private:
     bool feet = false;
     std::optional<Mosaic> mosaic;
     Footprint extent;
+    // In bands: the rows around a band the sliver fill looks across, the
+    // band's rows, each transfer's heights kept (null: read again when a
+    // band needs it) and the rectangle of its valid posts (top, bottom,
+    // left, right; bottom above top for none), the seams summed.
+    static constexpr std::size_t halo = 4;
+    std::size_t band_rows = 0, readers = 1; // transfers read at once
+    std::uint64_t keep_at_most = 0, held = 0; // the bytes of transfers' heights kept between bands
+    bool banded = false;
+    std::vector<std::shared_ptr<const Mosaic::Prepared>> kept;
+    std::vector<std::tuple<long long, long long, long long, long long>> valid;
+    std::vector<std::size_t> dropped;
+    std::map<std::pair<std::size_t, std::size_t>, Seam> band_seams;
     Footprint within; // --within's box on the lattice
     std::vector<float> sized;
+    std::vector<char> reached_tiles; // a GeoTIFF's, by tile: empty for all
     GeoreferencedGrid whole;
     Heights own;
     const HeightRange* range = nullptr;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 enum class ImageFormat { tga, png16, r16, tif, preview };
 
@@ -35,6 +36,7 @@ struct ImageRequest {
     unsigned threads = 1; // for a large PNG's or a GeoTIFF's deflate
     const Georeference* where = nullptr; // a GeoTIFF's place; null: unplaced
     Relief relief;                       // how a preview is lit
+    const std::vector<char>* reached_tiles = nullptr; // a mosaic's GeoTIFF tiles a transfer reaches; null: all
 };
 
 // The writers the formats' rows call (see write_image in formats.h).

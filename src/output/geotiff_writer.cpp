@@ -4,6 +4,7 @@
 #include "raster/bands.h"
 #include "text.h"
 #include "platform/file_names.h"
+#include "platform/image_file.h"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <system_error>
 #include <thread>
@@ -313,9 +316,184 @@ struct Tile {
     std::size_t x, y;  // in tiles
 };
 
+// The tiles of the level before (tile rows ty0 to ty1, tile columns tx0 to
+// tx1) whose posts the overview's tile (x, y) draws on, by the footprints
+// down and across: an overview's tile is sparse where all of these are.
+struct Drawn {
+    std::size_t ty0, ty1, tx0, tx1;
+};
+Drawn drawn_on(const Footprints& across_of, const Footprints& down, std::size_t from_width, std::size_t from_height,
+               std::size_t width, std::size_t height, std::size_t x, std::size_t y)
+{
+    const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
+    const std::size_t j0 = x * geotiff_tile, count = std::min(geotiff_tile, width - j0);
+    const std::size_t r0 = down.first[i0], r1 = std::min(from_height - 1, down.first[i0 + rows_here - 1] + 2);
+    const std::size_t c0 = across_of.first[j0], c1 = std::min(from_width - 1, across_of.first[j0 + count - 1] + 2);
+    return {r0 / geotiff_tile, r1 / geotiff_tile, c0 / geotiff_tile, c1 / geotiff_tile};
+}
+
+// The file of the levels shaped (width, height) as `shapes` says, the full
+// resolution first, whose tiles' deflated sizes are `sizes` (by level, row
+// by row; 0 for a sparse tile) and whose bytes tile(level, k, into) gives
+// in the file's order: the header and the ghost area, the IFDs in order,
+// then the tiles, the smallest overview's first.
+template <class T, class TileBytes>
+bool write_file(const std::vector<std::pair<std::size_t, std::size_t>>& shapes, bool feet, const Georeference* where,
+                const std::vector<std::vector<std::uint64_t>>& sizes, TileBytes tile, std::streambuf& out,
+                std::uint64_t classic_at_most)
+{
+    // The tags of a level's IFD, given its tiles' offsets.
+    const bool floats = std::is_same_v<T, float>;
+    auto entries_of = [&](std::size_t l, const std::vector<std::uint64_t>& offsets,
+                          const std::vector<std::uint64_t>& counts, bool big) {
+        std::vector<Entry> e;
+        if (l > 0)
+            e.push_back(numbers(254, long_type, {1})); // NewSubfileType: a reduced-resolution image
+        e.push_back(numbers(256, long_type, {shapes[l].first}));
+        e.push_back(numbers(257, long_type, {shapes[l].second}));
+        e.push_back(numbers(258, short_type, {8 * sizeof(T)}));
+        e.push_back(numbers(259, short_type, {8})); // deflate
+        e.push_back(numbers(262, short_type, {1})); // BlackIsZero
+        e.push_back(numbers(277, short_type, {1}));
+        e.push_back(numbers(284, short_type, {1}));
+        e.push_back(numbers(317, short_type, {floats ? 3u : 2u}));
+        e.push_back(numbers(322, short_type, {geotiff_tile}));
+        e.push_back(numbers(323, short_type, {geotiff_tile}));
+        e.push_back(numbers(324, big ? long8 : long_type, offsets));
+        e.push_back(numbers(325, long_type, counts));
+        e.push_back(numbers(339, short_type, {floats ? 3u : 2u})); // IEEE float, signed integer
+        if (l == 0 && where) {
+            e.push_back(doubles(33550, {where->cell_width, where->cell_height, 0})); // ModelPixelScale
+            e.push_back(doubles(33922, {0, 0, 0, where->west, where->north, 0}));    // ModelTiepoint
+            // The GeoKey directory: version 1.1.0, then key, location (0:
+            // here), count, value, by key.
+            std::vector<std::uint64_t> keys = {1, 1, 0, 0};
+            if (where->geographic())
+                keys.insert(keys.end(), {1024, 0, 1, 2,                                 // GTModelType: geographic
+                                         1025, 0, 1, 1,                                 // GTRasterType: PixelIsArea
+                                         2048, 0, 1, std::uint64_t(where->datum->geographic_epsg),
+                                         2054, 0, 1, 9102});                            // GeogAngularUnits: degree
+            else
+                keys.insert(keys.end(), {1024, 0, 1, 1,                                 // projected
+                                         1025, 0, 1, 1,                                 // PixelIsArea
+                                         3072, 0, 1, std::uint64_t(where->datum->utm_north_epsg_base + where->utm_zone),
+                                         3076, 0, 1, 9001});                            // ProjLinearUnits: metre
+            // The heights' datum and unit, where the transfer names a datum
+            // EPSG knows (the samples in metres or US survey feet), and the
+            // compound system's name in GTCitation, as GDAL names it.
+            const VerticalDatum* v = vertical_datum_coded(where->vertical_datum);
+            std::string citation;
+            if (v) {
+                citation = std::string(where->datum->name) +
+                           (where->geographic() ? "" : " / UTM zone " + std::to_string(where->utm_zone) + "N") +
+                           " + " + (feet ? v->feet_name : v->metres_name) + "|";
+                keys.insert(keys.begin() + 12, {1026, 34737, citation.size(), 0});
+                keys.insert(keys.end(), {4096, 0, 1, std::uint64_t(feet ? v->feet_epsg : v->metres_epsg),
+                                         4099, 0, 1, feet ? 9003u : 9001u}); // VerticalUnits
+            }
+            keys[3] = keys.size() / 4 - 1;
+            e.push_back(numbers(34735, short_type, keys));
+            if (v)
+                e.push_back(text(34737, citation)); // GeoAsciiParams
+        }
+        if (l == 0) {
+            std::string metadata = "<GDALMetadata>\n";
+            if (where && !where->title.empty()) // escaped twice, as GDAL writes and reads an item's value
+                metadata += "  <Item name=\"TITLE\">" + xml_text(xml_text(where->title)) + "</Item>\n";
+            metadata += std::string("  <Item name=\"UNITTYPE\" sample=\"0\" role=\"unittype\">") +
+                        (feet ? "ft" : "m") + "</Item>\n</GDALMetadata>\n";
+            e.push_back(text(42112, metadata));
+        }
+        e.push_back(text(42113, std::to_string(geotiff_no_data)));
+        return e;
+    };
+
+    // Where everything goes: the header and the ghost area, the IFDs in
+    // order, then the tiles, each with its size before it and its last four
+    // bytes after.
+    char first_line[64];
+    std::snprintf(first_line, sizeof first_line, "GDAL_STRUCTURAL_METADATA_SIZE=%06zu bytes\n",
+                  sizeof structural_metadata - 1);
+    const std::string ghost = std::string(first_line) + structural_metadata;
+    auto layout = [&](bool big, std::vector<std::vector<std::uint64_t>>& offsets,
+                      std::vector<std::vector<std::uint64_t>>& counts, std::vector<std::uint64_t>& ifd_at) {
+        const std::uint64_t header = big ? 16 : 8;
+        std::uint64_t at = header + ghost.size();
+        at += at % 2;
+        offsets.assign(shapes.size(), {});
+        counts.assign(shapes.size(), {});
+        for (std::size_t l = 0; l < shapes.size(); ++l) {
+            const std::size_t n = sizes[l].size();
+            offsets[l].assign(n, 0);
+            counts[l].assign(n, 0);
+        }
+        ifd_at.clear();
+        for (std::size_t l = 0; l < shapes.size(); ++l) {
+            ifd_at.push_back(at);
+            at += ifd_bytes(entries_of(l, offsets[l], counts[l], big), at, 0, big).size();
+        }
+        // A tile of no bytes is sparse: offset and count 0, NoData to a reader.
+        for (std::size_t l = shapes.size(); l-- > 0;)
+            for (std::size_t k = 0; k < sizes[l].size(); ++k)
+                if (sizes[l][k] > 0) {
+                    offsets[l][k] = at + 4;
+                    counts[l][k] = sizes[l][k];
+                    at += 4 + sizes[l][k] + 4;
+                }
+        return at; // the file's size
+    };
+    std::vector<std::vector<std::uint64_t>> offsets, counts;
+    std::vector<std::uint64_t> ifd_at;
+    bool big = false;
+    if (layout(false, offsets, counts, ifd_at) > classic_at_most) {
+        big = true;
+        layout(true, offsets, counts, ifd_at);
+    }
+
+    std::vector<unsigned char> head = {'I', 'I'};
+    if (big) {
+        put(head, 43, 2);
+        put(head, 8, 2); // the size of offsets
+        put(head, 0, 2);
+        put(head, ifd_at[0], 8);
+    } else {
+        put(head, 42, 2);
+        put(head, ifd_at[0], 4);
+    }
+    head.insert(head.end(), ghost.begin(), ghost.end());
+    if (head.size() % 2)
+        head.push_back(' ');
+    auto send = [&](const unsigned char* p, std::size_t n) {
+        return out.sputn(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)) ==
+               static_cast<std::streamsize>(n);
+    };
+    if (!send(head.data(), head.size()))
+        return false;
+    for (std::size_t l = 0; l < shapes.size(); ++l) {
+        const std::uint64_t next = l + 1 < shapes.size() ? ifd_at[l + 1] : 0;
+        const std::vector<unsigned char> ifd = ifd_bytes(entries_of(l, offsets[l], counts[l], big), ifd_at[l], next, big);
+        if (!send(ifd.data(), ifd.size()))
+            return false;
+    }
+    std::vector<unsigned char> d;
+    for (std::size_t l = shapes.size(); l-- > 0;)
+        for (std::size_t k = 0; k < sizes[l].size(); ++k) {
+            if (sizes[l][k] == 0)
+                continue;
+            if (!tile(l, k, d) || d.size() != sizes[l][k])
+                return false;
+            std::vector<unsigned char> leader;
+            put(leader, d.size(), 4);
+            if (!send(leader.data(), 4) || !send(d.data(), d.size()) || !send(d.data() + d.size() - 4, 4))
+                return false;
+            std::vector<unsigned char>().swap(d);
+        }
+    return true;
+}
+
 template <class T>
 bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
-                  std::uint64_t classic_at_most)
+                  std::uint64_t classic_at_most, const std::vector<char>* reached)
 {
     std::vector<Level<T>> levels;
     levels.push_back({grid.columns, grid.rows, {}});
@@ -323,13 +501,34 @@ bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned th
         levels.push_back(std::move(o));
     auto across = [](std::size_t n) { return (n + geotiff_tile - 1) / geotiff_tile; };
 
+    // The tiles written, by level: at full resolution those reached (all
+    // without `reached`), in an overview those that draw on one written.
+    std::vector<std::vector<char>> written(levels.size());
+    written[0] = reached ? *reached : std::vector<char>(across(grid.columns) * across(grid.rows), 1);
+    written[0].resize(across(grid.columns) * across(grid.rows), 0);
+    for (std::size_t l = 1; l < levels.size(); ++l) {
+        const Level<T>&before = levels[l - 1], &level = levels[l];
+        const Footprints across_of = footprints(before.width, level.width), down = footprints(before.height, level.height);
+        written[l].assign(across(level.width) * across(level.height), 0);
+        for (std::size_t y = 0; y < across(level.height); ++y)
+            for (std::size_t x = 0; x < across(level.width); ++x) {
+                const auto [ty0, ty1, tx0, tx1] =
+                    drawn_on(across_of, down, before.width, before.height, level.width, level.height, x, y);
+                char& any = written[l][y * across(level.width) + x];
+                for (std::size_t ty = ty0; ty <= ty1; ++ty)
+                    for (std::size_t tx = tx0; tx <= tx1; ++tx)
+                        any = any || written[l - 1][ty * across(before.width) + tx];
+            }
+    }
+
     // The tiles in the file's order: the smallest overview first, each level
     // row by row.
     std::vector<Tile> tiles;
     for (std::size_t l = levels.size(); l-- > 0;)
         for (std::size_t y = 0; y < across(levels[l].height); ++y)
             for (std::size_t x = 0; x < across(levels[l].width); ++x)
-                tiles.push_back({l, x, y});
+                if (written[l][y * across(levels[l].width) + x])
+                    tiles.push_back({l, x, y});
 
     // Each tile: its rows, the last post and the last row repeated into the
     // padding (which the predictor then makes zeros), predicted, deflated.
@@ -366,157 +565,258 @@ bool write_levels(const HeightGrid& grid, const Georeference* where, unsigned th
     if (!good)
         return false;
 
-    // The tags of a level's IFD, given its tiles' offsets.
-    const bool floats = std::is_same_v<T, float>;
-    auto entries_of = [&](std::size_t l, const std::vector<std::uint64_t>& offsets,
-                          const std::vector<std::uint64_t>& counts, bool big) {
-        std::vector<Entry> e;
-        if (l > 0)
-            e.push_back(numbers(254, long_type, {1})); // NewSubfileType: a reduced-resolution image
-        e.push_back(numbers(256, long_type, {levels[l].width}));
-        e.push_back(numbers(257, long_type, {levels[l].height}));
-        e.push_back(numbers(258, short_type, {8 * sizeof(T)}));
-        e.push_back(numbers(259, short_type, {8})); // deflate
-        e.push_back(numbers(262, short_type, {1})); // BlackIsZero
-        e.push_back(numbers(277, short_type, {1}));
-        e.push_back(numbers(284, short_type, {1}));
-        e.push_back(numbers(317, short_type, {floats ? 3u : 2u}));
-        e.push_back(numbers(322, short_type, {geotiff_tile}));
-        e.push_back(numbers(323, short_type, {geotiff_tile}));
-        e.push_back(numbers(324, big ? long8 : long_type, offsets));
-        e.push_back(numbers(325, long_type, counts));
-        e.push_back(numbers(339, short_type, {floats ? 3u : 2u})); // IEEE float, signed integer
-        if (l == 0 && where) {
-            e.push_back(doubles(33550, {where->cell_width, where->cell_height, 0})); // ModelPixelScale
-            e.push_back(doubles(33922, {0, 0, 0, where->west, where->north, 0}));    // ModelTiepoint
-            // The GeoKey directory: version 1.1.0, then key, location (0:
-            // here), count, value, by key.
-            std::vector<std::uint64_t> keys = {1, 1, 0, 0};
-            if (where->geographic())
-                keys.insert(keys.end(), {1024, 0, 1, 2,                                 // GTModelType: geographic
-                                         1025, 0, 1, 1,                                 // GTRasterType: PixelIsArea
-                                         2048, 0, 1, std::uint64_t(where->datum->geographic_epsg),
-                                         2054, 0, 1, 9102});                            // GeogAngularUnits: degree
-            else
-                keys.insert(keys.end(), {1024, 0, 1, 1,                                 // projected
-                                         1025, 0, 1, 1,                                 // PixelIsArea
-                                         3072, 0, 1, std::uint64_t(where->datum->utm_north_epsg_base + where->utm_zone),
-                                         3076, 0, 1, 9001});                            // ProjLinearUnits: metre
-            // The heights' datum and unit, where the transfer names a datum
-            // EPSG knows (the samples in metres or US survey feet), and the
-            // compound system's name in GTCitation, as GDAL names it.
-            const VerticalDatum* v = vertical_datum_coded(where->vertical_datum);
-            std::string citation;
-            if (v) {
-                citation = std::string(where->datum->name) +
-                           (where->geographic() ? "" : " / UTM zone " + std::to_string(where->utm_zone) + "N") +
-                           " + " + (grid.feet ? v->feet_name : v->metres_name) + "|";
-                keys.insert(keys.begin() + 12, {1026, 34737, citation.size(), 0});
-                keys.insert(keys.end(), {4096, 0, 1, std::uint64_t(grid.feet ? v->feet_epsg : v->metres_epsg),
-                                         4099, 0, 1, grid.feet ? 9003u : 9001u}); // VerticalUnits
-            }
-            keys[3] = keys.size() / 4 - 1;
-            e.push_back(numbers(34735, short_type, keys));
-            if (v)
-                e.push_back(text(34737, citation)); // GeoAsciiParams
-        }
-        if (l == 0) {
-            std::string metadata = "<GDALMetadata>\n";
-            if (where && !where->title.empty()) // escaped twice, as GDAL writes and reads an item's value
-                metadata += "  <Item name=\"TITLE\">" + xml_text(xml_text(where->title)) + "</Item>\n";
-            metadata += std::string("  <Item name=\"UNITTYPE\" sample=\"0\" role=\"unittype\">") +
-                        (grid.feet ? "ft" : "m") + "</Item>\n</GDALMetadata>\n";
-            e.push_back(text(42112, metadata));
-        }
-        e.push_back(text(42113, std::to_string(geotiff_no_data)));
-        return e;
-    };
-
-    // Where everything goes: the header and the ghost area, the IFDs in
-    // order, then the tiles, each with its size before it and its last four
-    // bytes after.
-    char first_line[64];
-    std::snprintf(first_line, sizeof first_line, "GDAL_STRUCTURAL_METADATA_SIZE=%06zu bytes\n",
-                  sizeof structural_metadata - 1);
-    const std::string ghost = std::string(first_line) + structural_metadata;
-    auto layout = [&](bool big, std::vector<std::vector<std::uint64_t>>& offsets,
-                      std::vector<std::vector<std::uint64_t>>& counts, std::vector<std::uint64_t>& ifd_at) {
-        const std::uint64_t header = big ? 16 : 8;
-        std::uint64_t at = header + ghost.size();
-        at += at % 2;
-        offsets.assign(levels.size(), {});
-        counts.assign(levels.size(), {});
-        for (std::size_t l = 0; l < levels.size(); ++l) {
-            const std::size_t n = across(levels[l].width) * across(levels[l].height);
-            offsets[l].assign(n, 0);
-            counts[l].assign(n, 0);
-        }
-        ifd_at.clear();
-        for (std::size_t l = 0; l < levels.size(); ++l) {
-            ifd_at.push_back(at);
-            at += ifd_bytes(entries_of(l, offsets[l], counts[l], big), at, 0, big).size();
-        }
-        for (std::size_t i = 0; i < tiles.size(); ++i) {
-            const Tile& t = tiles[i];
-            const std::size_t k = t.y * across(levels[t.level].width) + t.x;
-            offsets[t.level][k] = at + 4;
-            counts[t.level][k] = deflated[i].size();
-            at += 4 + deflated[i].size() + 4;
-        }
-        return at; // the file's size
-    };
-    std::vector<std::vector<std::uint64_t>> offsets, counts;
-    std::vector<std::uint64_t> ifd_at;
-    bool big = false;
-    if (layout(false, offsets, counts, ifd_at) > classic_at_most) {
-        big = true;
-        layout(true, offsets, counts, ifd_at);
+    // The tiles' sizes by level, each taken back in the file's order.
+    std::vector<std::pair<std::size_t, std::size_t>> shapes;
+    std::vector<std::vector<std::uint64_t>> sizes;
+    std::vector<std::vector<std::size_t>> found;
+    for (const Level<T>& level : levels) {
+        shapes.emplace_back(level.width, level.height);
+        sizes.emplace_back(across(level.width) * across(level.height), 0);
+        found.emplace_back(sizes.back().size(), 0);
     }
-
-    std::vector<unsigned char> head = {'I', 'I'};
-    if (big) {
-        put(head, 43, 2);
-        put(head, 8, 2); // the size of offsets
-        put(head, 0, 2);
-        put(head, ifd_at[0], 8);
-    } else {
-        put(head, 42, 2);
-        put(head, ifd_at[0], 4);
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const std::size_t k = tiles[i].y * across(levels[tiles[i].level].width) + tiles[i].x;
+        sizes[tiles[i].level][k] = deflated[i].size();
+        found[tiles[i].level][k] = i;
     }
-    head.insert(head.end(), ghost.begin(), ghost.end());
-    if (head.size() % 2)
-        head.push_back(' ');
-    auto send = [&](const unsigned char* p, std::size_t n) {
-        return out.sputn(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n)) ==
-               static_cast<std::streamsize>(n);
-    };
-    if (!send(head.data(), head.size()))
-        return false;
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-        const std::uint64_t next = l + 1 < levels.size() ? ifd_at[l + 1] : 0;
-        const std::vector<unsigned char> ifd = ifd_bytes(entries_of(l, offsets[l], counts[l], big), ifd_at[l], next, big);
-        if (!send(ifd.data(), ifd.size()))
-            return false;
-    }
-    for (std::vector<unsigned char>& d : deflated) {
-        std::vector<unsigned char> leader;
-        put(leader, d.size(), 4);
-        if (!send(leader.data(), 4) || !send(d.data(), d.size()) || !send(d.data() + d.size() - 4, 4))
-            return false;
-        std::vector<unsigned char>().swap(d);
-    }
-    return true;
+    return write_file<T>(shapes, grid.feet, where, sizes,
+                         [&](std::size_t l, std::size_t k, std::vector<unsigned char>& into) {
+                             into.swap(deflated[found[l][k]]);
+                             return true;
+                         },
+                         out, classic_at_most);
 }
 
 } // namespace
 
+// The stream's state: the levels' shapes, and where each tile's deflated
+// bytes and samples are in the spool.
+struct GeoTiffStream::State {
+    std::size_t rows, columns;
+    bool floats, feet;
+    std::optional<Georeference> where;
+    unsigned threads;
+    std::string spool_name;
+    std::fstream spool;
+    std::mutex reading;
+    std::uint64_t spool_end = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> shapes; // (width, height), the full resolution first
+    std::vector<std::vector<std::uint64_t>> sizes, bytes_at; // by level, by tile: deflated bytes, 0 sparse
+    std::vector<std::vector<std::uint64_t>> samples_at;      // a tile's samples for the next level, none where sparse
+    std::size_t next_tile_row = 0;
+    bool good = true;
+
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    static std::size_t across(std::size_t n) { return (n + geotiff_tile - 1) / geotiff_tile; }
+
+    std::uint64_t append(const void* p, std::size_t n)
+    {
+        const std::uint64_t at = spool_end;
+        spool.seekp(static_cast<std::streamoff>(at));
+        spool.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+        if (!spool)
+            good = false;
+        spool_end += n;
+        return at;
+    }
+    bool read(std::uint64_t at, void* p, std::size_t n)
+    {
+        std::lock_guard<std::mutex> hold(reading);
+        spool.seekg(static_cast<std::streamoff>(at));
+        spool.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
+        return static_cast<bool>(spool);
+    }
+
+    // A tile's samples (geotiff_tile rows of as many, `count` of them
+    // valid in each, `height` rows valid) padded and predicted, deflated.
+    template <class T>
+    static bool encode(std::vector<T>& samples, std::size_t count, std::size_t height, Deflater& deflater,
+                       std::vector<unsigned char>& raw, std::vector<unsigned char>& out)
+    {
+        for (std::size_t r = 0; r < geotiff_tile; ++r) {
+            T* row = samples.data() + r * geotiff_tile;
+            if (r >= height)
+                std::copy_n(samples.data() + (height - 1) * geotiff_tile, geotiff_tile, row);
+            else
+                std::fill(row + count, row + geotiff_tile, row[count - 1]);
+            predicted(row, geotiff_tile, raw.data() + r * geotiff_tile * sizeof(T));
+        }
+        return deflater.deflated(raw, out);
+    }
+
+    // The tiles made of one tile row of level l (their samples by x, empty
+    // for a sparse one): deflated, put in the spool in order.
+    template <class T>
+    void keep(std::size_t l, std::size_t y, std::vector<std::vector<T>>& samples,
+              std::vector<std::vector<unsigned char>>& deflated)
+    {
+        const std::size_t n = across(shapes[l].first);
+        const bool feeds = l + 1 < shapes.size();
+        for (std::size_t x = 0; x < n; ++x) {
+            const std::size_t k = y * n + x;
+            if (samples[x].empty())
+                continue;
+            sizes[l][k] = deflated[x].size();
+            bytes_at[l][k] = append(deflated[x].data(), deflated[x].size());
+            if (feeds)
+                samples_at[l][k] = append(samples[x].data(), samples[x].size() * sizeof(T));
+        }
+    }
+
+    template <class T>
+    bool take(const float* heights, std::size_t stride, const std::vector<char>& reached, bool& fractional)
+    {
+        const std::size_t width = shapes[0].first, n = across(width), y = next_tile_row++;
+        const std::size_t height = std::min(geotiff_tile, rows - y * geotiff_tile);
+        std::vector<std::vector<T>> samples(n);
+        std::vector<std::vector<unsigned char>> deflated(n);
+        std::atomic<bool> whole{true}, deflated_well{true};
+        if (heights) {
+            in_parallel(n, threads, [&](std::size_t x, unsigned) {
+                if (x >= reached.size() || !reached[x])
+                    return;
+                const std::size_t x0 = x * geotiff_tile, count = std::min(geotiff_tile, width - x0);
+                std::vector<T> tile(geotiff_tile * geotiff_tile);
+                for (std::size_t r = 0; r < height; ++r) {
+                    const float* from = heights + r * stride + x0;
+                    T* into = tile.data() + r * geotiff_tile;
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const float v = from[j];
+                        if constexpr (std::is_same_v<T, float>) {
+                            const float h = settled(v);
+                            into[j] = is_void(h) ? static_cast<float>(geotiff_no_data) : h;
+                        } else if (std::isnan(v)) {
+                            into[j] = static_cast<std::int16_t>(geotiff_no_data);
+                        } else if (v >= lowest_height && v <= 32767 && v == std::floor(v)) {
+                            into[j] = static_cast<std::int16_t>(v);
+                        } else {
+                            whole = false;
+                            return;
+                        }
+                    }
+                }
+                Deflater deflater;
+                std::vector<unsigned char> raw(geotiff_tile * geotiff_tile * sizeof(T));
+                if (!encode(tile, count, height, deflater, raw, deflated[x]))
+                    deflated_well = false;
+                samples[x] = std::move(tile);
+            });
+        }
+        if (!whole) {
+            fractional = true;
+            return false;
+        }
+        if (!deflated_well)
+            return false;
+        keep(0, y, samples, deflated);
+        return good;
+    }
+
+    // Level l (1 and on) made from the one before, a tile row at a time:
+    // each tile from the tiles its footprint reaches, sparse where none of
+    // them is reached.
+    template <class T>
+    bool overview(std::size_t l)
+    {
+        const auto [from_width, from_height] = shapes[l - 1];
+        const auto [width, height] = shapes[l];
+        const Footprints across_of = footprints(from_width, width), down = footprints(from_height, height);
+        const std::size_t n = across(width), from_n = across(from_width);
+        for (std::size_t y = 0; y < across(height); ++y) {
+            std::vector<std::vector<T>> samples(n);
+            std::vector<std::vector<unsigned char>> deflated(n);
+            std::atomic<bool> well{true};
+            const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
+            in_parallel(n, threads, [&](std::size_t x, unsigned) {
+                const std::size_t j0 = x * geotiff_tile, count = std::min(geotiff_tile, width - j0);
+                // The tiles of the level before that this tile draws on.
+                const auto [ty0, ty1, tx0, tx1] =
+                    drawn_on(across_of, down, from_width, from_height, width, height, x, y);
+                bool any = false;
+                for (std::size_t ty = ty0; ty <= ty1; ++ty)
+                    for (std::size_t tx = tx0; tx <= tx1; ++tx)
+                        any = any || samples_at[l - 1][ty * from_n + tx] != none;
+                if (!any)
+                    return;
+                // Those tiles' samples, NoData for a sparse one.
+                const std::size_t tw = tx1 - tx0 + 1;
+                std::vector<std::vector<T>> source((ty1 - ty0 + 1) * tw);
+                for (std::size_t ty = ty0; ty <= ty1; ++ty)
+                    for (std::size_t tx = tx0; tx <= tx1; ++tx) {
+                        std::vector<T>& s = source[(ty - ty0) * tw + (tx - tx0)];
+                        s.assign(geotiff_tile * geotiff_tile, static_cast<T>(geotiff_no_data));
+                        const std::uint64_t at = samples_at[l - 1][ty * from_n + tx];
+                        if (at != none && !read(at, s.data(), s.size() * sizeof(T)))
+                            well = false;
+                    }
+                auto post = [&](std::size_t r, std::size_t c) {
+                    const std::size_t ty = r / geotiff_tile - ty0, tx = c / geotiff_tile - tx0;
+                    return source[ty * tw + tx][(r % geotiff_tile) * geotiff_tile + c % geotiff_tile];
+                };
+                std::vector<T> tile(geotiff_tile * geotiff_tile);
+                for (std::size_t a = 0; a < rows_here; ++a) {
+                    const std::size_t i = i0 + a;
+                    T* out = tile.data() + a * geotiff_tile;
+                    for (std::size_t b = 0; b < count; ++b) {
+                        const std::size_t j = j0 + b;
+                        double sum = 0;
+                        std::uint64_t weight = 0;
+                        for (std::size_t t = 0; t < 3; ++t) {
+                            if (!down.weight[i][t])
+                                continue;
+                            for (std::size_t u = 0; u < 3; ++u) {
+                                const std::uint64_t w = std::uint64_t{down.weight[i][t]} * across_of.weight[j][u];
+                                const T v = w ? post(down.first[i] + t, across_of.first[j] + u) : T{};
+                                if (w && !is_no_data(v)) {
+                                    sum += static_cast<double>(w) * v;
+                                    weight += w;
+                                }
+                            }
+                        }
+                        out[b] = weight ? mean_of(sum, static_cast<double>(weight), T{}) : static_cast<T>(geotiff_no_data);
+                    }
+                }
+                Deflater deflater;
+                std::vector<unsigned char> raw(geotiff_tile * geotiff_tile * sizeof(T));
+                if (!encode(tile, count, rows_here, deflater, raw, deflated[x]))
+                    well = false;
+                samples[x] = std::move(tile);
+            });
+            if (!well)
+                return false;
+            keep(l, y, samples, deflated);
+            if (!good)
+                return false;
+        }
+        return true;
+    }
+
+    template <class T>
+    bool finish(std::streambuf& out, std::uint64_t classic_at_most)
+    {
+        if (next_tile_row != across(rows))
+            return false;
+        for (std::size_t l = 1; l < shapes.size(); ++l)
+            if (!overview<T>(l))
+                return false;
+        spool.flush();
+        std::vector<unsigned char> bytes;
+        return write_file<T>(shapes, feet, where ? &*where : nullptr, sizes,
+                             [&](std::size_t l, std::size_t k, std::vector<unsigned char>& into) {
+                                 into.resize(sizes[l][k]);
+                                 return read(bytes_at[l][k], into.data(), into.size());
+                             },
+                             out, classic_at_most);
+    }
+};
+
 bool write_geotiff(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
-                   std::uint64_t classic_at_most)
+                   std::uint64_t classic_at_most, const std::vector<char>* reached)
 {
     if (grid.rows == 0 || grid.columns == 0)
         return false;
-    return grid.floats ? write_levels<float>(grid, where, threads, out, classic_at_most)
-                       : write_levels<std::int16_t>(grid, where, threads, out, classic_at_most);
+    return grid.floats ? write_levels<float>(grid, where, threads, out, classic_at_most, reached)
+                       : write_levels<std::int16_t>(grid, where, threads, out, classic_at_most, reached);
 }
 
 bool whole_heights_grid(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, bool feet,
@@ -594,4 +894,58 @@ bool geotiff_is_whole(const std::string& path, std::size_t rows, std::size_t col
             last_count = value;
     }
     return width == columns && height == rows && last_offset > 0 && last_offset + last_count + 4 == size;
+}
+
+GeoTiffStream::GeoTiffStream(std::size_t rows, std::size_t columns, bool floats, bool feet, const Georeference* where,
+                             unsigned threads, const std::string& spool)
+    : state(std::make_unique<State>())
+{
+    State& s = *state;
+    s.rows = rows;
+    s.columns = columns;
+    s.floats = floats;
+    s.feet = feet;
+    if (where)
+        s.where = *where;
+    s.threads = std::max(1u, threads);
+    s.spool_name = spool;
+    s.good = create_working_file(spool, [&] {
+                 s.spool.open(path_of(spool), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+                 return s.spool.is_open();
+             }) &&
+             rows > 0 && columns > 0;
+    // The levels as overviews_of() makes them.
+    s.shapes.emplace_back(columns, rows);
+    if (std::max(columns, rows) > overviews_above)
+        while (std::max(s.shapes.back().first, s.shapes.back().second) > geotiff_tile)
+            s.shapes.emplace_back((s.shapes.back().first + 1) / 2, (s.shapes.back().second + 1) / 2);
+    for (const auto& [w, h] : s.shapes) {
+        const std::size_t n = State::across(w) * State::across(h);
+        s.sizes.emplace_back(n, 0);
+        s.bytes_at.emplace_back(n, 0);
+        s.samples_at.emplace_back(n, State::none);
+    }
+}
+
+GeoTiffStream::~GeoTiffStream()
+{
+    state->spool.close();
+    remove_working_file();
+}
+
+bool GeoTiffStream::take(const float* heights, std::size_t stride, const std::vector<char>& reached)
+{
+    State& s = *state;
+    if (!s.good || s.next_tile_row >= State::across(s.rows))
+        return false;
+    return s.floats ? s.take<float>(heights, stride, reached, fractional)
+                    : s.take<std::int16_t>(heights, stride, reached, fractional);
+}
+
+bool GeoTiffStream::finish(std::streambuf& out, std::uint64_t classic_at_most)
+{
+    State& s = *state;
+    if (!s.good)
+        return false;
+    return s.floats ? s.finish<float>(out, classic_at_most) : s.finish<std::int16_t>(out, classic_at_most);
 }

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <streambuf>
 #include <string>
 
@@ -30,10 +32,46 @@ constexpr std::size_t geotiff_tile = 256;
 // covers, NoData where none is), while the last is larger than a tile, for
 // a grid over 1024 posts on a side. The heights' vertical datum, where
 // `where` names one EPSG knows. A file of more than `classic_at_most` bytes
-// is a BigTIFF.
+// is a BigTIFF. With `reached` (by tile, row by row), a tile it says no
+// transfer reaches is sparse, as GeoTiffStream leaves it.
 // False when a write failed.
 bool write_geotiff(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
-                   std::uint64_t classic_at_most = 0xFFFFFFFFu);
+                   std::uint64_t classic_at_most = 0xFFFFFFFFu, const std::vector<char>* reached = nullptr);
+
+// A GeoTIFF written as write_geotiff() writes it, from its rows given a
+// tile row at a time, north first, so that no more than a tile row of the
+// grid is held: each tile deflated as its row comes, its bytes (and its
+// samples, which the overviews are made from) kept in a spool file beside
+// the image until finish() lays the file out. A tile no transfer reaches is
+// sparse (no bytes; offset and count 0, which GDAL reads as NoData), and so
+// is an overview's tile that reaches only such tiles. With every tile
+// reached its bytes are write_geotiff()'s of the same grid.
+class GeoTiffStream {
+public:
+    // A grid of rows x columns, Int16 unless `floats`, its heights in feet
+    // when `feet`; the spool at `spool` (removed when the stream goes).
+    GeoTiffStream(std::size_t rows, std::size_t columns, bool floats, bool feet, const Georeference* where,
+                  unsigned threads, const std::string& spool);
+    ~GeoTiffStream();
+    GeoTiffStream(const GeoTiffStream&) = delete;
+    GeoTiffStream& operator=(const GeoTiffStream&) = delete;
+
+    // The next tile row: its rows (geotiff_tile, fewer for the last) from
+    // `heights`, `stride` apart, not a number for a void; `reached[x]`
+    // whether a transfer reaches its x-th tile (null heights: none does).
+    // False when the spool cannot be written, or an Int16 stream meets a
+    // height that is not a whole one of 16 bits (see whole_heights_grid()).
+    bool take(const float* heights, std::size_t stride, const std::vector<char>& reached);
+    // The overviews made and the whole file written into `out`.
+    bool finish(std::streambuf& out, std::uint64_t classic_at_most = 0xFFFFFFFFu);
+    // Whether an Int16 stream failed for a height that needs Float32.
+    bool needs_floats() const { return fractional; }
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+    bool fractional = false;
+};
 
 // The grid of 16-bit heights over `rows` x `columns` heights (row by row,
 // `stride` apart, not a number for a void) into `grid`, each turned into a

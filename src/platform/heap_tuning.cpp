@@ -108,6 +108,16 @@ void keep_freed_memory()
 #endif
 }
 
+void return_freed_memory()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, default_mmap_threshold);
+    mallopt(M_TRIM_THRESHOLD, default_trim_threshold);
+    mallopt(M_TOP_PAD, default_top_pad);
+    malloc_trim(0);
+#endif
+}
+
 // A thread's own heap grows a page at a time as its buffers are allocated,
 // each step a call that stops every other thread's page faults; grown once
 // by what a real-size conversion takes, and kept, it serves every conversion

@@ -32,6 +32,12 @@ private:
 // being faulted in afresh. For the whole run.
 void keep_freed_memory();
 
+// For a run held to a memory budget: what is freed goes back to the kernel
+// (large blocks mapped on their own, the heap's top trimmed), so that the
+// peak is what is held at once, not what the allocator kept. Undoes
+// keep_freed_memory().
+void return_freed_memory();
+
 // Once in each thread that converts: the thread's heap grown for a
 // conversion in one step.
 void reserve_thread_memory();

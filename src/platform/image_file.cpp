@@ -36,6 +36,7 @@ struct Slot {
 };
 Slot first_slot;
 Slot* slots = &first_slot;
+Slot working_slot; // a working file beside an image, one at a time
 int slot_count = 1;
 std::atomic<bool> ending{false};
 // Counted before the set's slots are freed, so a handler that has waited for
@@ -92,6 +93,40 @@ void remove_unfinished_files()
         if (state == armed && slots[i].state.compare_exchange_strong(expected, claimed))
             remove_file_now(slots[i].name.c_str());
     }
+    while (working_slot.state.load() == busy) {
+    }
+    int expected = armed;
+    if (working_slot.state.compare_exchange_strong(expected, claimed))
+        remove_file_now(working_slot.name.c_str());
+}
+
+bool create_working_file(const std::string& name, const std::function<bool()>& create)
+{
+    clean_up_on_ending_signal(remove_unfinished_files);
+    // Busy while it is created, armed once it exists, as an image's
+    // temporary file is.
+    hold_ending_signals();
+    working_slot.name = name;
+    working_slot.state = busy;
+    if (ending) {
+        working_slot.state = free_slot;
+        release_ending_signals();
+        wait_for_the_end();
+    }
+    const bool made = create();
+    working_slot.state = made ? armed : free_slot;
+    release_ending_signals();
+    return made;
+}
+
+void remove_working_file()
+{
+    if (working_slot.state.load() == free_slot)
+        return;
+    remove_file_now(working_slot.name.c_str());
+    int expected = armed;
+    if (!working_slot.state.compare_exchange_strong(expected, free_slot))
+        wait_for_the_end(); // claimed: a signal is ending the program
 }
 
 bool program_is_ending()

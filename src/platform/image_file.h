@@ -102,6 +102,13 @@ void reserve_unfinished_slots(int count);
 // is committed.
 void remove_unfinished_files();
 
+// A working file beside an image (the spool of a GeoTIFF made in bands):
+// `create` makes it (true when it did) while no signal can come between its
+// making and its listing; from then until remove_working_file() removes it,
+// the signals that remove unfinished images remove it too. One at a time.
+bool create_working_file(const std::string& name, const std::function<bool()>& create);
+void remove_working_file();
+
 // Whether remove_unfinished_files() has run: a signal is ending the program,
 // and nothing more is to be said to have been written.
 bool program_is_ending();

@@ -125,7 +125,7 @@ void Mosaic::give(std::size_t k, long long pr, long long pc, float v, float w)
     // ones reach past their data, which says nothing of how two agree).
     double sum = static_cast<double>(v) * w, weight = w;
     for (const Given::Height& earlier : g.heights) {
-        if (!partial) {
+        if (!partial && pr >= seam_first && pr < seam_past) {
             Seam& seam = seams_[{earlier.k, k}];
             ++seam.posts;
             seam.largest_difference = std::max(seam.largest_difference, std::abs(static_cast<double>(v) - earlier.value));
@@ -181,6 +181,11 @@ void Mosaic::add(std::size_t k, const Prepared& prepared, const Footprint& at)
     for (std::size_t r = 0; r < at.rows; ++r) {
         const float* from = prepared.values.data() + r * at.columns;
         const long long row = at.row + static_cast<long long>(r);
+        if (row < 0 || row >= static_cast<long long>(lattice.rows)) {
+            while (p < prepared.partial.size() && prepared.partial[p] < (r + 1) * at.columns)
+                ++p; // the row's partial values, left out with it
+            continue;
+        }
         float* into = heights.get() + static_cast<std::size_t>(row) * lattice.columns + static_cast<std::size_t>(at.column);
         long long first = -1, last = -1;
         for (std::size_t j = 0; j < at.columns; ++j) {
@@ -211,7 +216,7 @@ void Mosaic::add(std::size_t k, const Prepared& prepared, const Footprint& at)
     added.push_back(std::move(done));
 }
 
-std::size_t Mosaic::fill_slivers_of(const Footprint& part)
+std::size_t Mosaic::fill_slivers_of(const Footprint& part, std::size_t first, std::size_t past)
 {
     // A hole still void is kept as minus infinity while the slivers fill.
     constexpr float kept = -std::numeric_limits<float>::infinity();
@@ -221,7 +226,7 @@ std::size_t Mosaic::fill_slivers_of(const Footprint& part)
             heights[at] = kept;
             marked.push_back(at);
         }
-    const std::size_t filled = fill_slivers(posts_of(part), part.rows, part.columns, lattice.columns);
+    const std::size_t filled = fill_slivers(posts_of(part), part.rows, part.columns, lattice.columns, 3, first, past);
     for (std::size_t at : marked)
         heights[at] = std::numeric_limits<float>::quiet_NaN();
     return filled;
@@ -230,6 +235,16 @@ std::size_t Mosaic::fill_slivers_of(const Footprint& part)
 void Mosaic::add_resampled(std::size_t k, const HeightGrid& grid, const Footprint& at, Locate locate,
                            const void* context, unsigned threads)
 {
+    add(k, prepare_resampled(grid, at, lattice.rows, lattice.columns, feet, locate, context, threads), at);
+}
+
+Mosaic::Prepared Mosaic::prepare_resampled(const HeightGrid& grid, const Footprint& at, std::size_t lattice_rows,
+                                           std::size_t lattice_columns, bool feet, Locate locate, const void* context,
+                                           unsigned threads)
+{
+    const struct {
+        std::size_t rows, columns;
+    } lattice{lattice_rows, lattice_columns};
     // The transfer's own heights and holes, found on its own grid: a void
     // its heights enclose there is a hole of its data, the posts between its
     // ragged outline and the lattice's are not.
@@ -309,7 +324,27 @@ void Mosaic::add_resampled(std::size_t k, const HeightGrid& grid, const Footprin
         }
     }
     prepared.values = std::move(values);
-    add(k, prepared, at);
+    return prepared;
+}
+
+std::vector<char> Mosaic::tiles_reached(const Footprint& part, std::size_t tile) const
+{
+    const std::size_t across = (part.columns + tile - 1) / tile, down = (part.rows + tile - 1) / tile;
+    std::vector<char> reached(across * down, 0);
+    const long long bottom = part.row + static_cast<long long>(part.rows),
+                    right = part.column + static_cast<long long>(part.columns), side = static_cast<long long>(tile);
+    for (const Added& a : added) {
+        if (std::none_of(a.spans.begin(), a.spans.end(), [](const auto& s) { return s.first <= s.second; }))
+            continue;
+        const long long r0 = std::max(a.at.row, part.row) - part.row,
+                        r1 = std::min(a.at.row + static_cast<long long>(a.at.rows), bottom) - part.row,
+                        c0 = std::max(a.at.column, part.column) - part.column,
+                        c1 = std::min(a.at.column + static_cast<long long>(a.at.columns), right) - part.column;
+        for (long long y = r0 < r1 ? r0 / side : 0; r0 < r1 && y * side < r1; ++y)
+            for (long long x = c0 / side; c0 < c1 && x * side < c1; ++x)
+                reached[static_cast<std::size_t>(y) * across + static_cast<std::size_t>(x)] = 1;
+    }
+    return reached;
 }
 
 Footprint Mosaic::valid_extent() const

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,8 +82,9 @@ public:
     // when `feet` (every transfer's unit), else in metres.
     Mosaic(const Lattice& lattice, bool feet);
 
-    // Adds the k-th transfer's valid posts at `at` (on the lattice, inside
-    // it): each copied where the mosaic has none, else the mean of all the
+    // Adds the k-th transfer's valid posts at `at` (inside the lattice's
+    // columns; its rows past the lattice's are left out, as a band takes
+    // its rows of a transfer): each copied where the mosaic has none, else the mean of all the
     // whole heights given there, or where none is whole the mean of the
     // partial ones by their weights; the posts it holds whole with an
     // earlier transfer counted in the seam of (earlier, k), the difference
@@ -116,6 +118,12 @@ public:
     using Locate = bool (*)(const void* context, double row, double column, double& grid_row, double& grid_column);
     void add_resampled(std::size_t k, const HeightGrid& grid, const Footprint& at, Locate locate,
                        const void* context, unsigned threads);
+    // The heights add_resampled() adds, made ready for add() over `at` on a
+    // lattice of lattice_rows x lattice_columns (in metres unless
+    // `mosaic_in_feet`), on any thread.
+    static Prepared prepare_resampled(const HeightGrid& grid, const Footprint& at, std::size_t lattice_rows,
+                                      std::size_t lattice_columns, bool mosaic_in_feet, Locate locate,
+                                      const void* context, unsigned threads);
 
     // The seams so far, by pair of transfers (earlier, later).
     const std::map<std::pair<std::size_t, std::size_t>, Seam>& seams() const { return seams_; }
@@ -127,7 +135,23 @@ public:
     // Fills the slivers of `part` (see fill_slivers()), but never a void
     // that a transfer's own heights enclose (a hole in its data, not a
     // sliver between transfers); returns how many it filled.
-    std::size_t fill_slivers_of(const Footprint& part);
+    // Of `part`'s rows, only those from `first` to `past` are filled (a
+    // band's; the rest are its neighbours' around it).
+    std::size_t fill_slivers_of(const Footprint& part, std::size_t first = 0,
+                                std::size_t past = static_cast<std::size_t>(-1));
+
+    // Which tiles of `part` (`tile` posts a side, row by row) the footprint
+    // of a transfer holding a valid post reaches: the others hold only
+    // voids, and a GeoTIFF leaves them sparse.
+    std::vector<char> tiles_reached(const Footprint& part, std::size_t tile) const;
+
+    // Only the posts of the lattice's rows `first` to `past` counted in the
+    // seams: a band's, not the neighbours' rows around it.
+    void count_seams_in(long long first, long long past)
+    {
+        seam_first = first;
+        seam_past = past;
+    }
 
     // The heights of `part` (inside the lattice), row by row, the lattice's
     // columns apart, for filling its voids in place (see void_fill.h).
@@ -186,6 +210,7 @@ private:
     std::vector<std::size_t> holes; // posts a transfer's own heights enclose as voids
     long long top = -1, bottom = -1, left = -1, right = -1; // the valid posts' rectangle so far, -1 for none
     std::map<std::pair<std::size_t, std::size_t>, Seam> seams_;
+    long long seam_first = std::numeric_limits<long long>::min(), seam_past = std::numeric_limits<long long>::max();
 };
 
 #endif

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-std::size_t fill_slivers(float* base, std::size_t rows, std::size_t columns, std::size_t stride, std::size_t gap)
+std::size_t fill_slivers(float* base, std::size_t rows, std::size_t columns, std::size_t stride, std::size_t gap,
+                         std::size_t first, std::size_t past)
 {
     // The fills are found on the heights as given, then made, so that one
     // fill never encloses another.
@@ -30,8 +31,10 @@ std::size_t fill_slivers(float* base, std::size_t rows, std::size_t columns, std
     // Found in bands of rows on the processors, made after.
     const unsigned threads = rows * columns > (std::size_t{1} << 20) ? std::thread::hardware_concurrency() : 1;
     std::vector<std::vector<std::pair<std::size_t, float>>> found(std::max(1u, threads));
-    in_bands(rows, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
-        for (std::size_t i = begin; i < end; ++i)
+    first = std::min(first, rows);
+    past = std::clamp(past, first, rows);
+    in_bands(past - first, threads, [&](std::size_t begin, std::size_t end, std::size_t band) {
+        for (std::size_t i = first + begin; i < first + end; ++i)
             for (std::size_t j = 0; j < columns; ++j) {
                 float value;
                 if (std::isnan(base[i * stride + j]) && (along(i, j, true, value) || along(i, j, false, value)))

@@ -12,8 +12,10 @@
 // side (along the row where both enclose it); the fills are found on the
 // heights as given, so that one never encloses another. A post of minus
 // infinity is a void to keep: never filled, never a height. Returns how
-// many.
-std::size_t fill_slivers(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, std::size_t gap = 3);
+// many. Only the voids of rows `first` to `past` are filled (the others
+// still enclose them): a band's, its neighbours' rows around it.
+std::size_t fill_slivers(float* heights, std::size_t rows, std::size_t columns, std::size_t stride, std::size_t gap = 3,
+                         std::size_t first = 0, std::size_t past = static_cast<std::size_t>(-1));
 
 // Fills every void smoothly: Laplace's equation over the voids (each the
 // mean of its four neighbours), solved from coarse to fine over a pyramid

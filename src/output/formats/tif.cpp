@@ -6,7 +6,7 @@ namespace {
 
 bool write(const HeightGrid& grid, const ImageRequest& request, std::streambuf& out, std::size_t&)
 {
-    return write_geotiff(grid, request.where, request.threads, out);
+    return write_geotiff(grid, request.where, request.threads, out, 0xFFFFFFFFu, request.reached_tiles);
 }
 
 } // namespace

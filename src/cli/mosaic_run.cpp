@@ -445,7 +445,7 @@ private:
             slivers = 0;
             const int made = make_bands(
                 [&](const GeoTiffStream::BandTileAt* tile_at, std::size_t, const std::vector<std::vector<char>>& reached) {
-                    static const GeoTiffStream::BandTileAt none = [](std::size_t, std::size_t, std::size_t&) {
+                    const GeoTiffStream::BandTileAt none = [](std::size_t, std::size_t, std::size_t&) {
                         return static_cast<const float*>(nullptr);
                     };
                     return stream->take_band(tile_at ? *tile_at : none, reached);
@@ -590,9 +590,10 @@ private:
         return write();
     }
 
-    // The bands, north first, each given to the stream a tile row at a
-    // time: 0 when all went, 1 when the stream refused a row, -1 when a
-    // transfer could not be read again.
+    // The bands, north first, each given to the stream at once, its tile
+    // rows' reached tiles where `tiles` finds them (null: none reached): 0
+    // when all went, 1 when the stream refused a band, -1 when a transfer
+    // could not be read again.
     using TileRows = std::function<bool(const GeoTiffStream::BandTileAt* tiles, std::size_t rows,
                                         const std::vector<std::vector<char>>& reached)>;
     int make_bands(const TileRows& take, std::size_t& slivers)

@@ -371,9 +371,10 @@ private:
     // mosaic's would be), its heights kept while the budget holds them;
     // then each band made of the transfers that reach it (with the four
     // rows around it that the sliver fill looks across), filled, and its
-    // tile rows given to the GeoTIFF. What needs the whole at once (--fill,
-    // an engine's fill, --size) and the formats written whole are refused,
-    // saying what the whole would need.
+    // tile rows given to the GeoTIFF (or the spool, or the map tiles'
+    // tiler); with --within only the box's rows. What needs the whole at
+    // once (--fill, an engine's fill, --size) and the formats written whole
+    // are refused, saying what the whole would need.
     int made_in_bands(std::uint64_t needs)
     {
         const std::string need = " a mosaic of " + std::to_string(lattice.columns) + " by " +

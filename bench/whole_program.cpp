@@ -1,9 +1,12 @@
 // Times whole conversions as a user runs them (answers piped in, the image
 // written to a file) against the I/O floor of the same run: reading the input
 // module (cat) and writing an output of the image's size (head -c from
-// /dev/zero); and against the design floor, the I/O floor plus a process that
-// touches as much fresh memory as the three grids (12 bytes a cell, offered
-// for huge pages). Inputs come from the fixture builder: the real-size case
+// /dev/zero), or, for a run that puts its image on the disk as the program
+// does, writing it so (see --write); and against the design floor, that
+// durable I/O floor plus a process that touches as much fresh memory as the
+// three grids (12 bytes a cell, offered for huge pages). Each run is held to
+// a floor that does the I/O it does: neither more (a flush the run does
+// not make) nor less. Inputs come from the fixture builder: the real-size case
 // (472 x 339) and the largest the layout allows (32,767 x 499), both with an
 // 'R' leader followed by leaderless records. Then the throughput of a batch
 // of 200 real-size transfers on the command line against one process per
@@ -12,6 +15,7 @@
 //
 //   bench_whole_program [--check] QUORVEL [RUNS]
 //   bench_whole_program --touch BYTES      (the design floor's memory child)
+//   bench_whole_program --write BYTES FILE (the durable write floor's child)
 //   bench_whole_program --inputs DIR       (writes its cases' transfers there)
 #include "raster/transverse_mercator.h"
 #include "sdts_builder.h"
@@ -364,9 +368,13 @@ struct Case {
     Figures tif, gdal_tif;                            // the GeoTIFF, and GDAL's of the same samples
     std::uintmax_t tif_bytes = 0, gdal_tif_bytes = 0;
     Figures preview, gdal_preview; // the picture (-f preview), and GDAL's hillshade, colour relief and merge
+    Figures cli_unsynced;          // the command line's conversion with --no-sync, which makes no flush
     double cells() const { return static_cast<double>(rows) * cols; }
     double floor() const { return floor_read.seconds + floor_write.seconds; }
-    double design_floor() const { return floor() + touch.seconds; }
+    // The image put on the disk before its rename, as the dialogue and the
+    // command line put it.
+    double durable_floor() const { return floor_read.seconds + floor_synced_write.seconds; }
+    double design_floor() const { return durable_floor() + touch.seconds; }
 };
 
 // The memory the grids need, fresh from the kernel, offered for huge pages as
@@ -383,6 +391,31 @@ int touch_memory(std::size_t bytes)
 #endif
     std::memset(p, 1, bytes);
     return static_cast<volatile char*>(p)[bytes - 1] == 1 ? 0 : 1;
+}
+
+// The durable write floor: `bytes` written into the new file `path` a
+// megabyte at a time and put on the disk as the program puts an image there
+// (its write-back started for each 2 MiB as they are written, then one
+// fdatasync), the fastest way known here; `head -c` and a `sync` of the
+// whole file afterwards took half as long again.
+int write_durably(std::size_t bytes, const char* path)
+{
+    const int f = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (f < 0)
+        return 1;
+    std::vector<char> block(std::size_t{1} << 20, 0);
+    std::size_t written = 0, started = 0;
+    while (written < bytes) {
+        const std::size_t n = std::min(block.size(), bytes - written);
+        if (write(f, block.data(), n) != static_cast<ssize_t>(n))
+            return 1;
+        written += n;
+        if (written - started >= (std::size_t{1} << 21)) {
+            sync_file_range(f, static_cast<off_t>(started), static_cast<off_t>(written - started), SYNC_FILE_RANGE_WRITE);
+            started = written;
+        }
+    }
+    return fdatasync(f) == 0 && close(f) == 0 ? 0 : 1;
 }
 
 // ---- Batch throughput ----
@@ -454,7 +487,12 @@ double run_all(const std::vector<std::vector<std::string>>& commands, int jobs)
 
 struct Batch {
     Figures folders, archives, one, png_folders, tif_folders;
+    Figures unsynced_folders; // (a) with --no-sync, which does the I/O floor's I/O
     double scripted = 0, io_floor = 0;
+    // (a), (b) and (c) again with their images on a file system in memory,
+    // where putting them on the disk costs nothing (0 where there is none).
+    double memory_folders = 0, memory_archives = 0, memory_scripted = 0;
+    std::string memory_place;
     // The durable floors: the same bytes put on the disk before their
     // renames, by a flush per file, by write-back started per file and one
     // flush of the file system per group, and by one flush per group alone.
@@ -536,6 +574,9 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
                             (dir / "out_c" / (p + ".tga")).string(), program});
     }
     b.folders = measure(runs, folders, "/dev/null", "/dev/null", dir / "out_a");
+    std::vector<std::string> unsynced = folders;
+    unsynced.insert(unsynced.begin() + 1, "--no-sync");
+    b.unsynced_folders = measure(runs, unsynced, "/dev/null", "/dev/null", dir / "out_a");
     b.archives = measure(runs, archives, "/dev/null", "/dev/null", dir / "out_b");
     std::vector<std::string> pngs = folders;
     pngs.insert(pngs.begin() + 1, {"-f", "png16"});
@@ -555,6 +596,41 @@ Batch measure_batch(const fs::path& dir, const std::string& program, int runs)
         times.push_back(run_all(scripted, b.jobs));
     }
     b.scripted = median(times);
+    // (a), (b) and (c) where the disk is out of it: each, on the disk, puts
+    // every image there before its rename, so where the disk's flushes are
+    // slow, all three go at the disk's speed and their ratios are the
+    // disk's. Measured in turn, run by run.
+    char memory_pattern[] = "/dev/shm/quorvel-bench-XXXXXX";
+    if (fs::is_directory("/dev/shm") && mkdtemp(memory_pattern)) {
+        const fs::path memory = memory_pattern;
+        b.memory_place = memory.string();
+        auto into_memory = [&](std::vector<std::string> argv, const char* out) {
+            argv[5] = (memory / out).string();
+            return argv;
+        };
+        std::vector<std::vector<std::string>> memory_scripted = scripted;
+        for (auto& argv : memory_scripted)
+            argv[6] = (memory / "out_c" / fs::path(argv[6]).filename()).string();
+        std::vector<double> a, bb, c;
+        for (int r = runs > 1 ? -1 : 0; r < runs; ++r) { // a warm-up round first
+            fs::remove_all(memory / "out_a");
+            const double ta = run(into_memory(folders, "out_a"), "/dev/null", "/dev/null", 0).seconds;
+            fs::remove_all(memory / "out_b");
+            const double tb = run(into_memory(archives, "out_b"), "/dev/null", "/dev/null", 0).seconds;
+            fs::remove_all(memory / "out_c");
+            fs::create_directories(memory / "out_c");
+            const double tc = run_all(memory_scripted, b.jobs);
+            if (r >= 0) {
+                a.push_back(ta);
+                bb.push_back(tb);
+                c.push_back(tc);
+            }
+        }
+        b.memory_folders = median(a);
+        b.memory_archives = median(bb);
+        b.memory_scripted = median(c);
+        fs::remove_all(memory);
+    }
     if (runs > 1)
         batch_io_floor(dir, b.jobs, 18 + 3 * 472 * 339); // warm-up
     times.clear();
@@ -885,6 +961,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--touch") == 0)
         return touch_memory(std::strtoull(argv[2], nullptr, 10));
+    if (argc == 4 && std::strcmp(argv[1], "--write") == 0)
+        return write_durably(std::strtoull(argv[2], nullptr, 10), argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "--inputs") == 0) { // the cases' transfers, to look at by hand
         const fs::path to = argv[2];
         write_float_inputs(to / "float");
@@ -912,7 +990,8 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/quorvel-bench-XXXXXX";
     fs::path dir = mkdtemp(pattern);
 
-    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0, {}, {}}, {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0, {}, {}}};
+    std::vector<Case> cases = {{"real-size", 472, 339, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0, {}, {}, {}},
+                               {"largest", 32767, 499, {}, {}, {}, {}, {}, {}, {}, {}, 0, 0, {}, {}, 0, 0, {}, {}, {}}};
     for (Case& c : cases) {
         fs::path ldef = dir / "0001ldef.ddf", cel0 = dir / "0001cel0.ddf", out = dir / "out.tga";
         write_inputs(ldef, cel0, c.rows, c.cols);
@@ -932,7 +1011,8 @@ int main(int argc, char** argv)
         // command line over the folder of the two modules, reading them by
         // name, as TGA, 16-bit PNG, GeoTIFF and picture; the write floor with
         // the image put on the disk, as the program does before it renames
-        // an image into place.
+        // an image into place; the command line's TGA with --no-sync, which
+        // does the unsynced floor's I/O.
         const std::string grid_bytes = std::to_string(12 * static_cast<long>(c.rows) * c.cols);
         const std::vector<Figures> figures = measure_in_turn(
             runs,
@@ -945,8 +1025,8 @@ int main(int argc, char** argv)
              {{program, "-q", "-f", "png16", "-o", (dir / "h.png").string(), dir.string()}, dir / "h.png"},
              {{program, "-q", "-f", "tif", "-o", (dir / "h.tif").string(), dir.string()}, dir / "h.tif"},
              {{program, "-q", "-f", "preview", "-o", (dir / "p.png").string(), dir.string()}, dir / "p.png"},
-             {{"sh", "-c", "head -c " + image_bytes + " /dev/zero > \"$0\" && sync \"$0\"", (dir / "zero").string()},
-              dir / "zero"}});
+             {{self, "--write", image_bytes, (dir / "zero").string()}, dir / "zero"},
+             {{program, "-q", "--no-sync", "-o", (dir / "unsynced.tga").string(), dir.string()}, dir / "unsynced.tga"}});
         c.program = figures[0];
         c.floor_read = figures[1];
         c.floor_write = figures[2];
@@ -957,6 +1037,7 @@ int main(int argc, char** argv)
         c.tif = figures[7];
         c.preview = figures[8];
         c.floor_synced_write = figures[9];
+        c.cli_unsynced = figures[10];
         // The PNG heightmap, and GDAL's own 16-bit PNG of the same heights
         // (from the raw ones, through a .hdr), at its default compression.
         c.png_bytes = fs::file_size(dir / "h.png");
@@ -997,7 +1078,7 @@ int main(int argc, char** argv)
                  t, shade, tint, (dir / "ramp.txt").string(), both},
                 "/dev/null", "/dev/null", dir / "gdal_p.tif");
         }
-        for (const char* leftover : {"h.png", "h.r16", "h.hdr", "gdal.png", "gdal.png.aux.xml", "h.tif", "samples.bil",
+        for (const char* leftover : {"unsynced.tga", "h.png", "h.r16", "h.hdr", "gdal.png", "gdal.png.aux.xml", "h.tif", "samples.bil",
                                      "samples.hdr", "samples.prj", "samples.bil.aux.xml", "gdal.tif", "p.png",
                                      "ramp.txt", "shade.tif", "tint.tif", "gdal_p.tif"})
             fs::remove(dir / leftover);
@@ -1090,18 +1171,20 @@ int main(int argc, char** argv)
     const TileFigures tiles = tile_figures(region_runs, program, dir / "region_tiles", side);
     const TerrainFigures terrain = terrain_figures(quick ? 1 : 3, program, dir, quick ? 2 : 4);
 
+    std::printf("The dialogue, against its floors with the image put on the disk, as it puts it\n");
     std::printf("%-10s %12s %10s %14s %10s %10s %10s %10s %8s\n", "case", "cells", "wall ms", "cells/s", "peak MiB",
                 "I/O ms", "design ms", "start ms", "ratio");
     for (const Case& c : cases)
         std::printf("%-10s %12.0f %10.2f %14.3g %10.1f %10.2f %10.2f %10.2f %8.2f\n", c.name, c.cells(),
                     c.program.seconds * 1e3, c.cells() / c.program.seconds, c.program.max_rss_kib / 1024.0,
-                    c.floor() * 1e3, c.design_floor() * 1e3, c.start.seconds * 1e3,
+                    c.durable_floor() * 1e3, c.design_floor() * 1e3, c.start.seconds * 1e3,
                     c.program.seconds / c.design_floor());
     std::printf("\nThe command line, over the folder of the two modules (read by name)\n");
     for (const Case& c : cases)
-        std::printf("  %-10s %10.2f ms %10.1f MiB peak; I/O floor %7.2f ms, with the image synced %7.2f ms\n", c.name,
-                    c.cli.seconds * 1e3, c.cli.max_rss_kib / 1024.0, c.floor() * 1e3,
-                    (c.floor_read.seconds + c.floor_synced_write.seconds) * 1e3);
+        std::printf("  %-10s %10.2f ms %10.1f MiB peak, its I/O floor with the image synced %7.2f ms; with --no-sync "
+                    "%7.2f ms, its I/O floor %7.2f ms\n",
+                    c.name, c.cli.seconds * 1e3, c.cli.max_rss_kib / 1024.0, c.durable_floor() * 1e3,
+                    c.cli_unsynced.seconds * 1e3, c.floor() * 1e3);
     std::printf("\nThe command line's 16-bit PNG heightmap (-f png16)\n");
     for (const Case& c : cases) {
         std::printf("  %-10s %10.2f ms, %.2f x its TGA; %ju bytes, GDAL's PNG of the same heights ", c.name,
@@ -1141,11 +1224,12 @@ int main(int argc, char** argv)
     std::printf("\n");
 
     std::printf("\nI/O floor (same run): cat of the cell-values module and head -c of the image size from /dev/zero;\n"
-                "design floor: the I/O floor and a process writing 12 bytes a cell of fresh memory\n");
+                "with the image synced: the same bytes written and put on the disk as the program does (--write);\n"
+                "design floor: the synced I/O floor and a process writing 12 bytes a cell of fresh memory\n");
     for (const Case& c : cases)
-        std::printf("  %-10s read %7.2f ms; write %7.2f ms; memory %7.2f ms, %6.1f MiB peak\n", c.name,
-                    c.floor_read.seconds * 1e3, c.floor_write.seconds * 1e3, c.touch.seconds * 1e3,
-                    c.touch.max_rss_kib / 1024.0);
+        std::printf("  %-10s read %7.2f ms; write %7.2f ms, synced %7.2f ms; memory %7.2f ms, %6.1f MiB peak\n",
+                    c.name, c.floor_read.seconds * 1e3, c.floor_write.seconds * 1e3,
+                    c.floor_synced_write.seconds * 1e3, c.touch.seconds * 1e3, c.touch.max_rss_kib / 1024.0);
 
     std::printf("\nTerrain tiles (-f terrarium -m OUT.pmtiles) of a block of %zu quadrangles", terrain.quadrangles);
     if (terrain.measured)
@@ -1161,6 +1245,7 @@ int main(int argc, char** argv)
     std::printf("  (b) one run, from .tar.gz archives   %8.1f transfers/s  %7.1f MiB peak\n",
                 n / batch.archives.seconds, batch.archives.max_rss_kib / 1024.0);
     std::printf("  (c) a process per transfer, piped    %8.1f transfers/s\n", n / batch.scripted);
+    std::printf("  (a) with --no-sync                   %8.1f transfers/s\n", n / batch.unsynced_folders.seconds);
     std::printf("  (a) as 16-bit PNG heightmaps         %8.1f transfers/s\n", n / batch.png_folders.seconds);
     std::printf("  (a) as GeoTIFFs                      %8.1f transfers/s\n", n / batch.tif_folders.seconds);
     std::printf("  one transfer on the command line     %8.1f MiB peak\n", batch.one.max_rss_kib / 1024.0);
@@ -1172,6 +1257,12 @@ int main(int argc, char** argv)
     std::printf("    write-back per file, one syncfs per 32 files:           %.1f transfers/s\n",
                 n / batch.range_then_group_floor);
     std::printf("    one syncfs per 32 files:                                %.1f transfers/s\n", n / batch.group_floor);
+    if (batch.memory_scripted > 0)
+        std::printf("  in memory (%s), the disk out of it: (a) %.1f, (b) %.1f, (c) %.1f transfers/s\n",
+                    batch.memory_place.c_str(), n / batch.memory_folders, n / batch.memory_archives,
+                    n / batch.memory_scripted);
+    else
+        std::printf("  in memory: not measured (no /dev/shm); the ratios of (a), (b) and (c) are the disk's\n");
     const Case& real = cases[0];
     const Case& big = cases[1];
     double rss_limit_mib = (12.0 * big.cells() + 16.0 * 1024 * 1024) / (1024.0 * 1024.0);
@@ -1215,7 +1306,7 @@ int main(int argc, char** argv)
     std::printf("\nTargets\n");
     double design_ratio = big.program.seconds / big.design_floor();
     target("largest: wall / design floor", design_ratio, "", design_ratio <= 1.5, "at most 1.5, aim 1.2");
-    double io_ratio = big.program.seconds / big.floor();
+    double io_ratio = big.program.seconds / big.durable_floor();
     target("largest: wall / I/O floor", io_ratio, "", io_ratio <= 2.5, "at most 2.5, aim 2.0");
     double rss = big.program.max_rss_kib / 1024.0;
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = 12 B/cell + 16 MiB", rss_limit_mib);
@@ -1223,9 +1314,9 @@ int main(int argc, char** argv)
     target("real-size: wall", real.program.seconds * 1e3, "ms", real.program.seconds < 5e-3, "under 5 ms");
     double growth = per_cell_big / per_cell_real;
     target("per cell after start: largest / real-size", growth, "", growth <= 1.5, "at most 1.5");
-    const double cli_ratio = big.cli.seconds / big.floor();
-    target("largest, command line: wall / I/O floor", cli_ratio, "", cli_ratio <= 1.3, "at most 1.3");
-    const double cli_synced_ratio = big.cli.seconds / (big.floor_read.seconds + big.floor_synced_write.seconds);
+    const double cli_ratio = big.cli_unsynced.seconds / big.floor();
+    target("largest, command line: --no-sync / I/O floor", cli_ratio, "", cli_ratio <= 1.3, "at most 1.3");
+    const double cli_synced_ratio = big.cli.seconds / big.durable_floor();
     target("largest, command line: wall / synced I/O floor", cli_synced_ratio, "", cli_synced_ratio <= 1.3,
            "at most 1.3");
     const double cli_rss = big.cli.max_rss_kib / 1024.0, cli_rss_limit = (3.0 * big.cells()) / (1024.0 * 1024.0) + 16.0;
@@ -1265,10 +1356,16 @@ int main(int argc, char** argv)
         const double size_ratio = static_cast<double>(ramp.png_bytes) / static_cast<double>(ramp.gdal_png_bytes);
         target("noisy ramp: PNG size / GDAL's", size_ratio, "", size_ratio <= 1.05, "at most 1.05");
     }
-    const double a_ratio = batch.scripted / batch.folders.seconds, b_ratio = batch.scripted / batch.archives.seconds;
-    target("batch: (a) / (c) transfers per second", a_ratio, "", a_ratio >= 3.0, "at least 3");
-    const double floor_ratio = batch.io_floor / batch.folders.seconds;
-    target("batch: (a) / the batch's I/O floor", floor_ratio, "", floor_ratio >= 0.5, "at least 0.5");
+    // Where there is a file system in memory, (a), (b) and (c) as they
+    // run there: on the disk all three go at its speed.
+    const bool in_memory = batch.memory_scripted > 0;
+    const double a_ratio = in_memory ? batch.memory_scripted / batch.memory_folders : batch.scripted / batch.folders.seconds;
+    const double b_ratio =
+        in_memory ? batch.memory_scripted / batch.memory_archives : batch.scripted / batch.archives.seconds;
+    target(in_memory ? "batch, in memory: (a) / (c) transfers per second" : "batch: (a) / (c) transfers per second",
+           a_ratio, "", a_ratio >= 3.0, "at least 3");
+    const double floor_ratio = batch.io_floor / batch.unsynced_folders.seconds;
+    target("batch: (a) --no-sync / the batch's I/O floor", floor_ratio, "", floor_ratio >= 0.5, "at least 0.5");
     const double durable_ratio = batch.fastest_durable_floor() / batch.folders.seconds;
     target("batch: (a) / the fastest durable floor", durable_ratio, "", durable_ratio >= 0.8, "at least 0.8");
     for (auto [what, c] : {std::pair{"jobs: the largest, default / best", &large_jobs},
@@ -1276,7 +1373,8 @@ int main(int argc, char** argv)
         const double ratio = c->default_seconds / c->best_seconds;
         target(what, ratio, "", ratio <= 1.1, "at most 1.1");
     }
-    target("batch: (b) / (c) transfers per second", b_ratio, "", b_ratio >= 1.5, "at least 1.5");
+    target(in_memory ? "batch, in memory: (b) / (c) transfers per second" : "batch: (b) / (c) transfers per second",
+           b_ratio, "", b_ratio >= 1.5, "at least 1.5");
     const double tif_ratio = batch.folders.seconds / batch.tif_folders.seconds;
     target("batch: as GeoTIFFs / as TGAs, transfers per second", tif_ratio, "", tif_ratio >= 0.5, "at least 0.5");
     const double batch_rss = batch.folders.max_rss_kib / 1024.0;

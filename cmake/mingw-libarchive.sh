@@ -23,32 +23,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A deb-src entry for each deb entry of the machine's sources, one-line
-# lists and deb822 .sources files alike.
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
-: >"$work/apt/sources.list"
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$list" ] && sed -n 's/^deb \(.*\)/deb-src \1/p' "$list" >>"$work/apt/sources.list"
-done
-mkdir -p "$work/apt/parts"
-for sources in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$sources" ] && sed 's/^Types:.*/Types: deb-src/' "$sources" >"$work/apt/parts/$(basename "$sources")"
-done
-apt_options="-o Dir::Etc::SourceList=$work/apt/sources.list -o Dir::Etc::SourceParts=$work/apt/parts
- -o Dir::State::Lists=$work/apt/lists -o Dir::Cache=$work/apt/cache -o APT::Sandbox::User=root
- -o Debug::NoLocking=1"
-# shellcheck disable=SC2086
-apt-get $apt_options update -qq >/dev/null 2>&1 || true
-# shellcheck disable=SC2086
-version=$(cd "$work" && apt-get $apt_options source --print-uris -qq libarchive 2>/dev/null |
-    sed -n "s/.*libarchive_\([^']*\)\.dsc'.*/\1/p" | sed 's/%2[bB]/+/g' | head -1)
+. "$here/debian-source.sh"
+version=$(debian_source_version libarchive)
 if [ -z "$version" ]; then
     echo "mingw-libarchive: Debian's libarchive source is not reachable from this machine's apt sources" >&2
     exit 1
 fi
 # Named by the source version and by this script's own bytes, so that a
 # changed recipe is built afresh.
-recipe=$(cksum <"$0" | cut -d' ' -f1)
+recipe=$(cat "$0" "$here/debian-source.sh" | cksum | cut -d' ' -f1)
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/quorvel/libarchive-$version-mingw-w64-$recipe"
 if [ -f "$cache/lib/libarchive_static.a" ]; then
     mkdir -p "$prefix"
@@ -57,8 +40,7 @@ if [ -f "$cache/lib/libarchive_static.a" ]; then
     exit 0
 fi
 echo "mingw-libarchive: cross-building libarchive $version for MinGW-w64 (a minute or two, once)"
-# shellcheck disable=SC2086
-(cd "$work" && apt-get $apt_options source -qq libarchive >/dev/null 2>&1)
+debian_source_fetch libarchive
 source=$(find "$work" -maxdepth 1 -type d -name 'libarchive-*' | head -1)
 [ -n "$source" ] || { echo "mingw-libarchive: apt-get source libarchive failed" >&2; exit 1; }
 cmake -S "$source" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$here/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \

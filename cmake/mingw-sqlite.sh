@@ -17,34 +17,18 @@
 # does not rebuild it.
 set -eu
 prefix=$1
+here=$(cd "$(dirname "$0")" && pwd)
 [ -f "$prefix/lib/libsqlite3.a" ] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A deb-src entry for each deb entry of the machine's sources, one-line
-# lists and deb822 .sources files alike.
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
-: >"$work/apt/sources.list"
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$list" ] && sed -n 's/^deb \(.*\)/deb-src \1/p' "$list" >>"$work/apt/sources.list"
-done
-mkdir -p "$work/apt/parts"
-for sources in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$sources" ] && sed 's/^Types:.*/Types: deb-src/' "$sources" >"$work/apt/parts/$(basename "$sources")"
-done
-apt_options="-o Dir::Etc::SourceList=$work/apt/sources.list -o Dir::Etc::SourceParts=$work/apt/parts
- -o Dir::State::Lists=$work/apt/lists -o Dir::Cache=$work/apt/cache -o APT::Sandbox::User=root
- -o Debug::NoLocking=1"
-# shellcheck disable=SC2086
-apt-get $apt_options update -qq >/dev/null 2>&1 || true
-# shellcheck disable=SC2086
-version=$(cd "$work" && apt-get $apt_options source --print-uris -qq sqlite3 2>/dev/null |
-    sed -n "s/.*sqlite3_\([^']*\)\.dsc'.*/\1/p" | sed 's/%2[bB]/+/g' | head -1)
+. "$here/debian-source.sh"
+version=$(debian_source_version sqlite3)
 if [ -z "$version" ]; then
     echo "mingw-sqlite: Debian's sqlite3 source is not reachable from this machine's apt sources" >&2
     exit 1
 fi
-recipe=$(cksum <"$0" | cut -d' ' -f1)
+recipe=$(cat "$0" "$here/debian-source.sh" | cksum | cut -d' ' -f1)
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/quorvel/sqlite-$version-mingw-w64-$recipe"
 if [ -f "$cache/lib/libsqlite3.a" ]; then
     mkdir -p "$prefix"
@@ -54,8 +38,7 @@ if [ -f "$cache/lib/libsqlite3.a" ]; then
 fi
 command -v tclsh >/dev/null || { echo "mingw-sqlite: making SQLite's amalgamation needs tclsh (Debian: tcl)" >&2; exit 1; }
 echo "mingw-sqlite: cross-building SQLite $version for MinGW-w64 (a minute, once)"
-# shellcheck disable=SC2086
-(cd "$work" && apt-get $apt_options source -qq sqlite3 >/dev/null 2>&1)
+debian_source_fetch sqlite3
 source=$(find "$work" -maxdepth 1 -type d -name 'sqlite3-*' | head -1)
 [ -n "$source" ] || { echo "mingw-sqlite: apt-get source sqlite3 failed" >&2; exit 1; }
 # The amalgamation, made by the native build's tools.

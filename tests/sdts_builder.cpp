@@ -233,6 +233,53 @@ std::string float_cell_values(const FloatRows& rows, const CellForm& form)
 
 namespace {
 
+// The packed module of rows already in their big-endian bytes (see
+// packed_cell_values).
+std::string packed_module(const std::vector<std::string>& rows, const char* format, int padding)
+{
+    std::vector<Field> ddr = ddr_head("1107CEL0.DDF");
+    ddr.push_back({"CELL", with_ft(std::string("1600;&Cell") + UT + "ROWI" + UT + "(I(6))")});
+    ddr.push_back({"CVLS", with_ft(std::string("2600;&Cell Values") + UT + "*ELEVATION" + UT + format)});
+    std::string module = iso8211_record(true, 'L', ddr, 2, 2);
+    const long row_bytes = rows.empty() ? 0 : static_cast<long>(rows[0].size());
+    std::string directory = "CELL" + number(6, 7) + number(0, 6) + "CVLS" + number(row_bytes, 7) + number(0, 6);
+    for (int k = 0; k < padding; ++k)
+        directory += "0001" + number(0, 7) + number(0, 6);
+    directory += FT;
+    const long base = 24 + static_cast<long>(directory.size());
+    module += number(base + row_bytes, 5) + " R 1   " + number(base, 5) + "   7604" + directory;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].size() != static_cast<std::size_t>(row_bytes) || rows[i].compare(0, 6, number(static_cast<long>(i) + 1, 6)) != 0)
+            throw std::invalid_argument("packed rows must be alike in length and start with their number's digits");
+        module += rows[i];
+    }
+    return module;
+}
+
+} // namespace
+
+std::string packed_cell_values(const Rows& rows, int padding)
+{
+    std::vector<std::string> bytes;
+    for (const auto& row : rows) {
+        bytes.push_back(big_endian(row));
+        bytes.back().pop_back(); // no field terminator
+    }
+    return packed_module(bytes, "(B(16))", padding);
+}
+
+std::string packed_float_cell_values(const FloatRows& rows, int padding)
+{
+    std::vector<std::string> bytes;
+    for (const auto& row : rows) {
+        bytes.push_back(big_endian_floats(row));
+        bytes.back().pop_back();
+    }
+    return packed_module(bytes, "(B(32))", padding);
+}
+
+namespace {
+
 // A module of one described field (after 0000 and 0001) and one record.
 std::string one_record_module(const std::string& file, const std::vector<Field>& described,
                               const std::vector<Field>& record)

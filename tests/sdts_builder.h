@@ -53,6 +53,16 @@ struct CellForm {
 std::string cell_values(const Rows& rows, const CellForm& form);
 std::string float_cell_values(const FloatRows& rows, const CellForm& form);
 
+// A cell-values module whose rows lie back to back, as no writer lays them
+// out but the format allows: an 'R' record whose directory (padded with
+// `padding` entries of an empty field, to move the samples to any offset)
+// serves every record, each record's field area its row's samples alone,
+// with no field terminator, and its CELL field (ROWI, I(6)) the first six
+// bytes of those samples: the caller makes them the row's number (1, 2, ...)
+// in six digits.
+std::string packed_cell_values(const Rows& rows, int padding);
+std::string packed_float_cell_values(const FloatRows& rows, int padding);
+
 // A layer-definition module whose data record's directory entries have
 // field lengths and positions of these sizes (USGS writes 2 and 1), so that
 // its counts stand elsewhere than at byte 267.

@@ -12,8 +12,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 
 using namespace testing_support;
 using sdts::Layout;
@@ -219,6 +223,166 @@ TEST(GridReader, HeightsInTheMachinesOrderVoidsDecidedOnce)
                     else
                         EXPECT_EQ(got, want);
                 }
+            }
+        }
+    }
+}
+
+// A large grid's rows are settled in bands on the pool: the same heights in
+// the same places at any number of threads as on one, and each the rule's
+// own. Grids of several megabytes, so that they are cut into bands, with
+// voids, -1000 and -1001 in every row, the bands' first and last rows among
+// them; laid out as writers do (a leader per record, or one 'R' leader),
+// and packed, each row's samples straight after the row before's at every
+// offset a sample may start on, where a row settled back onto its boundary
+// covers the end of the row before, which must be read first.
+TEST(GridReader, TheSameGridOnAnyNumberOfThreads)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t nrows = 2600, ncols = 1601, float_rows = 1400;
+    auto height = [](std::size_t i, std::size_t j) {
+        const std::size_t k = (i * 31 + j * 7) % 23;
+        return k == 0 ? -32767 : k == 1 ? -1001 : k == 2 ? -1000 : static_cast<int>((i * 13 + j * 5) % 3000) - 999;
+    };
+    // The first samples of a packed row spell its number (its CELL field);
+    // the last is a height whose last byte is no field terminator, and
+    // whose every byte counts (in a void, one written over may leave it
+    // void).
+    auto spelt = [](std::size_t i) {
+        const std::string number = std::to_string(i + 1);
+        return std::string(6 - number.size(), '0') + number + "00";
+    };
+    sdts::Rows rows(nrows), packed(nrows);
+    sdts::FloatRows floats(float_rows), packed_floats(float_rows);
+    for (std::size_t i = 0; i < nrows; ++i) {
+        const std::string d = spelt(i);
+        for (std::size_t j = 0; j < ncols; ++j) {
+            rows[i].push_back(static_cast<std::int16_t>(height(i, j)));
+            packed[i].push_back(j < 3 ? static_cast<std::int16_t>(static_cast<unsigned char>(d[2 * j]) << 8 |
+                                                                  static_cast<unsigned char>(d[2 * j + 1]))
+                                : j + 1 == ncols ? std::int16_t{1234}
+                                                 : rows[i][j]);
+        }
+        if (i >= float_rows)
+            continue;
+        for (std::size_t j = 0; j < ncols; ++j) {
+            const int h = height(i, j);
+            floats[i].push_back(h == -32767 ? nan : static_cast<float>(h) + 0.25f * static_cast<float>(j % 4));
+            float first = 0;
+            if (j < 2) {
+                std::uint32_t bits = 0;
+                for (std::size_t b = 0; b < 4; ++b)
+                    bits = bits << 8 | static_cast<unsigned char>(d[4 * j + b]);
+                std::memcpy(&first, &bits, sizeof first);
+            }
+            packed_floats[i].push_back(j < 2 ? first : j + 1 == ncols ? 1234.5f : floats[i][j]);
+        }
+    }
+    struct Case {
+        std::string name;
+        bool floats;
+        std::string cells;
+    };
+    std::vector<Case> cases = {
+        {"16-bit, 'R' then leaderless", false, sdts::cell_values(rows, {Layout::leader_once, 4, {}})},
+        {"float, 'D' on every record", true, sdts::float_cell_values(floats, {Layout::leader_every_record, 5, {}})},
+    };
+    for (int padding = 0; padding < 4; ++padding) {
+        if (padding < 2)
+            cases.push_back({"16-bit, packed, padding " + std::to_string(padding), false,
+                             sdts::packed_cell_values(packed, padding)});
+        cases.push_back({"float, packed, padding " + std::to_string(padding), true,
+                         sdts::packed_float_cell_values(packed_floats, padding)});
+    }
+    std::map<std::size_t, std::set<std::size_t>> offsets_seen; // by sample size, the packed rows' offsets
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t count = c.floats ? float_rows : nrows;
+        const NamedModule ldef{"LDEF.DDF", ModuleBytes(sdts::layer_definition(static_cast<int>(count),
+                                                                              static_cast<int>(ncols)))},
+            ddsh{"DDSH.DDF", ModuleBytes(sdts::schema(c.floats ? "BFP32" : "BI16", "METERS"))};
+        const bool packed_rows = c.name.find("packed") != std::string::npos;
+        std::vector<std::size_t> one_thread; // each row's place in the module, on one thread
+        std::string one_thread_heights;
+        for (unsigned threads : {1u, 2u, 3u, 4u, 8u, 15u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            NamedModule cel0{"CEL0.DDF", ModuleBytes(c.cells)};
+            const HeightGrid grid = read_elevation_grid(ldef, cel0, ddsh, threads);
+            ASSERT_EQ(grid.row_starts.size(), count);
+            const char* module = cel0.bytes.view().data();
+            std::vector<std::size_t> places;
+            std::string heights;
+            const std::size_t size = c.floats ? 4 : 2;
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto* start = static_cast<const char*>(grid.row_starts[i]);
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(start) % size, 0u) << "row " << i;
+                places.push_back(static_cast<std::size_t>(start - module));
+                heights.append(start, ncols * size);
+            }
+            if (threads == 1) {
+                one_thread = places;
+                one_thread_heights = heights;
+                if (packed_rows) { // where the first row's samples stand: the 'R' record's field area
+                    const std::size_t first = std::stoul(c.cells.substr(0, 5));
+                    const std::size_t at = first + std::stoul(c.cells.substr(first + 12, 5));
+                    offsets_seen[size].insert((reinterpret_cast<std::uintptr_t>(module) + at) % size);
+                }
+                // The one-thread grid by the rule, row by row.
+                for (std::size_t i = 0; i < count; ++i)
+                    for (std::size_t j = 0; j < ncols; ++j) {
+                        if (c.floats) {
+                            const float want = packed_rows ? packed_floats[i][j] : floats[i][j];
+                            const float got = grid.float_row(i)[j];
+                            if (std::isnan(want) || want < -1000)
+                                ASSERT_TRUE(std::isnan(got)) << "row " << i << ", column " << j;
+                            else
+                                ASSERT_EQ(got, want) << "row " << i << ", column " << j;
+                        } else {
+                            const int want = packed_rows ? packed[i][j] : rows[i][j];
+                            ASSERT_EQ(grid.int16_row(i)[j], want < -1000 ? void_int16 : want)
+                                << "row " << i << ", column " << j;
+                        }
+                    }
+                continue;
+            }
+            EXPECT_EQ(places, one_thread);
+            EXPECT_TRUE(heights == one_thread_heights) << "the heights differ from the one-thread grid's";
+        }
+    }
+    // The packed rows stood at every offset from a boundary.
+    EXPECT_EQ(offsets_seen[2], (std::set<std::size_t>{0, 1}));
+    EXPECT_EQ(offsets_seen[4], (std::set<std::size_t>{0, 1, 2, 3}));
+}
+
+// A large module is read in pieces on several threads: the same bytes as
+// one read of it, at every size about a piece's edges, a file smaller than
+// a piece read whole, and one larger than its kind refused as before.
+TEST(ModuleFile, ReadInPiecesAsInOne)
+{
+    TempDir dir;
+    std::mt19937 random(41);
+    const std::size_t piece = std::size_t{4} << 20;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1000}, piece - 1, 2 * piece, 2 * piece + 1, 5 * piece + 7,
+                             9 * piece + 3}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        std::string bytes(size, '\0');
+        for (char& b : bytes)
+            b = static_cast<char>(random());
+        const std::string name = dir / "cel0.ddf";
+        write_file(name, bytes);
+        for (unsigned threads : {1u, 2u, 3u, 8u, 15u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const ModuleBytes read = read_module_file(name, largest_cell_values, threads);
+            ASSERT_EQ(read.view().size(), size);
+            EXPECT_TRUE(read.view() == bytes) << "the bytes differ from the file's";
+        }
+        if (size > 0) {
+            try {
+                read_module_file(name, size - 1, 8);
+                ADD_FAILURE() << "a file over the limit was read";
+            } catch (const Failure& f) {
+                EXPECT_NE(std::string(f.what()).find("larger than any module of its kind"), std::string::npos)
+                    << f.what();
             }
         }
     }

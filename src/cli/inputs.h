@@ -25,6 +25,7 @@ struct TransferModules {
     std::map<std::string, NamedModule> parts;
     ArchiveModules members;                // holds an archive's share of the run's memory
     std::shared_ptr<const void> heights;   // what a grid's rows point into, where not into a part's bytes
+    unsigned threads = 1;                  // for a large heights file's reading and a grid's rows
     // The part, with no name and no bytes where the input has none.
     const NamedModule& part(const std::string& name) const
     {

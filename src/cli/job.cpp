@@ -159,7 +159,7 @@ void read_modules(const Transfer& t, bool with_placing, TransferModules& m, bool
             if (part != format.heights_part)
                 named->second.bytes = read_module_file(named->second.name, largest_small_module);
             else if (with_heights)
-                named->second.bytes = read_module_file(named->second.name, largest_cell_values);
+                named->second.bytes = read_module_file(named->second.name, largest_cell_values, m.threads);
         }
     }
     if (format.as_read)
@@ -195,12 +195,13 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     TransferModules m;
     const Format& format = format_of(options.format);
     const bool placing = options.georef || format.placed_inside || format.kind == FormatKind::picture;
-    read_modules(t, placing, m);
-    const GeoreferencedGrid placed = read_grid(t, m, placing);
-    // The processors the run's jobs leave, for a large PNG's or a GeoTIFF's
-    // deflate.
+    // The processors the run's jobs leave, for a large heights file's
+    // reading, a large grid's rows and a large PNG's or a GeoTIFF's deflate.
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned threads = std::max(1u, processors / static_cast<unsigned>(std::max(1, jobs)));
+    m.threads = threads;
+    read_modules(t, placing, m);
+    const GeoreferencedGrid placed = read_grid(t, m, placing);
     Converted c = write_placed(placed, image, slot, options, range, threads, when);
     // An input whose row says so says why it cannot be placed even where
     // its image needs no place (a place its kind gives that no output keeps).

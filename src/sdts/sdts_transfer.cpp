@@ -5,6 +5,7 @@
 #include "sdts/iso8211.h"
 #include "platform/failure.h"
 #include "sdts/samples.h"
+#include "work_pool.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 using failure = Failure;
 
@@ -35,7 +37,7 @@ std::streamoff open_for_reading(const std::string& path, std::ifstream& file)
 
 } // namespace
 
-ModuleBytes read_module_file(const std::string& path, std::size_t limit)
+ModuleBytes read_module_file(const std::string& path, std::size_t limit, unsigned threads)
 {
     std::ifstream file;
     // A file growing meanwhile is cut at the size it had.
@@ -44,13 +46,54 @@ ModuleBytes read_module_file(const std::string& path, std::size_t limit)
         throw failure(path + ": its size cannot be known");
     if (static_cast<std::uintmax_t>(size) > limit)
         throw failure(path + ": larger than any module of its kind (" + std::to_string(limit) + " bytes at most)");
+    const std::size_t whole = static_cast<std::size_t>(size);
     // Every byte is read over: no need to clear them first.
-    auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(size) + 1);
-    errno = 0;
-    file.read(bytes.get(), static_cast<std::streamsize>(size));
-    if (file.bad())
-        throw failure(path + ": " + std::strerror(errno ? errno : EIO));
-    return ModuleBytes(std::move(bytes), static_cast<std::size_t>(file.gcount()));
+    auto bytes = std::make_unique_for_overwrite<char[]>(whole + 1);
+    // A large file in pieces of at least 4 MiB, each through a stream of its
+    // own on its own thread: the time goes in faulting in the fresh memory
+    // the bytes are copied to (28 ms for the largest grid's 33 MB on one
+    // thread, where cat reads it in 4), which threads share.
+    constexpr std::size_t least_piece = std::size_t{4} << 20;
+    const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(std::max(1u, threads), whole / least_piece));
+    std::vector<std::size_t> got(pieces, 0);
+    std::vector<int> failed(pieces, 0); // errno, EIO where unknown
+    auto read_piece = [&](std::size_t k, std::ifstream& in) {
+        const std::size_t from = whole * k / pieces, to = whole * (k + 1) / pieces;
+        errno = 0;
+        if (k > 0)
+            in.seekg(static_cast<std::streamoff>(from));
+        if (in)
+            in.read(bytes.get() + from, static_cast<std::streamsize>(to - from));
+        got[k] = static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount()));
+        if (in.bad() || (k > 0 && in.fail() && !in.eof()))
+            failed[k] = errno ? errno : EIO;
+    };
+    if (pieces == 1) {
+        read_piece(0, file);
+    } else {
+        on_pool(pieces, static_cast<unsigned>(pieces - 1), [&](std::size_t k, unsigned) {
+            if (k == 0) {
+                read_piece(0, file);
+                return;
+            }
+            std::ifstream piece(path_of(path), std::ios::binary);
+            if (!piece)
+                failed[k] = errno ? errno : EIO;
+            else
+                read_piece(k, piece);
+        });
+    }
+    // What was read up to the first piece cut short (a file that shrank
+    // meanwhile ends there, as one read of it would).
+    std::size_t read = 0;
+    for (std::size_t k = 0; k < pieces; ++k) {
+        if (failed[k])
+            throw failure(path + ": " + std::strerror(failed[k]));
+        read += got[k];
+        if (got[k] < whole * (k + 1) / pieces - whole * k / pieces)
+            break;
+    }
+    return ModuleBytes(std::move(bytes), read);
 }
 
 std::string read_file_start(const std::string& path, std::size_t limit)
@@ -153,24 +196,63 @@ void settle_row(const char* from, char* to, std::size_t count, bool floats)
     }
 }
 
+// Where row k's heights go: the boundary of its kind at or before its first
+// sample, less than a sample back, so that the rows stay in order and apart
+// (a row is a whole number of samples) and each lies in the module's bytes.
+char* settled_start(char* bytes, const char* found, std::size_t size)
+{
+    const std::size_t at = static_cast<std::size_t>(found - bytes);
+    return bytes + at - reinterpret_cast<std::uintptr_t>(found) % size;
+}
+
+// Whether row k may be settled before row k - 1 is read: its new place
+// begins after the last byte of the row before's samples. The one way a row
+// reaches into another's bytes is over the end of the row just before it,
+// when no more than a sample's bytes part them in the module.
+bool begins_clear(char* bytes, const std::vector<const char*>& found, std::size_t k, std::size_t size,
+                  std::size_t row_bytes)
+{
+    return k == 0 || settled_start(bytes, found[k], size) >= found[k - 1] + row_bytes;
+}
+
 // The rows found at `found` (in the order they stand in the module `bytes`,
-// none overlapping the next) made the grid's: each settled into place, the
-// k-th at k rows past the boundary of its kind at or before the first, so
-// that every row starts on one and none is written over before it is read.
-void settle_rows(char* bytes, const std::vector<const char*>& found, HeightGrid& grid)
+// none overlapping the next) made the grid's, each settled into its place
+// (settled_start), in order within a band of rows, the bands on up to
+// `threads` threads. A band begins only at a row that begins clear, so that
+// no band writes over what another has still to read; where each row goes
+// depends on nothing but its own place in the module, so the grid is the
+// same at any number of threads.
+void settle_rows(char* bytes, const std::vector<const char*>& found, HeightGrid& grid, unsigned threads)
 {
     const std::size_t size = grid.sample_bytes(), row_bytes = grid.columns * size;
-    if (found.empty())
-        return;
-    const std::size_t first = static_cast<std::size_t>(found[0] - bytes);
-    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(bytes + first) % size;
-    char* base = bytes + first - misaligned; // the first record's leader lies before its samples
     grid.row_starts.resize(found.size());
-    for (std::size_t k = 0; k < found.size(); ++k) {
-        char* to = base + k * row_bytes;
-        settle_row(found[k], to, grid.columns, grid.floats);
-        grid.row_starts[k] = to;
+    auto settle_band = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            char* to = settled_start(bytes, found[k], size);
+            settle_row(found[k], to, grid.columns, grid.floats);
+            grid.row_starts[k] = to;
+        }
+    };
+    // A band at least a megabyte of samples: less is settled sooner than
+    // handed to a helper.
+    constexpr std::size_t least_band = std::size_t{1} << 20;
+    const std::size_t most = std::max<std::size_t>(1, found.size() * row_bytes / least_band);
+    const std::size_t bands = std::min<std::size_t>(std::max(1u, threads), most);
+    if (bands <= 1) {
+        settle_band(0, found.size());
+        return;
     }
+    // Each band's first row: the first that begins clear at or after its
+    // even share (a band with none is empty, its rows its neighbour's).
+    std::vector<std::size_t> starts(bands + 1, found.size());
+    for (std::size_t b = 0; b < bands; ++b) {
+        std::size_t k = std::max(found.size() * b / bands, b ? starts[b - 1] : 0);
+        while (k < found.size() && !begins_clear(bytes, found, k, size, row_bytes))
+            ++k;
+        starts[b] = k;
+    }
+    on_pool(bands, static_cast<unsigned>(bands - 1),
+            [&](std::size_t b, unsigned) { settle_band(starts[b], starts[b + 1]); });
 }
 
 } // namespace
@@ -186,7 +268,7 @@ HeightGrid read_grid_shape(const NamedModule& layer_definition, const NamedModul
 }
 
 HeightGrid read_elevation_grid(const NamedModule& layer_definition, NamedModule& cell_values,
-                               const NamedModule& schema)
+                               const NamedModule& schema, unsigned threads)
 {
     const LayerDefinition ldef = read_layer_definition(layer_definition);
     HeightGrid grid;
@@ -250,6 +332,6 @@ HeightGrid read_elevation_grid(const NamedModule& layer_definition, NamedModule&
                       std::to_string(grid.rows));
     // The module is read through: its bytes may become the grid's.
     opened.reset();
-    settle_rows(cell_values.bytes.writable(), found, grid);
+    settle_rows(cell_values.bytes.writable(), found, grid, threads);
     return grid;
 }

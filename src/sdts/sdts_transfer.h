@@ -30,9 +30,9 @@ private:
     std::size_t raw_size = 0;
 };
 
-// Reads the whole file `path`, if at most `limit` bytes; throws
-// Failure saying why it cannot.
-ModuleBytes read_module_file(const std::string& path, std::size_t limit);
+// Reads the whole file `path`, if at most `limit` bytes, a large one in
+// pieces on up to `threads` threads; throws Failure saying why it cannot.
+ModuleBytes read_module_file(const std::string& path, std::size_t limit, unsigned threads = 1);
 
 // The first `limit` bytes of the regular file `path`, or all of it if
 // shorter; throws Failure when it cannot be opened.
@@ -51,11 +51,12 @@ struct NamedModule {
 // record and the field of the first thing that does not fit.
 // The samples (big-endian BI16 or BFP32) become the grid's heights where
 // they stand: each row turned into the machine's order, its voids settled,
-// and moved back to a boundary of its kind over the records' leaders, so
-// that `cell_values` holds the grid's rows afterwards (and no longer a
-// module) and must outlive the grid.
+// and moved back to the boundary of its kind at or before its first sample,
+// so that `cell_values` holds the grid's rows afterwards (and no longer a
+// module) and must outlive the grid. A large grid's rows are settled in
+// bands on up to `threads` threads, the same grid at any number.
 HeightGrid read_elevation_grid(const NamedModule& layer_definition, NamedModule& cell_values,
-                               const NamedModule& schema);
+                               const NamedModule& schema, unsigned threads = 1);
 
 // The grid's size and its samples' form and unit alone, from LDEF and DDSH,
 // as read_elevation_grid() reads them; no rows.

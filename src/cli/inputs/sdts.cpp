@@ -205,7 +205,7 @@ Placement placement_of(const TransferModules& m)
 
 GeoreferencedGrid read_grid(const Transfer&, TransferModules& m, bool placing)
 {
-    HeightGrid grid = read_elevation_grid(m.part("LDEF"), m.part("CEL0"), m.part("DDSH"));
+    HeightGrid grid = read_elevation_grid(m.part("LDEF"), m.part("CEL0"), m.part("DDSH"), m.threads);
     return {std::move(grid), placing ? placement_of(m) : Placement{}};
 }
 

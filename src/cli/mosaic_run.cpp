@@ -280,7 +280,10 @@ private:
         // mosaic does.
         const Nodes nodes = tiles ? nodes_of(Located{&lattice, &m}) : Nodes{};
         const Located context{&lattice, &m, tiles ? &nodes : nullptr};
-        return Mosaic::prepare_resampled(placed.grid, m.at, lattice.rows, lattice.columns, feet, locate, &context, 1);
+        // Read one at a time (as a small budget reads them), a transfer is
+        // resampled on every processor; read several at once, on one each.
+        return Mosaic::prepare_resampled(placed.grid, m.at, lattice.rows, lattice.columns, feet, locate, &context,
+                                         readers > 1 ? 1 : threads);
     }
 
     // Whether a band's rows `first` to `past` of the lattice (its pieces'

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -508,6 +509,17 @@ TEST(TerrainTiles, FlatGroundRoundsToTheNearerStep)
         EXPECT_NE(metadata.find("\"tilesize\":256"), std::string::npos) << metadata;
         EXPECT_GT(valid, 0u);
     }
+    // A set that cannot be written: one line naming the file once, status
+    // 1, nothing left beside it.
+    write_file(dir / "plain", "not a folder");
+    for (const char* name : {"plain/v.pmtiles", "plain/v.mbtiles", "missing/v.pmtiles"}) {
+        Program p = run_program("", dir.path, {}, {"-q", "-f", "terrarium", "-m", name, "flat"});
+        EXPECT_EQ(p.status, 1) << name;
+        EXPECT_EQ(p.err.rfind(std::string("quorvel: ") + name + ": cannot be written (", 0), 0u) << p.err;
+        EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
+        EXPECT_EQ(p.err.find(std::string(name) + ": " + name), std::string::npos) << p.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 namespace {

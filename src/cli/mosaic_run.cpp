@@ -1419,6 +1419,9 @@ private:
             return Converted{};
         });
         if (!made.failure.empty()) {
+            // The tile sets' writers name their file, as the report does.
+            if (const std::string named = path_of(options.mosaic).string() + ": "; made.failure.starts_with(named))
+                made.failure.erase(0, named.size());
             report.warn(options.mosaic, made.failure);
             return 1;
         }

@@ -719,13 +719,15 @@ void target(const char* what, double value, const char* unit, bool held, const s
 // quick one) mosaicked into a GeoTIFF with --memory (256M, or 16M in a
 // quick run, so that both are made in bands), against the I/O floor of the
 // same run: reading every cell module and putting the GeoTIFF's bytes on
-// the disk.
+// the disk; and into Unreal's tiles of 2017 posts (resampled to the set's
+// size and filled in the spool) with the same --memory.
 struct BeyondMemory {
     int side = 0;
     std::string memory;
     std::uint64_t budget = 0;
     std::uintmax_t posts = 0, bytes = 0;
-    Figures mosaic{0, 0}, floor{0, 0};
+    std::size_t tiles = 0;
+    Figures mosaic{0, 0}, floor{0, 0}, tiled{0, 0};
 };
 
 BeyondMemory beyond_memory(int runs, const std::string& program, const fs::path& dir, bool quick)
@@ -740,6 +742,15 @@ BeyondMemory beyond_memory(int runs, const std::string& program, const fs::path&
     args.insert(args.end(), quadrangles.begin(), quadrangles.end());
     b.mosaic = measure(runs, args, "/dev/null", "/dev/null", dir / "beyond.tif");
     b.bytes = fs::file_size(dir / "beyond.tif");
+    std::vector<std::string> tiles = {program,       "-q", "--memory=" + b.memory, "--engine=unreal", "--tile=2017",
+                                      "-m", (dir / "beyond_tiles.png").string()};
+    tiles.insert(tiles.end(), quadrangles.begin(), quadrangles.end());
+    b.tiled = measure(runs, tiles, "/dev/null", "/dev/null", dir / "beyond_tiles_x0_y0.png");
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("beyond_tiles_", 0) == 0) {
+            ++b.tiles;
+            fs::remove(e.path());
+        }
     std::vector<std::string> rows = {program, "-q", "-m", (dir / "beyond_rows.r16").string()};
     rows.insert(rows.end(), quadrangles.begin(), quadrangles.end());
     if (run(rows, "/dev/null", "/dev/null", 0).seconds >= 0)
@@ -847,6 +858,8 @@ void report_beyond_memory(const BeyondMemory& b)
                 b.side, b.side, b.posts, static_cast<double>(b.bytes) / (1 << 20), b.memory.c_str());
     std::printf("  in bands                              %10.1f ms %8.1f MiB peak; I/O floor (synced) %.1f ms\n",
                 b.mosaic.seconds * 1e3, b.mosaic.max_rss_kib / 1024.0, b.floor.seconds * 1e3);
+    std::printf("  into %2zu Unreal tiles of 2017          %10.1f ms %8.1f MiB peak\n", b.tiles, b.tiled.seconds * 1e3,
+                b.tiled.max_rss_kib / 1024.0);
 }
 
 void targets_beyond_memory(const BeyondMemory& b)
@@ -855,6 +868,8 @@ void targets_beyond_memory(const BeyondMemory& b)
     char text[96];
     std::snprintf(text, sizeof text, "at most %.0f MiB = --memory=%s + 64 MiB", limit, b.memory.c_str());
     target("beyond memory: peak resident memory", rss, "MiB", rss <= limit, text);
+    const double tiled = b.tiled.max_rss_kib / 1024.0;
+    target("beyond memory: Unreal tiles of 2017, peak", tiled, "MiB", b.tiles > 0 && tiled <= limit, text);
     const double ratio = b.floor.seconds / b.mosaic.seconds;
     target("beyond memory: exact join / the I/O floor, rate", ratio, "", ratio >= 0.5, "at least 0.5");
 }

@@ -1830,3 +1830,156 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
     EXPECT_EQ(read_file(dir / "m.tif"), "an earlier image");
 #endif
 }
+
+// Beyond --memory the voids are filled and the mosaic resampled in its
+// spool: every engine's heightmap and tile set, --fill and --size, byte for
+// byte (files, settings, warnings) the mosaic made whole. Nine transfers of
+// 300 posts a side, voids across the bands' edges (rows 256 and 512), at a
+// seam and at the corners.
+TEST(Mosaic, BandsFillAndResampleAsTheWholeDoes)
+{
+    TempDir dir;
+    const int n = 300, down = 3, across = 3; // square: Unity's square size pads it little
+    std::vector<std::string> names;
+    for (int tr = 0; tr < down; ++tr)
+        for (int tc = 0; tc < across; ++tc) {
+            const int r0 = tr * (n - 1), c0 = tc * (n - 1);
+            sdts::Rows rows = sdts::make_rows(n, n, [&](int i, int j) {
+                const int r = r0 + i, c = c0 + j;
+                const bool hole = (r >= 240 && r < 270 && c >= 100 && c < 180) || (r >= 500 && r < 530 && c >= 280 && c < 320) ||
+                                  (r < 12 && c < 40) || (r > 860 && c > 850) || (c == 450 && r > 300 && r < 700);
+                return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500 + (r * c) % 17;
+            });
+            const std::string prefix = std::to_string(6001 + tr * across + tc);
+            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
+            names.push_back(prefix);
+        }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> files; // written, the same in both
+        std::string extension = ""; // the mosaic's name's, or the engine's
+    } cases[] = {
+        {{"--engine=unreal"}, {"h.png"}},
+        {{"--engine=unity"}, {"h.r16"}},
+        {{"--engine=godot", "--keep-voids"}, {"h.r16"}},
+        {{"--engine=unreal", "--tile=253"}, {"h_x0_y0.png", "h_x3_y0.png", "h_x0_y3.png", "h_x3_y3.png"}},
+        {{"--engine=unity", "--tile=257", "-f", "r16"}, {"h_x0_z0.r16", "h_x3_z0.r16", "h_x0_z3.r16", "h_x3_z3.r16"}},
+        {{"--fill", "-f", "png16"}, {"h.png"}, ".png"},
+        {{"--fill", "--size=333x251"}, {"h.r16"}, ".r16"},
+        {{"--size=1200"}, {"h.png"}, ".png"},
+        {{"--fill"}, {"h.tga"}, ".tga"},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& a : c.args)
+            trace += a + " ";
+        SCOPED_TRACE(trace);
+        auto run = [&](const std::string& folder, const std::string& memory) {
+            fs::create_directories(dir.path / folder);
+            std::vector<std::string> args = {"-v", "-m", folder + "/h" + c.extension, "--memory=" + memory};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), names.begin(), names.end());
+            return run_program("", dir.path, {}, args);
+        };
+        const Program whole = run("whole", "1G"), banded = run("banded", "6M");
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_EQ(banded.status, 0) << banded.err;
+        auto same_folder = [](std::string text) { // the other folder's name said alike
+            for (std::size_t at; (at = text.find("banded/")) != std::string::npos;)
+                text.replace(at, 7, "whole/");
+            return text;
+        };
+        EXPECT_EQ(same_folder(banded.out), whole.out);
+        const std::string bands = "bands of 256 rows within --memory=6M\n";
+        std::string said = banded.err;
+        const std::size_t at = said.find(bands);
+        ASSERT_NE(at, std::string::npos) << said;
+        said.erase(said.rfind("quorvel: ", at), at + bands.size() - said.rfind("quorvel: ", at));
+        EXPECT_EQ(same_folder(said), whole.err);
+        for (const std::string& file : c.files) {
+            const std::string a = read_file(dir / ("whole/" + file)), b = read_file(dir / ("banded/" + file));
+            EXPECT_GT(a.size(), 1000u) << file;
+            EXPECT_TRUE(a == b) << file << ": " << a.size() << " bytes against " << b.size();
+        }
+        std::size_t made = 0;
+        for (const auto& e : fs::directory_iterator(dir.path / "banded"))
+            made += e.path().filename().string().find(".quorvel") == std::string::npos;
+        std::size_t expected = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path / "whole"))
+            ++expected;
+        EXPECT_EQ(made, expected) << "the same files, and no spool left";
+        fs::remove_all(dir.path / "whole");
+        fs::remove_all(dir.path / "banded");
+    }
+    // Two corners of the block alone: the rectangle between them is void,
+    // more voids than --memory=6M holds to fill. Refused, saying so, with
+    // nothing written and no spool left; made whole, filled.
+    for (const std::string fill : {"--fill", "--engine=unreal"}) {
+        SCOPED_TRACE(fill);
+        const std::vector<std::string> corners = {"-m", "c.png", fill, names.front(), names.back()};
+        std::vector<std::string> args = corners;
+        args.push_back("--memory=6M");
+        const Program refused = run_program("", dir.path, {}, args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "quorvel: the transfers neither touch nor overlap: the mosaic has 2 separate pieces\n"
+                               "quorvel: c.png was not written: " + fill.substr(0, fill.find('=')) +
+                                   ": its voids alone, and the heights around them, need more than --memory=6M\n");
+        for (const auto& e : fs::directory_iterator(dir.path))
+            EXPECT_TRUE(e.is_directory()) << e.path().string();
+        const Program whole = run_program("", dir.path, {}, corners);
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_NE(whole.err.find("filled"), std::string::npos) << whole.err;
+        fs::remove(dir.path / "c.png");
+    }
+}
+
+// An engine's tiles of a region several times --memory, filled and
+// resampled in the spool: the run's peak within the budget of what one
+// small transfer's run holds, the spool's pages read given back as they
+// are passed; the same tiles as the region made whole.
+TEST(Mosaic, BandsOfTilesHoldNoMoreThanTheMemoryGiven)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Wine gives no peak working set of a process that has ended";
+#else
+    TempDir dir;
+    const int n = 1201, m = 481, down = 3, across = 6;
+    std::vector<std::string> names;
+    for (int tr = 0; tr < down; ++tr)
+        for (int tc = 0; tc < across; ++tc) {
+            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
+            const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
+                const int r = r0 + i, c = c0 + j;
+                const bool hole = (r > 1000 && r < 1400 && c > 700 && c < 1100) || (r < 30 && c > 2500);
+                return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500;
+            });
+            const std::string prefix = std::to_string(7001 + tr * across + tc);
+            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
+            names.push_back(prefix);
+        }
+    write_placed(dir.path / "small", "7100", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }),
+                 500015, 4000015);
+    const Program small = run_program("", dir.path, {}, {"-m", "small.png", "small"});
+    ASSERT_EQ(small.status, 0) << small.err;
+    auto run = [&](const std::string& folder, const std::string& memory) {
+        fs::create_directories(dir.path / folder);
+        std::vector<std::string> args = {"-m", folder + "/t", "--engine=unreal", "--tile=1009", "--memory=" + memory};
+        args.insert(args.end(), names.begin(), names.end());
+        return run_program("", dir.path, {}, args);
+    };
+    const Program banded = run("banded", "24M"), whole = run("whole", "1G");
+    ASSERT_EQ(banded.status, 0) << banded.err;
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::size_t tiles = 0;
+    for (const auto& e : fs::directory_iterator(dir.path / "whole")) {
+        ++tiles;
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(read_file(e.path()) == read_file(dir.path / "banded" / name)) << name;
+    }
+    EXPECT_EQ(tiles, 12u);
+    ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
+    EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + 24 * 1024)
+        << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
+    EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 64 * 1024) << "the rectangle was not held whole";
+#endif
+}

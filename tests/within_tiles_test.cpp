@@ -685,3 +685,56 @@ TEST(VoidFill, SweepsOfTheVoidsAloneAreTheDefinitions)
         }
     }
 }
+
+// Beyond --memory the fill is found from the rows as they come, holding
+// only the voids and the heights around them: bit for bit the same
+// definition, on the same kinds of grid and on wide voids that reach the
+// coarsest levels; none filled where no post or every post is void; and
+// refused, nothing filled, where the voids alone need more than is given.
+TEST(VoidFill, TheFillFromRowsIsTheDefinitions)
+{
+    struct Case {
+        std::size_t rows, columns;
+        int voids; // 0: scattered and in runs; 1: a wide hole; 2: none; 3: all
+    } cases[] = {{1, 1, 0}, {1, 7, 0}, {2, 2, 0}, {3, 2, 1}, {37, 53, 0}, {64, 64, 1}, {129, 31, 0}, {200, 150, 1},
+                 {33, 17, 2}, {9, 12, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns) + ", voids " + std::to_string(c.voids));
+        std::vector<float> plain;
+        unsigned state = 777;
+        for (std::size_t i = 0; i < c.rows; ++i)
+            for (std::size_t j = 0; j < c.columns; ++j) {
+                state = state * 1103515245u + 12345u;
+                const bool void_post =
+                    c.voids == 3 || (c.voids == 0 && ((state >> 16) % 5 == 0 || j == c.columns / 2)) ||
+                    (c.voids == 1 && i + 1 >= c.rows / 4 && i <= c.rows * 3 / 4 && j >= c.columns / 5 && j < c.columns - 1);
+                plain.push_back(void_post ? std::nanf("") : 50.0f + static_cast<float>(i % 13) * 1.3f - static_cast<float>(j) * 0.1f);
+            }
+        const std::size_t voids = static_cast<std::size_t>(std::count_if(plain.begin(), plain.end(), [](float v) { return std::isnan(v); }));
+        // With no height at all there is nothing to fill from: left as it is.
+        const std::vector<float> expected = voids == plain.size() ? plain : filled_by_definition(plain, c.rows, c.columns);
+        std::size_t next = 0;
+        std::vector<std::pair<std::size_t, float>> filled;
+        ASSERT_TRUE(fill_voids_by_rows(c.rows, c.columns, [&](std::size_t i) {
+            EXPECT_EQ(i, next++) << "the rows are read in order, once";
+            return plain.data() + i * c.columns;
+        }, std::uint64_t{1} << 30, filled));
+        EXPECT_EQ(next, c.rows);
+        std::vector<float> got = plain;
+        for (const auto& [at, value] : filled) {
+            ASSERT_LT(at, got.size());
+            EXPECT_TRUE(std::isnan(got[at])) << "post " << at << " filled but not void, or filled twice";
+            got[at] = value;
+        }
+        EXPECT_EQ(filled.size(), voids == plain.size() ? 0 : voids);
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_EQ(std::memcmp(&got[k], &expected[k], 4), 0)
+                << "row " << k / c.columns << " column " << k % c.columns << ": " << got[k] << " against " << expected[k];
+        if (c.voids == 1) { // a budget below what the hole needs refuses it
+            filled.assign(1, {0, 0.0f});
+            EXPECT_FALSE(fill_voids_by_rows(c.rows, c.columns, [&](std::size_t i) { return plain.data() + i * c.columns; },
+                                            voids * 8, filled));
+            EXPECT_TRUE(filled.empty());
+        }
+    }
+}

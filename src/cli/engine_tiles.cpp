@@ -24,17 +24,23 @@ EngineTiles::EngineTiles(const Options& options, const Georeference& place, std:
     : options(options), place(place), rows(rows), columns(columns), side(options.tile), floats(floats), feet(feet),
       range(range), threads(threads), written(std::move(written))
 {
-    held.resize(side * columns * (floats ? 4 : 2));
 }
 
 std::string EngineTiles::add(const HeightGrid& band)
 {
-    const std::size_t bytes = columns * (floats ? 4 : 2);
+    const std::size_t sample = floats ? 4 : 2, bytes = columns * sample;
+    held.resize(side * bytes);
     for (std::size_t k = 0; k < band.rows; ++k) {
         std::memcpy(held.data() + held_rows * bytes, band.row_starts[k], bytes);
         if (++held_rows < side)
             continue;
-        if (std::string why = write_tile_row(); !why.empty())
+        const auto in_held = [&](std::size_t i) {
+            std::vector<const unsigned char*> starts(side);
+            for (std::size_t r = 0; r < side; ++r)
+                starts[r] = held.data() + r * bytes + i * (side - 1) * sample;
+            return starts;
+        };
+        if (std::string why = write_tile_row(in_held); !why.empty())
             return why;
         // The row of tiles' last row is the first of the row south of it.
         std::memcpy(held.data(), held.data() + (side - 1) * bytes, bytes);
@@ -44,18 +50,28 @@ std::string EngineTiles::add(const HeightGrid& band)
     return "";
 }
 
-std::string EngineTiles::write_tile_row()
+std::string EngineTiles::add_tile_row(const TileRows& tile)
+{
+    if (std::string why = write_tile_row(tile); !why.empty())
+        return why;
+    ++tile_row;
+    return "";
+}
+
+std::string EngineTiles::write_tile_row(const TileRows& rows_of)
 {
     const std::size_t step = side - 1, across = (columns - 1) / step, down = (rows - 1) / step;
-    const std::size_t sample = floats ? 4 : 2, bytes = columns * sample;
     const OnDisk when = options.no_sync ? OnDisk::whenever : OnDisk::now;
     for (std::size_t i = 0; i < across; ++i) {
         GeoreferencedGrid tile;
         tile.grid.rows = tile.grid.columns = side;
         tile.grid.floats = floats;
         tile.grid.feet = feet;
-        for (std::size_t r = 0; r < side; ++r)
-            tile.grid.row_starts.push_back(held.data() + r * bytes + i * step * sample);
+        const std::vector<const unsigned char*> starts = rows_of(i);
+        if (starts.size() != side)
+            return "the rows of " + name_of(path_of(engine_tile_name(options.mosaic, options.engine, i, tile_row, down))) +
+                   " could not be read back from beside it";
+        tile.grid.row_starts.assign(starts.begin(), starts.end());
         Georeference at = place;
         at.west += static_cast<double>(i * step) * place.cell_width;
         at.north -= static_cast<double>(tile_row * step) * place.cell_height;

@@ -39,8 +39,16 @@ public:
     // tiles before it stay in place, whole, and nothing of it is left.
     std::string add(const HeightGrid& band);
 
+    // The next row of tiles, tile i's `side` rows (from its north-west
+    // post, the first row the last of the row of tiles before) where
+    // `tile(i)` puts them, read until the next call: tiles read one at a
+    // time from where the set's rows are kept (a spool beside the image),
+    // none of the rows held; none given says they could not be read.
+    using TileRows = std::function<std::vector<const unsigned char*>(std::size_t i)>;
+    std::string add_tile_row(const TileRows& tile);
+
 private:
-    std::string write_tile_row();
+    std::string write_tile_row(const TileRows& tile);
 
     const Options& options;
     Georeference place;

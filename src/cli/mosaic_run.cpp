@@ -390,22 +390,24 @@ private:
     // then each band made of the transfers that reach it (with the four
     // rows around it that the sliver fill looks across), filled, and its
     // tile rows given to the GeoTIFF (or the spool, or the map tiles'
-    // tiler); with --within only the box's rows. What needs the whole at
-    // once (--fill, an engine's fill, --size) and the formats written whole
-    // are refused, saying what the whole would need.
+    // tiler); with --within only the box's rows. The formats spooled are
+    // filled and resampled there; what needs the whole at once (a
+    // GeoTIFF's or map tiles' --fill, a GeoTIFF's --size) is refused,
+    // saying what the whole would need.
     int made_in_bands(std::uint64_t needs)
     {
         const std::string need = " a mosaic of " + std::to_string(lattice.columns) + " by " +
                                  std::to_string(lattice.rows) + " posts needs " + mebibytes(needs) +
                                  " at once, more than --memory=" + mebibytes(budget());
-        if (options.fill || (engine && !options.keep_voids)) {
-            report.not_written(options.mosaic, std::string(options.fill ? "--fill" : "--engine") +
-                                                   " fills the voids of the whole at once, and" + need);
+        // A GeoTIFF's bands go to its tiles and map tiles' rows to the
+        // tiler as they are made; the other formats' are spooled, and filled
+        // and resampled there.
+        if ((options.format == ImageFormat::tif || tiles) && options.fill) {
+            report.not_written(options.mosaic, "--fill fills the voids of the whole at once, and" + need);
             return 1;
         }
-        if (options.size_columns || engine) {
-            report.not_written(options.mosaic, std::string(options.size_columns ? "--size" : "--engine") +
-                                                   " resamples the whole at once, and" + need);
+        if ((options.format == ImageFormat::tif || tiles) && options.size_columns) {
+            report.not_written(options.mosaic, "--size resamples the whole at once, and" + need);
             return 1;
         }
         return_freed_memory();
@@ -682,19 +684,147 @@ private:
         if (!say_the_bands(slivers))
             return 1;
         banded = true;
+        for (auto& heights : kept) // no band needs them now
+            heights.reset();
+        held = 0;
+        SpooledPart part{0, extent.rows, extent.columns, place};
+        if (!shaped_in_the_spool(spool, part))
+            return 1;
         MappedFile mapped;
-        if (!mapped.open(spool) || mapped.size() != extent.rows * extent.columns * sizeof(float)) {
+        if (!mapped.open(spool) || mapped.size() != part.at + part.rows * part.columns * sizeof(float)) {
             report.not_written(options.mosaic, "its rows could not be read back from beside it");
             return 1;
         }
-        whole = {HeightGrid{extent.rows, extent.columns, true, feet, {}}, Placement{place, ""}};
-        whole.grid.row_starts.resize(extent.rows);
-        for (std::size_t i = 0; i < extent.rows; ++i)
-            whole.grid.row_starts[i] = static_cast<const float*>(mapped.data()) + i * extent.columns;
-        own = heights_of(whole.grid);
+        whole = {HeightGrid{part.rows, part.columns, true, feet, {}}, Placement{part.place, ""}};
+        whole.grid.row_starts.resize(part.rows);
+        const float* first = static_cast<const float*>(mapped.data()) + part.at / sizeof(float);
+        for (std::size_t i = 0; i < part.rows; ++i)
+            whole.grid.row_starts[i] = first + i * part.columns;
+        // The range a window of rows at a time, each given back once read.
+        own = Heights{};
+        const std::size_t window = std::max<std::size_t>(1, spool_window / (part.columns * sizeof(float)));
+        for (std::size_t from = 0; from < part.rows; from += window) {
+            HeightGrid rows = whole.grid;
+            rows.rows = std::min(window, part.rows - from);
+            rows.row_starts.assign(whole.grid.row_starts.begin() + static_cast<std::ptrdiff_t>(from),
+                                   whole.grid.row_starts.begin() + static_cast<std::ptrdiff_t>(from + rows.rows));
+            const Heights these = heights_of(rows);
+            if (these.found)
+                own.range = own.found ? HeightRange{std::min(own.range.low, these.range.low),
+                                                    std::max(own.range.high, these.range.high)}
+                                      : these.range;
+            own.found = own.found || these.found;
+            mapped.release(part.at + from * part.columns * sizeof(float), rows.rows * part.columns * sizeof(float));
+        }
         range = options.ranged && !options.range_of_all ? &options.range : &own.range;
+        if (options.tile == 0)
+            as_the_engine_reads(options.engine, whole);
         map_and_report_seams();
-        return write();
+        spool_part = &part;
+        spool_name = spool;
+        const int written = write();
+        spool_part = nullptr;
+        return written;
+    }
+
+    // The bytes of a spool's rows read before they are given back.
+    static constexpr std::size_t spool_window = std::size_t{4} << 20;
+
+    // The rows a spool holds for the writers: from byte `at`, rows x
+    // columns posts, their place.
+    struct SpooledPart {
+        std::uint64_t at;
+        std::size_t rows, columns;
+        Georeference place;
+    };
+
+    // A spool's rows read north first through its mapping, each window of
+    // rows given back once passed, so that the pages read no longer count
+    // in the run's memory.
+    static std::function<const float*(std::size_t)> rows_of(const MappedFile& mapped, const SpooledPart& part)
+    {
+        const std::size_t window = std::max<std::size_t>(1, spool_window / (part.columns * sizeof(float)));
+        auto released = std::make_shared<std::size_t>(0);
+        return [&mapped, part, window, released](std::size_t i) {
+            const std::size_t row_bytes = part.columns * sizeof(float);
+            if (i >= *released + 2 * window) {
+                mapped.release(part.at + *released * row_bytes, (i - window - *released) * row_bytes);
+                *released = i - window;
+            }
+            return static_cast<const float*>(mapped.data()) + part.at / sizeof(float) + i * part.columns;
+        };
+    }
+
+    // The engine's size, --size and the fill of the spooled rows, as
+    // shape() makes them of the whole: the resampled rows added after the
+    // bands' rows, the fill found from the rows as they are read (holding
+    // the voids and the heights around them) and written into them.
+    bool shaped_in_the_spool(const std::string& spool, SpooledPart& part)
+    {
+        if (engine && options.size_columns == 0)
+            take_the_engine_size();
+        if (options.size_columns > 0) {
+            const Footprint ground = sized_ground();
+            Georeference place = Mosaic(Lattice{lattice.place, 0, 0}, feet).place_of(ground);
+            place.cell_width *= static_cast<double>(ground.columns) / static_cast<double>(options.size_columns);
+            place.cell_height *= static_cast<double>(ground.rows) / static_cast<double>(options.size_rows);
+            MappedFile mapped;
+            std::ofstream out;
+            if (mapped.open(spool))
+                out.open(path_of(spool), std::ios::binary | std::ios::app);
+            if (!out.is_open()) {
+                report.not_written(options.mosaic, "its rows could not be read back from beside it");
+                return false;
+            }
+            resampled_by_rows(extent.rows, extent.columns,
+                              Footprint{ground.row - extent.row, ground.column - extent.column, ground.rows, ground.columns},
+                              options.size_rows, options.size_columns, rows_of(mapped, part), [&](const float* row) {
+                                  out.write(reinterpret_cast<const char*>(row),
+                                            static_cast<std::streamsize>(options.size_columns * sizeof(float)));
+                              });
+            out.close();
+            if (!out) {
+                report.not_written(options.mosaic, "its rows could not be kept beside it");
+                return false;
+            }
+            part = {std::uint64_t{extent.rows} * extent.columns * sizeof(float), options.size_rows, options.size_columns,
+                    place};
+        }
+        if (!options.fill && !(engine && !options.keep_voids))
+            return true;
+        std::vector<std::pair<std::size_t, float>> filled;
+        {
+            MappedFile mapped;
+            if (!mapped.open(spool)) {
+                report.not_written(options.mosaic, "its rows could not be read back from beside it");
+                return false;
+            }
+            if (!fill_voids_by_rows(part.rows, part.columns, rows_of(mapped, part), budget(), filled)) {
+                report.not_written(options.mosaic, std::string(options.fill ? "--fill" : "--engine") +
+                                                       ": its voids alone, and the heights around them, need more than "
+                                                       "--memory=" + mebibytes(budget()));
+                return false;
+            }
+        }
+        // Written back a run of neighbouring voids at a time.
+        std::fstream rows(path_of(spool), std::ios::binary | std::ios::in | std::ios::out);
+        std::vector<float> run;
+        for (std::size_t v = 0; v < filled.size() && rows;) {
+            std::size_t w = v;
+            run.clear();
+            while (w < filled.size() && filled[w].first == filled[v].first + (w - v))
+                run.push_back(filled[w++].second);
+            rows.seekp(static_cast<std::streamoff>(part.at + filled[v].first * sizeof(float)));
+            rows.write(reinterpret_cast<const char*>(run.data()), static_cast<std::streamsize>(run.size() * sizeof(float)));
+            v = w;
+        }
+        rows.close();
+        if (!rows) {
+            report.not_written(options.mosaic, "its rows could not be kept beside it");
+            return false;
+        }
+        say_filled(filled.size());
+        return true;
     }
 
     // The bands, north first, each given to the stream at once, its tile
@@ -1290,33 +1420,12 @@ private:
             whole = {mosaic->as_grid(extent), Placement{mosaic->place_of(extent), ""}};
             return true;
         }
-        if (engine && options.size_columns == 0) {
-            const EngineSize size = options.tile > 0 ? engine_tiled_size_of(options.tile, extent.rows, extent.columns)
-                                                     : engine_size_of(options.engine, extent.rows, extent.columns);
-            options.size_rows = size.rows;
-            options.size_columns = size.columns;
-            options.size_square = size.square;
-        }
+        if (engine && options.size_columns == 0)
+            take_the_engine_size();
         const bool fill = options.fill || (engine && !options.keep_voids);
-        auto said = [&](std::size_t filled) {
-            if (filled == 0)
-                return;
-            if (options.fill)
-                report.warn(options.mosaic, "--fill filled " + std::to_string(filled) + " void posts");
-            else
-                report.warn(options.mosaic, std::to_string(filled) +
-                                                " void posts filled, as engines import no holes (--keep-voids keeps them)");
-        };
-        // With --size, resampled over the same ground (N: the rectangle padded
-        // to a square about its centre, the padding void until filled).
+        auto said = [&](std::size_t filled) { say_filled(filled); };
         if (options.size_columns > 0) {
-            Footprint ground = extent;
-            if (options.size_square) {
-                const std::size_t square = std::max(extent.rows, extent.columns);
-                ground.row -= static_cast<long long>((square - extent.rows) / 2);
-                ground.column -= static_cast<long long>((square - extent.columns) / 2);
-                ground.rows = ground.columns = square;
-            }
+            const Footprint ground = sized_ground();
             Georeference place = mosaic->place_of(ground);
             place.cell_width *= static_cast<double>(ground.columns) / static_cast<double>(options.size_columns);
             place.cell_height *= static_cast<double>(ground.rows) / static_cast<double>(options.size_rows);
@@ -1348,6 +1457,41 @@ private:
         if (options.tile == 0)
             as_the_engine_reads(options.engine, whole);
         return true;
+    }
+
+    void take_the_engine_size()
+    {
+        const EngineSize size = options.tile > 0 ? engine_tiled_size_of(options.tile, extent.rows, extent.columns)
+                                                 : engine_size_of(options.engine, extent.rows, extent.columns);
+        options.size_rows = size.rows;
+        options.size_columns = size.columns;
+        options.size_square = size.square;
+    }
+
+    // With --size, the mosaic resampled over the same ground (N: the
+    // rectangle padded to a square about its centre, the padding void
+    // until filled).
+    Footprint sized_ground() const
+    {
+        Footprint ground = extent;
+        if (options.size_square) {
+            const std::size_t square = std::max(extent.rows, extent.columns);
+            ground.row -= static_cast<long long>((square - extent.rows) / 2);
+            ground.column -= static_cast<long long>((square - extent.columns) / 2);
+            ground.rows = ground.columns = square;
+        }
+        return ground;
+    }
+
+    void say_filled(std::size_t filled)
+    {
+        if (filled == 0)
+            return;
+        if (options.fill)
+            report.warn(options.mosaic, "--fill filled " + std::to_string(filled) + " void posts");
+        else
+            report.warn(options.mosaic, std::to_string(filled) +
+                                            " void posts filled, as engines import no holes (--keep-voids keeps them)");
     }
 
     // One map for the whole mosaic, and the seams worth a line.
@@ -1505,7 +1649,31 @@ private:
                               else if (!options.quiet)
                                   std::cout << (options.null ? name + '\0' : printable(name) + '\n') << std::flush;
                           });
-        for (std::size_t from = 0; from < whole.grid.rows; from += options.tile) {
+        // From a spool, each tile's rows read from it as the tile is
+        // written: none of the set's rows held, nor its pages mapped.
+        if (spool_part) {
+            std::ifstream spooled(path_of(spool_name), std::ios::binary);
+            const std::size_t side = options.tile, step = side - 1;
+            std::vector<float> block(side * side);
+            for (std::size_t from = 0; from + side <= whole.grid.rows; from += step) {
+                const std::string why = tiles.add_tile_row([&](std::size_t i) {
+                    std::vector<const unsigned char*> starts(side);
+                    for (std::size_t r = 0; r < side; ++r) {
+                        spooled.seekg(static_cast<std::streamoff>(
+                            spool_part->at + ((from + r) * spool_part->columns + i * step) * sizeof(float)));
+                        spooled.read(reinterpret_cast<char*>(block.data() + r * side),
+                                     static_cast<std::streamsize>(side * sizeof(float)));
+                        starts[r] = reinterpret_cast<const unsigned char*>(block.data() + r * side);
+                    }
+                    return spooled ? starts : std::vector<const unsigned char*>{};
+                });
+                if (!why.empty()) {
+                    report.warn(options.mosaic, why);
+                    return 1;
+                }
+            }
+        }
+        for (std::size_t from = 0; !spool_part && from < whole.grid.rows; from += options.tile) {
             HeightGrid band = whole.grid;
             band.rows = std::min(options.tile, whole.grid.rows - from);
             band.row_starts.assign(whole.grid.row_starts.begin() + static_cast<std::ptrdiff_t>(from),
@@ -1558,6 +1726,8 @@ private:
     bool box_holds_a_height = false; // in bands: a valid height given in --within's box
     unsigned tile_threads = 1; // in bands: the threads encoding map tiles
     std::vector<float> sized;
+    const SpooledPart* spool_part = nullptr; // the rows written, when spooled, and their file
+    std::string spool_name;
     std::vector<char> reached_tiles; // a GeoTIFF's, by tile: empty for all
     GeoreferencedGrid whole;
     Heights own;

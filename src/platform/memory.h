@@ -26,6 +26,10 @@ public:
     // The file `name` (UTF-8) mapped whole; false when it cannot be.
     bool open(const std::string& name);
     const void* data() const { return bytes; }
+    // The pages of bytes [offset, offset + length) given back: read again
+    // from the file if touched, they no longer count in the process's
+    // resident memory, which so holds only the window being read.
+    void release(std::size_t offset, std::size_t length) const;
     std::size_t size() const { return length; }
 
 private:

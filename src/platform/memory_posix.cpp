@@ -1,6 +1,8 @@
 // The machine's memory, and the process's peak, on POSIX systems.
 #include "platform/memory.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -43,6 +45,16 @@ bool MappedFile::open(const std::string& name)
     bytes = at;
     length = static_cast<std::size_t>(status.st_size);
     return true;
+}
+
+void MappedFile::release(std::size_t offset, std::size_t length) const
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (!bytes || offset >= this->length || page == 0)
+        return;
+    const std::size_t from = offset / page * page, to = std::min(this->length, offset + length);
+    if (to > from)
+        madvise(static_cast<char*>(bytes) + from, to - from, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile()

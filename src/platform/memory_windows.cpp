@@ -48,6 +48,15 @@ bool MappedFile::open(const std::string& name)
     return true;
 }
 
+// Unlocking pages that are not locked takes them out of the working set,
+// which is what is wanted here; the call's failure says only that.
+void MappedFile::release(std::size_t offset, std::size_t length) const
+{
+    if (!bytes || offset >= this->length)
+        return;
+    VirtualUnlock(static_cast<char*>(bytes) + offset, length < this->length - offset ? length : this->length - offset);
+}
+
 MappedFile::~MappedFile()
 {
     if (bytes)

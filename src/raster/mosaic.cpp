@@ -389,39 +389,63 @@ HeightGrid Mosaic::as_grid(const Footprint& part)
 
 namespace {
 
+// The k-th of `m` values from the `n` that `in(i)` gives, by the rule of
+// Mosaic::resampled(): the rows' pass and the columns' alike, and the
+// columns' pass of resampled_by_rows(), which reads a window of rows.
+template <class In>
+float resampled_post(const In& in, std::size_t n, std::size_t k, std::size_t m)
+{
+    const double scale = static_cast<double>(n) / static_cast<double>(m);
+    double value = std::numeric_limits<double>::quiet_NaN();
+    if (m <= n) {
+        const double a = static_cast<double>(k) * scale, b = static_cast<double>(k + 1) * scale;
+        double sum = 0, weight = 0;
+        for (auto i = static_cast<std::size_t>(a); i < n && static_cast<double>(i) < b; ++i) {
+            const float v = in(i);
+            const double w = std::min(b, static_cast<double>(i + 1)) - std::max(a, static_cast<double>(i));
+            if (!std::isnan(v) && w > 0) {
+                sum += w * v;
+                weight += w;
+            }
+        }
+        if (weight > 0)
+            value = sum / weight;
+    } else {
+        const double x = std::clamp((static_cast<double>(k) + 0.5) * scale - 0.5, 0.0, static_cast<double>(n - 1));
+        const auto i0 = static_cast<std::size_t>(x);
+        const std::size_t i1 = std::min(i0 + 1, n - 1);
+        const double t = x - static_cast<double>(i0);
+        const float v0 = in(i0), v1 = in(i1);
+        if (!std::isnan(v0) && !std::isnan(v1))
+            value = (1 - t) * v0 + t * v1;
+        else if (!std::isnan(v0) || !std::isnan(v1))
+            value = std::isnan(v0) ? v1 : v0;
+    }
+    return static_cast<float>(value);
+}
+
+// The first and last of the `n` values the k-th of `m` reads.
+std::pair<std::size_t, std::size_t> resampled_reach(std::size_t n, std::size_t k, std::size_t m)
+{
+    const double scale = static_cast<double>(n) / static_cast<double>(m);
+    if (m <= n) {
+        const double a = static_cast<double>(k) * scale, b = static_cast<double>(k + 1) * scale;
+        std::size_t last = static_cast<std::size_t>(a);
+        while (last + 1 < n && static_cast<double>(last + 1) < b)
+            ++last;
+        return {static_cast<std::size_t>(a), last};
+    }
+    const double x = std::clamp((static_cast<double>(k) + 0.5) * scale - 0.5, 0.0, static_cast<double>(n - 1));
+    const auto i0 = static_cast<std::size_t>(x);
+    return {i0, std::min(i0 + 1, n - 1)};
+}
+
 // `m` values from the `n` at `in` (every `in_step`-th), into `out` (every
 // `out_step`-th), by the rule of Mosaic::resampled().
 void resample_line(const float* in, std::size_t n, std::size_t in_step, float* out, std::size_t m, std::size_t out_step)
 {
-    const double scale = static_cast<double>(n) / static_cast<double>(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        double value = std::numeric_limits<double>::quiet_NaN();
-        if (m <= n) {
-            const double a = static_cast<double>(k) * scale, b = static_cast<double>(k + 1) * scale;
-            double sum = 0, weight = 0;
-            for (auto i = static_cast<std::size_t>(a); i < n && static_cast<double>(i) < b; ++i) {
-                const float v = in[i * in_step];
-                const double w = std::min(b, static_cast<double>(i + 1)) - std::max(a, static_cast<double>(i));
-                if (!std::isnan(v) && w > 0) {
-                    sum += w * v;
-                    weight += w;
-                }
-            }
-            if (weight > 0)
-                value = sum / weight;
-        } else {
-            const double x = std::clamp((static_cast<double>(k) + 0.5) * scale - 0.5, 0.0, static_cast<double>(n - 1));
-            const auto i0 = static_cast<std::size_t>(x);
-            const std::size_t i1 = std::min(i0 + 1, n - 1);
-            const double t = x - static_cast<double>(i0);
-            const float v0 = in[i0 * in_step], v1 = in[i1 * in_step];
-            if (!std::isnan(v0) && !std::isnan(v1))
-                value = (1 - t) * v0 + t * v1;
-            else if (!std::isnan(v0) || !std::isnan(v1))
-                value = std::isnan(v0) ? v1 : v0;
-        }
-        out[k * out_step] = static_cast<float>(value);
-    }
+    for (std::size_t k = 0; k < m; ++k)
+        out[k * out_step] = resampled_post([&](std::size_t i) { return in[i * in_step]; }, n, k, m);
 }
 
 } // namespace
@@ -465,4 +489,66 @@ Georeference Mosaic::place_of(const Footprint& part) const
     g.north -= static_cast<double>(part.row) * g.cell_height;
     g.title.clear();
     return g;
+}
+
+void resampled_by_rows(std::size_t source_rows, std::size_t source_columns, const Footprint& part, std::size_t rows,
+                       std::size_t columns, const std::function<const float*(std::size_t)>& source_row,
+                       const std::function<void(const float*)>& take)
+{
+    // A batch of output rows at a time, those whose part rows fit in a
+    // window of 64 (or one alone), on the processors: the rows' pass made
+    // for the part rows the batch first reads, those no later row reads
+    // dropped (the output rows read ever later part rows), then the
+    // columns' pass.
+    constexpr std::size_t window_rows = 64;
+    std::map<std::size_t, std::vector<float>> across; // by the part's row
+    std::size_t next = 0; // the next of the part's rows to make
+    const unsigned threads = std::thread::hardware_concurrency();
+    std::vector<float> out;
+    for (std::size_t k0 = 0; k0 < rows;) {
+        const std::size_t first = resampled_reach(part.rows, k0, rows).first;
+        std::size_t k1 = k0 + 1;
+        while (k1 < rows && resampled_reach(part.rows, k1, rows).second - first < window_rows)
+            ++k1;
+        const std::size_t last = resampled_reach(part.rows, k1 - 1, rows).second;
+        while (!across.empty() && across.begin()->first < first)
+            across.erase(across.begin());
+        next = std::max(next, first);
+        std::vector<std::pair<std::size_t, std::vector<float>>> lines; // the part's rows as read
+        for (; next <= last; ++next) {
+            const long long r = part.row + static_cast<long long>(next);
+            const float* from = r >= 0 && r < static_cast<long long>(source_rows) ? source_row(static_cast<std::size_t>(r))
+                                                                                   : nullptr;
+            std::vector<float> line(part.columns);
+            for (std::size_t j = 0; j < part.columns; ++j) {
+                const long long c = part.column + static_cast<long long>(j);
+                line[j] = from && c >= 0 && c < static_cast<long long>(source_columns)
+                              ? from[c]
+                              : std::numeric_limits<float>::quiet_NaN();
+            }
+            lines.emplace_back(next, std::move(line));
+        }
+        std::vector<std::vector<float>*> made(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            made[i] = &across[lines[i].first];
+            made[i]->resize(columns);
+        }
+        in_bands(lines.size(), threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t i = begin; i < end; ++i)
+                resample_line(lines[i].second.data(), part.columns, 1, made[i]->data(), columns, 1);
+        });
+        std::vector<const float*> window(last - first + 1);
+        for (std::size_t i = first; i <= last; ++i)
+            window[i - first] = across.at(i).data();
+        out.resize((k1 - k0) * columns);
+        in_bands(columns, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t k = k0; k < k1; ++k)
+                for (std::size_t j = begin; j < end; ++j)
+                    out[(k - k0) * columns + j] =
+                        resampled_post([&](std::size_t i) { return window[i - first][j]; }, part.rows, k, rows);
+        });
+        for (std::size_t k = k0; k < k1; ++k)
+            take(out.data() + (k - k0) * columns);
+        k0 = k1;
+    }
 }

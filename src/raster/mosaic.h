@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -212,5 +213,14 @@ private:
     std::map<std::pair<std::size_t, std::size_t>, Seam> seams_;
     long long seam_first = std::numeric_limits<long long>::min(), seam_past = std::numeric_limits<long long>::max();
 };
+
+// Mosaic::resampled() of a grid too large to hold, given a row at a time:
+// `part` (in the grid's posts, void past them) to rows x columns posts, the
+// same floats, each row given to `take` north first. `source_row(i)` is
+// called for ever later rows i, each once, its pointer read until the next
+// call; held are the rows' pass of the few rows an output row reads.
+void resampled_by_rows(std::size_t source_rows, std::size_t source_columns, const Footprint& part, std::size_t rows,
+                       std::size_t columns, const std::function<const float*(std::size_t)>& source_row,
+                       const std::function<void(const float*)>& take);
 
 #endif

@@ -6,6 +6,10 @@
 #define QUORVEL_VOID_FILL_H
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 // Fills each void that heights enclose within `gap` posts along its row or
 // its column, by linear interpolation between the nearest heights on either
@@ -24,3 +28,13 @@ std::size_t fill_slivers(float* heights, std::size_t rows, std::size_t columns, 
 std::size_t fill_voids(float* heights, std::size_t rows, std::size_t columns, std::size_t stride);
 
 #endif
+
+// fill_voids() of a grid too large to hold, given a row at a time, north
+// first (`row(i)` called once for each i in order; its pointer read only
+// until the next call): the same sweeps over the voids in the same order,
+// so the same floats, but held are only the voids and the heights next to
+// them (and above them on each coarser level), not the rectangle. `filled`
+// gets each void's index (i x columns + j, in order) and its height. False,
+// nothing filled, when these would need more than `budget` bytes.
+bool fill_voids_by_rows(std::size_t rows, std::size_t columns, const std::function<const float*(std::size_t)>& row,
+                        std::uint64_t budget, std::vector<std::pair<std::size_t, float>>& filled);

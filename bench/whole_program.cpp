@@ -243,6 +243,49 @@ void write_ramp_inputs(const fs::path& folder)
     });
 }
 
+// A 7.5-minute quadrangle of 30 m posts from (south, west) in UTM `zone`,
+// NAD27 or NAD83, as USGS lays one out: its grid the UTM rectangle of its
+// geographic outline, its posts on whole multiples of 30 m, void (-32767)
+// outside the outline; the heights one smooth surface of the posts'
+// latitude and longitude, so that neighbours agree where they meet. Its
+// modules named p + "ldef.ddf" and so on, in `folder`.
+void forge_quadrangle(const fs::path& folder, const std::string& p, double south, double west, int zone, bool nad83)
+{
+    const TransverseMercator tm(nad83 ? Ellipsoid{6378137, 298.257222101} : Ellipsoid{6378206.4, 294.978698213898},
+                                zone);
+    double e_min = 1e300, e_max = -1e300, n_min = 1e300, n_max = -1e300;
+    for (double lat : {south, south + 0.125})
+        for (double lon : {west, west + 0.125}) {
+            const auto en = tm.forward(lat, lon);
+            e_min = std::min(e_min, en[0]);
+            e_max = std::max(e_max, en[0]);
+            n_min = std::min(n_min, en[1]);
+            n_max = std::max(n_max, en[1]);
+        }
+    const double e0 = std::ceil(e_min / 30) * 30, n0 = std::floor(n_max / 30) * 30;
+    const int cols = static_cast<int>((std::floor(e_max / 30) * 30 - e0) / 30) + 1;
+    const int rows = static_cast<int>((n0 - std::ceil(n_min / 30) * 30) / 30) + 1;
+    sdts::Rows grid(static_cast<std::size_t>(rows), std::vector<int16_t>(static_cast<std::size_t>(cols)));
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const double e = e0 + 30.0 * j, n = n0 - 30.0 * i;
+            const auto ll = tm.inverse(e, n);
+            const bool inside = ll[0] >= south && ll[0] <= south + 0.125 && ll[1] >= west &&
+                                ll[1] <= west + 0.125;
+            grid[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
+                inside ? static_cast<int16_t>(400 + 250 * std::sin(ll[1] * 60) * std::cos(ll[0] * 45) +
+                                              40 * (ll[1] + 86) + 60 * std::sin((ll[0] + ll[1]) * 200))
+                       : -32767;
+        }
+    fs::create_directories(folder);
+    write_file(folder / (p + "ldef.ddf"), sdts::layer_definition(rows, cols));
+    write_file(folder / (p + "cel0.ddf"), sdts::cell_values(grid, sdts::Layout::leader_once, 4));
+    write_file(folder / (p + "iref.ddf"), sdts::internal_reference(30));
+    write_file(folder / (p + "xref.ddf"),
+               sdts::external_reference("UTM", nad83 ? "NAX" : "NAS", std::to_string(zone)));
+    write_file(folder / (p + "rsdf.ddf"), sdts::raster_definition(rows, cols, e0, n0));
+}
+
 // An 8 x 8 block of 7.5-minute quadrangles of 30 m posts, NAD27 / UTM zone
 // 16, from 44° N, 87.5° W, as USGS lays them out: each grid covers the UTM
 // rectangle of its geographic outline, its posts on whole multiples of 30 m,
@@ -271,42 +314,9 @@ std::vector<std::string> write_quadrangles(const fs::path& dir, int side, bool m
                 const double south = 44 + 0.125 * (q / side), west = (mixed ? -84.875 : -87.5) + 0.125 * (q % side);
                 const bool nad83 = mixed && q % side == 3;
                 const int zone = mixed && west >= -84 ? 17 : 16;
-                const TransverseMercator tm(nad83 ? Ellipsoid{6378137, 298.257222101} : Ellipsoid{6378206.4, 294.978698213898},
-                                            zone);
-                double e_min = 1e300, e_max = -1e300, n_min = 1e300, n_max = -1e300;
-                for (double lat : {south, south + 0.125})
-                    for (double lon : {west, west + 0.125}) {
-                        const auto en = tm.forward(lat, lon);
-                        e_min = std::min(e_min, en[0]);
-                        e_max = std::max(e_max, en[0]);
-                        n_min = std::min(n_min, en[1]);
-                        n_max = std::max(n_max, en[1]);
-                    }
-                const double e0 = std::ceil(e_min / 30) * 30, n0 = std::floor(n_max / 30) * 30;
-                const int cols = static_cast<int>((std::floor(e_max / 30) * 30 - e0) / 30) + 1;
-                const int rows = static_cast<int>((n0 - std::ceil(n_min / 30) * 30) / 30) + 1;
-                sdts::Rows grid(static_cast<std::size_t>(rows), std::vector<int16_t>(static_cast<std::size_t>(cols)));
-                for (int i = 0; i < rows; ++i)
-                    for (int j = 0; j < cols; ++j) {
-                        const double e = e0 + 30.0 * j, n = n0 - 30.0 * i;
-                        const auto ll = tm.inverse(e, n);
-                        const bool inside = ll[0] >= south && ll[0] <= south + 0.125 && ll[1] >= west &&
-                                            ll[1] <= west + 0.125;
-                        grid[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
-                            inside ? static_cast<int16_t>(400 + 250 * std::sin(ll[1] * 60) * std::cos(ll[0] * 45) +
-                                                          40 * (ll[1] + 86) + 60 * std::sin((ll[0] + ll[1]) * 200))
-                                   : -32767;
-                    }
-                const fs::path folder = folders[static_cast<std::size_t>(q)];
-                fs::create_directories(folder);
                 std::string p = "q";
                 p += std::to_string(q);
-                write_file(folder / (p + "ldef.ddf"), sdts::layer_definition(rows, cols));
-                write_file(folder / (p + "cel0.ddf"), sdts::cell_values(grid, sdts::Layout::leader_once, 4));
-                write_file(folder / (p + "iref.ddf"), sdts::internal_reference(30));
-                write_file(folder / (p + "xref.ddf"),
-                           sdts::external_reference("UTM", nad83 ? "NAX" : "NAS", std::to_string(zone)));
-                write_file(folder / (p + "rsdf.ddf"), sdts::raster_definition(rows, cols, e0, n0));
+                forge_quadrangle(folders[static_cast<std::size_t>(q)], p, south, west, zone, nad83);
             }
         };
         std::vector<std::thread> threads;
@@ -747,6 +757,90 @@ BeyondMemory beyond_memory(int runs, const std::string& program, const fs::path&
     return b;
 }
 
+// Three quadrangles a continent apart (Washington, Colorado, Pennsylvania,
+// NAD83 in their own UTM zones) into one NAD83 geographic GeoTIFF at 1",
+// a rectangle of billions of posts, with --memory=256M: its time and peak,
+// and (with GDAL) whether GDAL reads it and each quadrangle's posts there
+// are those of its mosaic alone on the same lattice: the same voids, the
+// heights within a millimetre (a post's place is summed from the mosaic's
+// west edge, so a height resampled from another edge may differ in its last
+// bit).
+struct Continent {
+    std::uintmax_t posts = 0, bytes = 0;
+    Figures mosaic{0, 0};
+    int same = -1; // GDAL's reading: 1 the same heights, 0 not, -1 not read
+};
+
+Continent continent(int runs, const std::string& program, const fs::path& dir)
+{
+    Continent c;
+    const fs::path far = dir / "continent";
+    const struct {
+        const char* name;
+        double south, west;
+        int zone;
+    } places[] = {{"washington", 48.0, -121.0, 10}, {"colorado", 37.0, -105.5, 13}, {"pennsylvania", 40.5, -77.5, 18}};
+    std::vector<std::string> folders;
+    for (const auto& p : places) {
+        forge_quadrangle(far / p.name, "q1", p.south, p.west, p.zone, true);
+        folders.push_back((far / p.name).string());
+    }
+    const std::vector<std::string> lattice = {"--crs=EPSG:4269", "--spacing=1s"};
+    std::vector<std::string> args = {program, "-q", "--memory=256M", "-m", (far / "continent.tif").string()};
+    args.insert(args.end(), lattice.begin(), lattice.end());
+    args.insert(args.end(), folders.begin(), folders.end());
+    c.mosaic = measure(runs, args, "/dev/null", "/dev/null", far / "continent.tif");
+    if (c.mosaic.seconds < 0)
+        return c;
+    run(args, "/dev/null", "/dev/null", 0); // kept, to be read
+    c.bytes = fs::file_size(far / "continent.tif");
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+        std::vector<std::string> one = {program, "-q", "-m", (far / ("one" + std::to_string(k) + ".tif")).string()};
+        one.insert(one.end(), lattice.begin(), lattice.end());
+        one.push_back(folders[k]);
+        run(one, "/dev/null", "/dev/null", 0);
+    }
+    const fs::path script = far / "read.py";
+    write_file(script, "import sys\n"
+                       "from osgeo import gdal\n"
+                       "gdal.UseExceptions()\n"
+                       "far = gdal.Open(sys.argv[1] + '/continent.tif'); g = far.GetGeoTransform()\n"
+                       "same = True\n"
+                       "for k in range(3):\n"
+                       "    one = gdal.Open(sys.argv[1] + '/one%d.tif' % k); h = one.GetGeoTransform()\n"
+                       "    x, y = round((h[0] - g[0]) / g[1]), round((h[3] - g[3]) / g[5])\n"
+                       "    a = far.GetRasterBand(1).ReadAsArray(x, y, one.RasterXSize, one.RasterYSize)\n"
+                       "    b = one.GetRasterBand(1).ReadAsArray()\n"
+                       "    same = same and bool(((a == -32767) == (b == -32767)).all() and (abs(a - b) <= 0.001).all())\n"
+                       "print(far.RasterXSize * far.RasterYSize, 1 if same else 0)\n");
+    const std::string command = "/usr/bin/python3 '" + script.string() + "' '" + far.string() + "' > '" +
+                                (far / "read.txt").string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream said(far / "read.txt");
+        said >> c.posts >> c.same;
+    }
+    fs::remove_all(far);
+    return c;
+}
+
+void report_continent(const Continent& c)
+{
+    std::printf("  a continent apart (WA, CO, PA) at 1\" NAD83: %ju posts, %.1f MiB: %.1f ms %.1f MiB peak; GDAL %s\n",
+                c.posts, static_cast<double>(c.bytes) / (1 << 20), c.mosaic.seconds * 1e3, c.mosaic.max_rss_kib / 1024.0,
+                c.same < 0 ? "did not read it" : c.same ? "reads each quadrangle's heights alone" : "reads other heights");
+}
+
+void targets_continent(const Continent& c)
+{
+    const double rss = c.mosaic.max_rss_kib / 1024.0;
+    target("a continent apart: peak resident memory", rss, "MiB", c.mosaic.seconds >= 0 && rss <= 256 + 64,
+           "at most 320 MiB = --memory=256M + 64 MiB");
+    target("a continent apart: time", c.mosaic.seconds, "s", c.mosaic.seconds >= 0 && c.mosaic.seconds <= 10,
+           "in seconds: at most 10 s");
+    if (c.same >= 0)
+        target("a continent apart: GDAL's heights = each alone", c.same, "", c.same == 1, "1: every post, within 1 mm");
+}
+
 void report_beyond_memory(const BeyondMemory& b)
 {
     std::printf("\nA region beyond memory: %d x %d quadrangles, %ju posts, into a GeoTIFF of %.1f MiB with --memory=%s\n",
@@ -972,6 +1066,22 @@ int main(int argc, char** argv)
         write_inputs(to / "real-size" / "0001ldef.ddf", to / "real-size" / "0001cel0.ddf", 472, 339);
         write_quadrangles(to / "region", 8);
         write_quadrangles(to / "region-mixed", 8, true);
+        write_quadrangles(to / "beyond", 20);
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--beyond-memory") == 0) { // the regions beyond memory alone
+        const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+        char pattern[] = "/tmp/quorvel-bench-XXXXXX";
+        const fs::path dir = mkdtemp(pattern);
+        const std::string program = fs::absolute(argv[2]).string();
+        const BeyondMemory beyond = beyond_memory(runs, program, dir, false);
+        const Continent far = continent(runs, program, dir);
+        report_beyond_memory(beyond);
+        report_continent(far);
+        std::printf("\n");
+        targets_beyond_memory(beyond);
+        targets_continent(far);
+        fs::remove_all(dir);
         return 0;
     }
     const std::string self = fs::absolute(argv[0]).string();
@@ -982,7 +1092,7 @@ int main(int argc, char** argv)
         ++argv;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_whole_program [--check] QUORVEL [RUNS]\n");
+        std::fprintf(stderr, "usage: bench_whole_program [--check] QUORVEL [RUNS], or --beyond-memory QUORVEL [RUNS]\n");
         return 2;
     }
     const std::string program = fs::absolute(argv[1]).string();
@@ -1163,6 +1273,7 @@ int main(int argc, char** argv)
     fs::remove_all(region_dir);
     // The same block across a zone boundary with a NAD83 column: resampled.
     const BeyondMemory beyond = beyond_memory(region_runs, program, dir, quick);
+    const Continent far = continent(region_runs, program, dir);
     const std::vector<std::string> mixed_quadrangles = write_quadrangles(region_dir, side, true);
     std::vector<std::string> mixed = {program, "-q", "-g", "--size=4033x4033", "-m", (dir / "mixed.png").string()};
     mixed.insert(mixed.end(), mixed_quadrangles.begin(), mixed_quadrangles.end());
@@ -1282,6 +1393,7 @@ int main(int argc, char** argv)
     std::printf("  across zones 16 and 17, a NAD83 column, into 4033 x 4033 png16: %.1f ms %.1f MiB peak (resampled)\n",
                 region_mixed.seconds * 1e3, region_mixed.max_rss_kib / 1024.0);
     report_beyond_memory(beyond);
+    report_continent(far);
     std::printf("  Unreal tiles of 2017, %zu x %zu:        %10.1f ms %8.1f MiB peak; GDAL's pipeline ", tiles.across,
                 tiles.down, tiles.tiles.seconds * 1e3, tiles.tiles.max_rss_kib / 1024.0);
     if (tiles.gdal.seconds > 0)
@@ -1400,6 +1512,7 @@ int main(int argc, char** argv)
     std::snprintf(limit, sizeof limit, "at most %.1f MiB = 4 B/post + 64 MiB + one transfer", region_rss_limit);
     target("region: exact join's peak resident memory", region_rss, "MiB", region_rss <= region_rss_limit, limit);
     targets_beyond_memory(beyond);
+    targets_continent(far);
     if (terrain.measured) {
         const double ratio = terrain.ours.seconds / terrain.gdal.seconds;
         target("terrain tiles / GDAL's pipeline time", ratio, "", ratio <= 1.0 / 3, "at most 1/3");

@@ -247,9 +247,14 @@ TEST(HostilePlacement, MosaicsAreRefusedBeforeAllocating)
         {"SFAX 1e400", {"-m", "m.tif", "good", "sfax1e400"}, unplaced("sfax1e400", "IREF SFAX is inf")},
         {"SFAX 1e9", {"-m", "m.tif", "good", "sfax1e9"}, unplaced("sfax1e9", west + "6.00015e+14 m" + zone)},
         {"SFAX 1e300", {"-m", "m.tif", "good", "sfax1e300"}, unplaced("sfax1e300", west + "6.00015e+305 m" + zone)},
-        {"a lattice of a millionth of a metre", {"--spacing=0.000001", "-m", "m.tif", "good"},
-         "quorvel: m.tif was not written: the transfers span 120000003 by 150000003 posts, more than a mosaic holds "
+        {"a lattice of a millionth of a metre", {"--spacing=0.000001", "-m", "m.png", "good"},
+         "quorvel: m.png was not written: the transfers span 120000003 by 150000003 posts, more than a mosaic holds "
          "(2,147,483,648 posts)\n"},
+        // A GeoTIFF is made in bands of any width, but a band of this one's
+        // tile rows is far beyond the budget.
+        {"a lattice of a millionth of a metre, a GeoTIFF", {"--spacing=0.000001", "--memory=4G", "-m", "m.tif", "good"},
+         "quorvel: m.tif was not written: a band of 256 rows of 120000003 posts needs 205994075432M, more than "
+         "--memory=4096M\n"},
         {"a lattice of 1e-8 m", {"--spacing=1e-8", "-m", "m.tif", "good"},
          "quorvel: good: its outline spans 12000000003 by 15000000003 of the mosaic's posts, more than a mosaic holds, "
          "so it cannot be joined to the mosaic in NAD83 / UTM zone 16N\n" + one_of_one},
@@ -257,7 +262,7 @@ TEST(HostilePlacement, MosaicsAreRefusedBeforeAllocating)
          "quorvel: good: its outline lies 5e+306 posts from the mosaic's, farther than a mosaic reaches, so it cannot "
          "be joined to the mosaic in NAD83 / UTM zone 16N\n" + one_of_one},
         {"Colorado and Alaska, --size=1000", {"--size=1000", "-m", "m.tif", "colorado", "alaska"}, ""},
-        {"Colorado and Alaska", {"-m", "m.tif", "colorado", "alaska"}, ""},
+        {"Colorado and Alaska, a PNG", {"-m", "m.png", "colorado", "alaska"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,16 +273,43 @@ TEST(HostilePlacement, MosaicsAreRefusedBeforeAllocating)
         if (!c.err.empty())
             EXPECT_EQ(p.err, c.err);
         else // the lattice's size, whatever --size asks
-            EXPECT_TRUE(p.err.starts_with("quorvel: m.tif was not written: the transfers span ") &&
+            EXPECT_TRUE(p.err.starts_with("quorvel: m." + std::string(c.args[c.args.size() - 3].ends_with(".png") ? "png" : "tif") +
+                                          " was not written: the transfers span ") &&
                         p.err.find("posts, more than a mosaic holds (2,147,483,648 posts") != std::string::npos &&
                         p.err.find('\n') == p.err.size() - 1)
                 << p.err;
         EXPECT_EQ(p.out, "");
         EXPECT_FALSE(fs::exists(dir.path / "m.tif"));
+        EXPECT_FALSE(fs::exists(dir.path / "m.png"));
         // Refused before the posts were allocated: a 2^31-post lattice alone
         // is 8 GiB.
         EXPECT_LT(p.max_rss_kib, 512 * 1024);
     }
+    // The same two tiles into a GeoTIFF: made in sparse bands, the
+    // rectangle of billions of posts costing only the tiles they reach.
+    Limits limits;
+    limits.timeout_seconds = 60;
+    const Program far = run_program("", dir.path, limits, {"--memory=256M", "-m", "m.tif", "colorado", "alaska"});
+    ASSERT_EQ(far.status, 0) << far.err;
+    const std::uintmax_t size = fs::file_size(dir.path / "m.tif");
+    EXPECT_LT(size, 16u << 20) << size;
+    EXPECT_LT(far.max_rss_kib, (256 + 64) * 1024);
+    const Program one = run_program("", dir.path, {}, {"-m", "one.tif", "colorado"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty())
+        GTEST_SKIP() << missing;
+    // GDAL reads it whole: its size, and Colorado's posts where they lie are
+    // the mosaic of Colorado alone.
+    EXPECT_EQ(python(dir, R"(from osgeo import gdal
+gdal.UseExceptions()
+far, one = gdal.Open('m.tif'), gdal.Open('one.tif')
+g, h = far.GetGeoTransform(), one.GetGeoTransform()
+x, y = round((h[0] - g[0]) / g[1]), round((h[3] - g[3]) / g[5])
+a = far.GetRasterBand(1).ReadAsArray(x, y, one.RasterXSize, one.RasterYSize)
+print(far.RasterXSize * far.RasterYSize > 2**31, bool((a == one.GetRasterBand(1).ReadAsArray()).all()),
+      far.GetRasterBand(1).ReadAsArray(far.RasterXSize // 2, far.RasterYSize // 2, 4, 4).max())
+)"),
+              "True True -32767.0\n");
 }
 
 #if !defined(_WIN32)

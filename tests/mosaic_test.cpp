@@ -1566,6 +1566,13 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
           {"g", 39.125, -102.125, false, 13, 30}, {"h", 39.125, -102.0, true, 14, 30},
           {"i", 39.0, -102.125, true, 13, 30}, {"j", 39.0, -102.0, false, 14, 30}},
          "EPSG:26913", "6M", "10 bands of 256 rows"},
+        // Each band holds only the tile columns the footprints reach: two
+        // pieces of one band's rows, tiles apart, joined apart.
+        {"two pieces apart in the same rows",
+         {{"a", 39.5, -102.125, false, 13, 30}, {"b", 39.5, -102.0, false, 13, 30},
+          {"c", 39.5, -101.625, false, 13, 30}, {"d", 39.375, -101.625, true, 13, 30},
+          {"e", 39.375, -102.125, false, 13, 30}},
+         "EPSG:26913", "8M", "4 bands of 256 rows"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -328,7 +328,9 @@ private:
         // the rest holds; the band (with its rows around) 4 bytes a post,
         // in half of what is left, the other half keeping transfers' heights
         // between bands.
-        const std::uint64_t columns = lattice.columns, writing = geotiff_tile * columns * 10;
+        // A band holds only the tile columns some transfer reaches: at most
+        // the columns within a tile of a footprint.
+        const std::uint64_t columns = reached_width(), writing = geotiff_tile * columns * 10;
         std::uint64_t largest = 0;
         for (const Member& m : on_lattice)
             largest = std::max<std::uint64_t>(largest, std::uint64_t{m.at.rows} * m.at.columns);
@@ -339,7 +341,7 @@ private:
         const std::uint64_t least_band = (geotiff_tile + 2 * halo) * columns * sizeof(float);
         if (rest < least_band) {
             report.not_written(options.mosaic, "a band of " + std::to_string(geotiff_tile) + " rows of " +
-                                                   std::to_string(lattice.columns) + " posts needs " +
+                                                   std::to_string(columns) + " posts needs " +
                                                    mebibytes(writing + one_read + least_band) +
                                                    ", more than --memory=" + mebibytes(budget()));
             return 1;
@@ -442,8 +444,11 @@ private:
             band_seams.clear();
             slivers = 0;
             const int made = make_bands(
-                [&](const float* heights, std::size_t stride, std::size_t, const std::vector<char>& reached) {
-                    return stream->take(heights, stride, reached);
+                [&](const GeoTiffStream::BandTileAt* tile_at, std::size_t, const std::vector<std::vector<char>>& reached) {
+                    const GeoTiffStream::BandTileAt none = [](std::size_t, std::size_t, std::size_t&) {
+                        return static_cast<const float*>(nullptr);
+                    };
+                    return stream->take_band(tile_at ? *tile_at : none, reached);
                 },
                 slivers);
             if (made == 0)
@@ -472,6 +477,46 @@ private:
         if (!options.quiet)
             std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
         return report.failed_count() > 0 ? 1 : 0;
+    }
+
+    // The runs of lattice columns that the footprints of `which` cover,
+    // each widened by `widen` posts on either side (or to the tile columns
+    // of the mosaic's extent, for `widen` 0), within the lattice; runs that
+    // meet are one, so that the sliver fill never looks across a run's edge
+    // at a height.
+    std::vector<std::pair<long long, long long>> column_runs(const std::vector<std::size_t>& which, long long widen) const
+    {
+        const auto tile = static_cast<long long>(geotiff_tile);
+        std::vector<std::pair<long long, long long>> spans;
+        for (std::size_t k : which) {
+            const Footprint& at = on_lattice[k].at;
+            long long c0 = at.column - widen, c1 = at.column + static_cast<long long>(at.columns) + widen;
+            if (widen == 0) { // out to the tiles' edges, counted from the extent's west column
+                const long long o0 = c0 - extent.column, o1 = c1 - extent.column;
+                c0 = extent.column + (o0 >= 0 ? o0 / tile : -((-o0 + tile - 1) / tile)) * tile;
+                c1 = extent.column + (o1 >= 0 ? (o1 + tile - 1) / tile : -(-o1 / tile)) * tile;
+            }
+            spans.emplace_back(std::max(0ll, c0), std::min(static_cast<long long>(lattice.columns), c1));
+        }
+        std::sort(spans.begin(), spans.end());
+        std::vector<std::pair<long long, long long>> runs;
+        for (const auto& s : spans)
+            if (!runs.empty() && s.first <= runs.back().second)
+                runs.back().second = std::max(runs.back().second, s.second);
+            else
+                runs.push_back(s);
+        return runs;
+    }
+
+    // The most columns a band holds: those within a tile of a footprint.
+    std::uint64_t reached_width() const
+    {
+        std::vector<std::size_t> all(on_lattice.size());
+        std::iota(all.begin(), all.end(), 0);
+        std::uint64_t width = 0;
+        for (const auto& [c0, c1] : column_runs(all, static_cast<long long>(geotiff_tile)))
+            width += static_cast<std::uint64_t>(c1 - c0);
+        return std::max<std::uint64_t>(1, width);
     }
 
     void say_the_bands(std::size_t slivers)
@@ -504,10 +549,22 @@ private:
         std::size_t slivers = 0;
         const std::vector<float> none(extent.columns, std::numeric_limits<float>::quiet_NaN());
         const int made = make_bands(
-            [&](const float* heights, std::size_t stride, std::size_t count, const std::vector<char>&) {
-                for (std::size_t r = 0; r < count; ++r)
-                    rows.write(reinterpret_cast<const char*>(heights ? heights + r * stride : none.data()),
+            [&](const GeoTiffStream::BandTileAt* tile_at, std::size_t count, const std::vector<std::vector<char>>& reached) {
+                // Each row from the reached tiles' posts, void elsewhere.
+                std::vector<float> row(extent.columns);
+                for (std::size_t r = 0; r < count; ++r) {
+                    row = none;
+                    const std::vector<char>& here = reached[r / geotiff_tile];
+                    for (std::size_t x = 0; tile_at && x < here.size(); ++x)
+                        if (here[x]) {
+                            std::size_t stride = 0;
+                            const float* from = (*tile_at)(r / geotiff_tile, x, stride) + r % geotiff_tile * stride;
+                            std::copy_n(from, std::min(geotiff_tile, extent.columns - x * geotiff_tile),
+                                        row.data() + x * geotiff_tile);
+                        }
+                    rows.write(reinterpret_cast<const char*>(row.data()),
                                static_cast<std::streamsize>(extent.columns * sizeof(float)));
+                }
                 return static_cast<bool>(rows);
             },
             slivers);
@@ -533,11 +590,12 @@ private:
         return write();
     }
 
-    // The bands, north first, each given to the stream a tile row at a
-    // time: 0 when all went, 1 when the stream refused a row, -1 when a
-    // transfer could not be read again.
-    using TileRows = std::function<bool(const float* heights, std::size_t stride, std::size_t rows,
-                                        const std::vector<char>& reached)>;
+    // The bands, north first, each given to the stream at once, its tile
+    // rows' reached tiles where `tiles` finds them (null: none reached): 0
+    // when all went, 1 when the stream refused a band, -1 when a transfer
+    // could not be read again.
+    using TileRows = std::function<bool(const GeoTiffStream::BandTileAt* tiles, std::size_t rows,
+                                        const std::vector<std::vector<char>>& reached)>;
     int make_bands(const TileRows& take, std::size_t& slivers)
     {
         const std::size_t n = on_lattice.size();
@@ -561,22 +619,35 @@ private:
                     kept[k].reset();
                 }
             if (here.empty()) { // nothing here: its tile rows are sparse
-                for (std::size_t r = e0; r < e1; r += geotiff_tile)
-                    if (!take(nullptr, 0, std::min(geotiff_tile, extent.rows - r), {}))
-                        return 1;
+                if (!take(nullptr, e1 - e0, std::vector<std::vector<char>>((e1 - e0 + geotiff_tile - 1) / geotiff_tile)))
+                    return 1;
                 continue;
             }
-            Lattice band = lattice;
-            band.place.north -= static_cast<double>(w0) * lattice.place.cell_height;
-            band.rows = static_cast<std::size_t>(w1 - w0);
-            Mosaic mosaic_band(band, feet);
-            mosaic_band.count_seams_in(b0 - w0, b1 - w0);
-            // The transfers that reach it (with its rows around), those not
-            // kept read again `readers` at a time, added in order.
+            // The transfers that reach it (with its rows around): a mosaic
+            // for each run of the tile columns they cover, the columns
+            // between them holding nothing.
             std::vector<std::size_t> reach;
             for (std::size_t k = 0; k < n; ++k)
                 if (reaches(k, w0, w1))
                     reach.push_back(k);
+            const auto runs = column_runs(reach, 0);
+            std::vector<Mosaic> pieces;
+            pieces.reserve(runs.size());
+            for (const auto& [c0, c1] : runs) {
+                Lattice band = lattice;
+                band.place.north -= static_cast<double>(w0) * lattice.place.cell_height;
+                band.place.west += static_cast<double>(c0) * lattice.place.cell_width;
+                band.rows = static_cast<std::size_t>(w1 - w0);
+                band.columns = static_cast<std::size_t>(c1 - c0);
+                pieces.emplace_back(band, feet);
+                pieces.back().count_seams_in(b0 - w0, b1 - w0);
+            }
+            auto run_of = [&](long long column) {
+                return static_cast<std::size_t>(
+                    std::upper_bound(runs.begin(), runs.end(), std::pair{column, std::numeric_limits<long long>::max()}) -
+                    runs.begin() - 1);
+            };
+            // Those not kept read again `readers` at a time, added in order.
             std::vector<std::shared_ptr<const Mosaic::Prepared>> got(reach.size());
             std::vector<std::string> failures(reach.size());
             const bool all_read = in_order(
@@ -604,25 +675,36 @@ private:
                         kept[k] = got[i];
                     }
                     Footprint at = on_lattice[k].at;
+                    const std::size_t r = run_of(at.column);
                     at.row -= w0;
-                    mosaic_band.add(k, *got[i], at);
+                    at.column -= runs[r].first;
+                    pieces[r].add(k, *got[i], at);
                     got[i].reset();
                     return true;
                 });
             if (!all_read)
                 return -1;
-            slivers += mosaic_band.fill_slivers_of(Footprint{0, extent.column, band.rows, extent.columns},
-                                                   static_cast<std::size_t>(b0 - w0), static_cast<std::size_t>(b1 - w0));
-            for (const auto& [pair, seam] : mosaic_band.seams()) {
-                Seam& total = band_seams[pair];
-                total.posts += seam.posts;
-                total.largest_difference = std::max(total.largest_difference, seam.largest_difference);
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                const long long c0 = std::max(runs[r].first, extent.column),
+                                c1 = std::min(runs[r].second, extent.column + static_cast<long long>(extent.columns));
+                if (c0 < c1)
+                    slivers += pieces[r].fill_slivers_of(
+                        Footprint{0, c0 - runs[r].first, static_cast<std::size_t>(w1 - w0), static_cast<std::size_t>(c1 - c0)},
+                        static_cast<std::size_t>(b0 - w0), static_cast<std::size_t>(b1 - w0));
+                for (const auto& [pair, seam] : pieces[r].seams()) {
+                    Seam& total = band_seams[pair];
+                    total.posts += seam.posts;
+                    total.largest_difference = std::max(total.largest_difference, seam.largest_difference);
+                }
             }
+            // Its tile rows given at once, each tile reached where a
+            // transfer's footprint is.
             const std::size_t tiles = (extent.columns + geotiff_tile - 1) / geotiff_tile;
+            std::vector<std::vector<char>> reached;
             for (std::size_t r = e0; r < e1; r += geotiff_tile) {
                 const long long t0 = extent.row + static_cast<long long>(r),
                                 t1 = t0 + static_cast<long long>(std::min(geotiff_tile, extent.rows - r));
-                std::vector<char> reached(tiles, 0);
+                std::vector<char>& row = reached.emplace_back(tiles, 0);
                 for (std::size_t k : here) {
                     const Footprint& at = on_lattice[k].at;
                     if (at.row >= t1 || at.row + static_cast<long long>(at.rows) <= t0)
@@ -632,12 +714,18 @@ private:
                                                   extent.column + static_cast<long long>(extent.columns)) -
                                          extent.column;
                     for (long long x = c0 / static_cast<long long>(geotiff_tile); c0 < c1 && x * static_cast<long long>(geotiff_tile) < c1; ++x)
-                        reached[static_cast<std::size_t>(x)] = 1;
+                        row[static_cast<std::size_t>(x)] = 1;
                 }
-                if (!take(mosaic_band.posts_of(Footprint{t0 - w0, extent.column, 0, 0}), lattice.columns,
-                          static_cast<std::size_t>(t1 - t0), reached))
-                    return 1;
             }
+            const GeoTiffStream::BandTileAt tile_at = [&](std::size_t y, std::size_t x, std::size_t& stride) {
+                const long long row = b0 + static_cast<long long>(y * geotiff_tile) - w0,
+                                column = extent.column + static_cast<long long>(x * geotiff_tile);
+                const std::size_t run = run_of(column);
+                stride = pieces[run].stride();
+                return pieces[run].posts_of(Footprint{row, column - runs[run].first, 0, 0});
+            };
+            if (!take(&tile_at, e1 - e0, reached))
+                return 1;
         }
         return 0;
     }
@@ -921,7 +1009,13 @@ private:
         }
         const auto lattice_rows = static_cast<unsigned long long>(bottom - top),
                    lattice_columns = static_cast<unsigned long long>(right - left);
-        if (!rectangle_within(lattice_rows, lattice_columns, longest_mosaic_side, most_mosaic_posts)) {
+        // A GeoTIFF made in bands holds a band at a time, so its rectangle
+        // may be of any size (a BigTIFF past 4 GB); the others hold their
+        // rectangle or their grid whole.
+        const bool streamed = options.format == ImageFormat::tif && !tiles && !engine && !options.within &&
+                              !options.fill && options.size_columns == 0;
+        const unsigned long long most = streamed ? ~0ull : most_mosaic_posts;
+        if (!rectangle_within(lattice_rows, lattice_columns, longest_mosaic_side, most)) {
             report.not_written(options.mosaic, "the transfers span " + std::to_string(lattice_columns) + " by " +
                                                    std::to_string(lattice_rows) +
                                                    " posts, more than a mosaic holds (2,147,483,648 posts" +
@@ -959,7 +1053,7 @@ private:
                           image_columns = options.size_columns ? options.size_columns
                                           : options.within     ? within.columns
                                                                : lattice.columns;
-        if (!rectangle_within(image_rows, image_columns, side, most_mosaic_posts)) {
+        if (!rectangle_within(image_rows, image_columns, side, most)) {
             report.not_written(options.mosaic, "the mosaic would be " + std::to_string(image_columns) + " by " +
                                                    std::to_string(image_rows) + " posts, more than a " +
                                                    format_of(options.format).name + " image holds (at most " +

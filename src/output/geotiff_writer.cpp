@@ -5,6 +5,7 @@
 #include "text.h"
 #include "platform/file_names.h"
 #include "platform/image_file.h"
+#include "work_pool.h"
 
 #include <algorithm>
 #include <array>
@@ -618,6 +619,9 @@ struct GeoTiffStream::State {
 
     std::uint64_t append(const void* p, std::size_t n)
     {
+        // One stream for both: an overview's tiles are read while the
+        // tiles before them are appended.
+        std::lock_guard<std::mutex> hold(reading);
         const std::uint64_t at = spool_end;
         spool.seekp(static_cast<std::streamoff>(at));
         spool.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
@@ -651,41 +655,42 @@ struct GeoTiffStream::State {
         return deflater.deflated(raw, out);
     }
 
-    // The tiles made of one tile row of level l (their samples by x, empty
-    // for a sparse one): deflated, put in the spool in order.
+    // Tile rows of the full resolution at once (a band's): every reached
+    // tile's samples read from `tile_at(row, x, stride)` (row counted from
+    // the first given), predicted and deflated on the pool a window at a
+    // time, put in the spool in order, so that only the window's tiles are
+    // held, not a tile row's.
     template <class T>
-    void keep(std::size_t l, std::size_t y, std::vector<std::vector<T>>& samples,
-              std::vector<std::vector<unsigned char>>& deflated)
+    bool take_band(const GeoTiffStream::BandTileAt& tile_at, const std::vector<std::vector<char>>& reached,
+                   bool& fractional)
     {
-        const std::size_t n = across(shapes[l].first);
-        const bool feeds = l + 1 < shapes.size();
-        for (std::size_t x = 0; x < n; ++x) {
-            const std::size_t k = y * n + x;
-            if (samples[x].empty())
-                continue;
-            sizes[l][k] = deflated[x].size();
-            bytes_at[l][k] = append(deflated[x].data(), deflated[x].size());
-            if (feeds)
-                samples_at[l][k] = append(samples[x].data(), samples[x].size() * sizeof(T));
-        }
-    }
-
-    template <class T>
-    bool take(const float* heights, std::size_t stride, const std::vector<char>& reached, bool& fractional)
-    {
-        const std::size_t width = shapes[0].first, n = across(width), y = next_tile_row++;
-        const std::size_t height = std::min(geotiff_tile, rows - y * geotiff_tile);
-        std::vector<std::vector<T>> samples(n);
-        std::vector<std::vector<unsigned char>> deflated(n);
-        std::atomic<bool> whole{true}, deflated_well{true};
-        if (heights) {
-            in_parallel(n, threads, [&](std::size_t x, unsigned) {
-                if (x >= reached.size() || !reached[x])
-                    return;
-                const std::size_t x0 = x * geotiff_tile, count = std::min(geotiff_tile, width - x0);
+        const std::size_t width = shapes[0].first, n = across(width), first = next_tile_row;
+        const bool feeds = shapes.size() > 1;
+        struct Tile {
+            std::size_t y = 0, x = 0;
+            std::vector<T> samples;
+            std::vector<unsigned char> deflated;
+            bool whole = true, deflated_well = true;
+        };
+        std::vector<Tile> tiles;
+        for (std::size_t y = 0; y < reached.size(); ++y)
+            for (std::size_t x = 0; x < std::min(n, reached[y].size()); ++x)
+                if (reached[y][x])
+                    tiles.push_back(Tile{y, x, {}, {}, true, true});
+        next_tile_row += reached.size();
+        // No more tiles in flight than a tile row holds, which the
+        // mosaic's budget counts.
+        return in_order(
+            tiles.size(), std::clamp<std::size_t>(n, 1, 2 * std::size_t{threads}),
+            [&](std::size_t i) {
+                Tile& t = tiles[i];
+                const std::size_t x0 = t.x * geotiff_tile, count = std::min(geotiff_tile, width - x0),
+                                  height = std::min(geotiff_tile, rows - (first + t.y) * geotiff_tile);
+                std::size_t stride = 0;
+                const float* heights = tile_at(t.y, t.x, stride);
                 std::vector<T> tile(geotiff_tile * geotiff_tile);
                 for (std::size_t r = 0; r < height; ++r) {
-                    const float* from = heights + r * stride + x0;
+                    const float* from = heights + r * stride;
                     T* into = tile.data() + r * geotiff_tile;
                     for (std::size_t j = 0; j < count; ++j) {
                         const float v = from[j];
@@ -697,26 +702,32 @@ struct GeoTiffStream::State {
                         } else if (v >= lowest_height && v <= 32767 && v == std::floor(v)) {
                             into[j] = static_cast<std::int16_t>(v);
                         } else {
-                            whole = false;
+                            t.whole = false;
                             return;
                         }
                     }
                 }
                 Deflater deflater;
                 std::vector<unsigned char> raw(geotiff_tile * geotiff_tile * sizeof(T));
-                if (!encode(tile, count, height, deflater, raw, deflated[x]))
-                    deflated_well = false;
-                samples[x] = std::move(tile);
+                t.deflated_well = encode(tile, count, height, deflater, raw, t.deflated);
+                t.samples = std::move(tile);
+            },
+            [&](std::size_t i) {
+                Tile& t = tiles[i];
+                if (!t.whole) {
+                    fractional = true;
+                    return false;
+                }
+                if (!t.deflated_well)
+                    return false;
+                const std::size_t k = (first + t.y) * n + t.x;
+                sizes[0][k] = t.deflated.size();
+                bytes_at[0][k] = append(t.deflated.data(), t.deflated.size());
+                if (feeds)
+                    samples_at[0][k] = append(t.samples.data(), t.samples.size() * sizeof(T));
+                t = Tile{};
+                return good;
             });
-        }
-        if (!whole) {
-            fractional = true;
-            return false;
-        }
-        if (!deflated_well)
-            return false;
-        keep(0, y, samples, deflated);
-        return good;
     }
 
     // Level l (1 and on) made from the one before, a tile row at a time:
@@ -729,12 +740,17 @@ struct GeoTiffStream::State {
         const auto [width, height] = shapes[l];
         const Footprints across_of = footprints(from_width, width), down = footprints(from_height, height);
         const std::size_t n = across(width), from_n = across(from_width);
-        for (std::size_t y = 0; y < across(height); ++y) {
-            std::vector<std::vector<T>> samples(n);
-            std::vector<std::vector<unsigned char>> deflated(n);
-            std::atomic<bool> well{true};
-            const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
-            in_parallel(n, threads, [&](std::size_t x, unsigned) {
+        // Every tile of the level on the pool, a window at a time, each put
+        // in the spool in order as it is made.
+        const std::size_t count_of_tiles = across(height) * n, feeds = l + 1 < shapes.size();
+        std::vector<std::vector<T>> samples(count_of_tiles);
+        std::vector<std::vector<unsigned char>> deflated(count_of_tiles);
+        std::vector<char> well(count_of_tiles, 1);
+        return in_order(
+            count_of_tiles, std::clamp<std::size_t>(n, 1, threads),
+            [&](std::size_t k) {
+                const std::size_t y = k / n, x = k % n;
+                const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
                 const std::size_t j0 = x * geotiff_tile, count = std::min(geotiff_tile, width - j0);
                 // The tiles of the level before that this tile draws on.
                 const auto [ty0, ty1, tx0, tx1] =
@@ -754,7 +770,7 @@ struct GeoTiffStream::State {
                         s.assign(geotiff_tile * geotiff_tile, static_cast<T>(geotiff_no_data));
                         const std::uint64_t at = samples_at[l - 1][ty * from_n + tx];
                         if (at != none && !read(at, s.data(), s.size() * sizeof(T)))
-                            well = false;
+                            well[k] = 0;
                     }
                 auto post = [&](std::size_t r, std::size_t c) {
                     const std::size_t ty = r / geotiff_tile - ty0, tx = c / geotiff_tile - tx0;
@@ -785,17 +801,23 @@ struct GeoTiffStream::State {
                 }
                 Deflater deflater;
                 std::vector<unsigned char> raw(geotiff_tile * geotiff_tile * sizeof(T));
-                if (!encode(tile, count, rows_here, deflater, raw, deflated[x]))
-                    well = false;
-                samples[x] = std::move(tile);
+                if (!encode(tile, count, rows_here, deflater, raw, deflated[k]))
+                    well[k] = 0;
+                samples[k] = std::move(tile);
+            },
+            [&](std::size_t k) {
+                if (!well[k])
+                    return false;
+                if (!samples[k].empty()) {
+                    sizes[l][k] = deflated[k].size();
+                    bytes_at[l][k] = append(deflated[k].data(), deflated[k].size());
+                    if (feeds)
+                        samples_at[l][k] = append(samples[k].data(), samples[k].size() * sizeof(T));
+                }
+                std::vector<T>().swap(samples[k]);
+                std::vector<unsigned char>().swap(deflated[k]);
+                return good;
             });
-            if (!well)
-                return false;
-            keep(l, y, samples, deflated);
-            if (!good)
-                return false;
-        }
-        return true;
     }
 
     template <class T>
@@ -942,11 +964,20 @@ GeoTiffStream::~GeoTiffStream()
 
 bool GeoTiffStream::take(const float* heights, std::size_t stride, const std::vector<char>& reached)
 {
+    const BandTileAt at = [&](std::size_t, std::size_t x, std::size_t& tile_stride) {
+        tile_stride = stride;
+        return heights + x * geotiff_tile;
+    };
+    return take_band(at, {heights ? reached : std::vector<char>{}});
+}
+
+bool GeoTiffStream::take_band(const BandTileAt& tile_at, const std::vector<std::vector<char>>& reached)
+{
     State& s = *state;
-    if (!s.good || s.next_tile_row >= State::across(s.rows))
+    if (!s.good || s.next_tile_row + reached.size() > State::across(s.rows))
         return false;
-    return s.floats ? s.take<float>(heights, stride, reached, fractional)
-                    : s.take<std::int16_t>(heights, stride, reached, fractional);
+    return s.floats ? s.take_band<float>(tile_at, reached, fractional)
+                    : s.take_band<std::int16_t>(tile_at, reached, fractional);
 }
 
 bool GeoTiffStream::finish(std::streambuf& out, std::uint64_t classic_at_most)

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <streambuf>
@@ -62,6 +63,15 @@ public:
     // False when the spool cannot be written, or an Int16 stream meets a
     // height that is not a whole one of 16 bits (see whole_heights_grid()).
     bool take(const float* heights, std::size_t stride, const std::vector<char>& reached);
+    // The next tile rows at once, as many as `reached` has (by tile row, by
+    // tile), each reached tile's posts where `tile_at(row, x, stride)` says
+    // (row counted from the first of them): its north-west post, its rows
+    // `stride` apart, so that a sparse band holds only the runs of tile
+    // columns some transfer reaches. A band's tiles deflated on every
+    // processor, no more than a few of them held at once; the bytes are
+    // those of the tile rows given one by one.
+    using BandTileAt = std::function<const float*(std::size_t row, std::size_t x, std::size_t& stride)>;
+    bool take_band(const BandTileAt& tile_at, const std::vector<std::vector<char>>& reached);
     // The overviews made and the whole file written into `out`.
     bool finish(std::streambuf& out, std::uint64_t classic_at_most = 0xFFFFFFFFu);
     // Whether an Int16 stream failed for a height that needs Float32.

@@ -1621,8 +1621,8 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
 }
 
 // Tiles no transfer reaches are sparse (offset and count 0), NoData to
-// GDAL; what needs the whole at once beyond the budget (the fills, --size,
-// --within's cut) is refused in one line naming it and the memory.
+// GDAL; what needs the whole at once beyond the budget (the fills and
+// --size) is refused in one line naming it and the memory.
 TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
 {
     const std::string folder = QUORVEL_NADCON;
@@ -1660,8 +1660,7 @@ TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
     EXPECT_EQ(rows.front().back(), -32767.0f); // the north-east corner, north of nothing
     for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"-m", "m.tif", "--fill", "--memory=10M", "n", "s"}, "--fill"},
-             {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"},
-             {{"-m", "m.tif", "--within=-102.2,39.0,-101.6,39.6", "--memory=10M", "n", "s"}, "--within"}}) {
+             {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"}}) {
         Program r = run_program("", dir.path, {}, args);
         EXPECT_EQ(r.status, 1) << names;
         EXPECT_NE(r.err.find(names), std::string::npos) << r.err;
@@ -1680,6 +1679,94 @@ print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
 )"),
                   "-32767.0 True True\n");
     }
+}
+
+// --within beyond the budget: the box cut in bands of rows (the bands only
+// the box's), its bytes those of the box cut from the mosaic made whole,
+// copied (Int16) or resampled (Float32): a box across several bands and
+// within the transfers, one reaching past their north edge (void there)
+// whose east edge cuts through the sliver between two of them (filled from
+// both sides, as the whole fills it), one past their east edge too, one
+// whose posts lie in a hole of the transfers' voids (refused alike, nothing
+// written).
+TEST(Mosaic, BandsCutWithinsBoxAsTheWholeDoes)
+{
+    TempDir dir;
+    const int n = 1201, m = 481; // three transfers of 1201 by 481 posts, one above another
+    std::vector<std::string> names;
+    for (int tr = 0; tr < 3; ++tr) {
+        const int r0 = tr * (n - 1);
+        const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
+            if (((tr == 0 && i >= 1000) || (tr == 1 && i <= 200)) && j >= 100 && j < 380)
+                return -32767; // a hole across the first two, void in both
+            return 300 + ((r0 + i) * 7 + j * 3) % 1500;
+        });
+        const std::string prefix = std::to_string(5001 + tr);
+        write_placed(dir.path / prefix, prefix, rows, 500015, 4000015 - 30.0 * r0, "16", 30, "NAX");
+        names.push_back(prefix);
+    }
+    // One more east of them, half a post off (resampled into their lattice),
+    // a sliver of posts between.
+    write_placed(dir.path / "5009", "5009", sdts::make_rows(n, m, [](int i, int j) { return 500 + (i * 5 + j) % 900; }),
+                 514490, 4000000 - 30.0 * 600, "16", 30, "NAX");
+    auto run = [&](const std::string& image, const std::string& box, const std::string& memory, bool resampled) {
+        // Made whole unless a budget is given.
+        std::vector<std::string> args = {"-v", "-m", image, "--within=EPSG:26916:" + box};
+        if (!memory.empty())
+            args.push_back("--memory=" + memory);
+        args.insert(args.end(), names.begin(), names.end());
+        if (resampled)
+            args.push_back("5009");
+        return run_program("", dir.path, {}, args);
+    };
+    // The rectangles of the transfers that reach each box pass the budget
+    // given: 3, 2, 2 and 2 transfers of 4.4 MiB at 8 bytes a post.
+    struct Case {
+        const char* name;
+        std::string box, memory, said; // the budget, and as -v says it
+        bool resampled, refused;
+    } cases[] = {
+        {"across bands and transfers, copied", "503000,3900000,510000,3990000", "10M", "10M", false, false},
+        {"past the north edge, resampled, its east edge on the sliver", "508000,3975000,514450,4010000", "10M", "10M",
+         true, false},
+        {"past the north and east edges, resampled", "508000,3975000,530000,4010000", "12M", "12M", true, false},
+        {"in the hole", "505000,3959000,509000,3969000", "9000K", "9M", false, true},
+    };
+    for (const Case& c : cases)
+        for (const char* extension : {".tif", ".png"}) {
+            SCOPED_TRACE(std::string(c.name) + extension);
+            const std::string one = std::string("whole") + extension, many = std::string("banded") + extension;
+            fs::remove(dir.path / one);
+            fs::remove(dir.path / many);
+            const Program whole = run(one, c.box, "", c.resampled), banded = run(many, c.box, c.memory, c.resampled);
+            // Made in bands, as -v says; the whole in one.
+            const std::size_t said = banded.err.find(": made in ");
+            ASSERT_NE(said, std::string::npos) << banded.err;
+            EXPECT_GT(std::stoi(banded.err.substr(said + 10)), 1) << banded.err;
+            EXPECT_NE(banded.err.find(" within --memory=" + c.said + "\n", said), std::string::npos) << banded.err;
+            EXPECT_EQ(whole.err.find("made in"), std::string::npos) << whole.err;
+            if (c.refused) {
+                EXPECT_EQ(whole.status, 1);
+                EXPECT_EQ(banded.status, 1);
+                const std::string says = "quorvel: IMAGE was not written: no transfer holds a valid height in --within's box\n";
+                auto last_line = [](const std::string& err, const std::string& name) {
+                    std::string line = err.substr(err.rfind('\n', err.size() - 2) + 1);
+                    line.replace(line.find(name), name.size(), "IMAGE");
+                    return line;
+                };
+                EXPECT_EQ(last_line(whole.err, one), says) << whole.err;
+                EXPECT_EQ(last_line(banded.err, many), says) << banded.err;
+                EXPECT_FALSE(fs::exists(dir.path / many));
+            } else {
+                ASSERT_EQ(whole.status, 0) << whole.err;
+                ASSERT_EQ(banded.status, 0) << banded.err;
+                const std::string a = read_file(dir / one);
+                EXPECT_GT(a.size(), 10000u);
+                EXPECT_TRUE(a == read_file(dir / many));
+            }
+            for (const auto& e : fs::directory_iterator(dir.path))
+                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+        }
 }
 
 // The memory a mosaic beyond --memory holds: 24 transfers of 1201 by 481

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -508,6 +509,17 @@ TEST(TerrainTiles, FlatGroundRoundsToTheNearerStep)
         EXPECT_NE(metadata.find("\"tilesize\":256"), std::string::npos) << metadata;
         EXPECT_GT(valid, 0u);
     }
+    // A set that cannot be written: one line naming the file once, status
+    // 1, nothing left beside it.
+    write_file(dir / "plain", "not a folder");
+    for (const char* name : {"plain/v.pmtiles", "plain/v.mbtiles", "missing/v.pmtiles"}) {
+        Program p = run_program("", dir.path, {}, {"-q", "-f", "terrarium", "-m", name, "flat"});
+        EXPECT_EQ(p.status, 1) << name;
+        EXPECT_EQ(p.err.rfind(std::string("quorvel: ") + name + ": cannot be written (", 0), 0u) << p.err;
+        EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
+        EXPECT_EQ(p.err.find(std::string(name) + ": " + name), std::string::npos) << p.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 namespace {
@@ -680,4 +692,86 @@ TEST(TerrainTiles, NoSliverBetweenNeighbours)
             }
     EXPECT_GT(inside, 10000u);
     EXPECT_GT(seam, 200u);
+}
+
+// Map tiles beyond --memory: a block of transfers resampled into Web
+// Mercator, made in bands of whole rows of max zoom's tiles; the file byte
+// for byte the one made whole, PMTiles (512 px) and MBTiles (256 px), of
+// the whole region and of --within's box; and made within the budget, a
+// region several times it, no more held than the budget and the program's
+// fixed costs (those of one small transfer's tiles).
+TEST(TerrainTiles, BandsMakeTheWholeRegionsTiles)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Wine gives no peak working set of a process that has ended";
+#else
+    TempDir dir;
+    const int n = 601, m = 481, down = 24, across = 1; // a transfer's rows and columns (a row one record)
+    std::vector<std::string> names;
+    auto place = [&](const std::string& prefix, const sdts::Rows& rows, double x, double y) {
+        fs::create_directories(dir.path / prefix);
+        for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, "16", 30, "NAX"))
+            write_file((dir.path / prefix / name).string(), bytes);
+    };
+    for (int tr = 0; tr < down; ++tr)
+        for (int tc = 0; tc < across; ++tc) {
+            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
+            const std::string prefix = std::to_string(5001 + tr * across + tc);
+            place(prefix, sdts::make_rows(n, m, [&](int i, int j) { return 300 + ((r0 + i) * 7 + (c0 + j) * 3) % 1500; }),
+                  500015 + 30.0 * c0, 4000015 - 30.0 * r0);
+            names.push_back(prefix);
+        }
+    place("small", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }), 500015, 4000015);
+    auto run = [&](const std::vector<std::string>& given, const std::string& file, const std::string& memory) {
+        std::vector<std::string> args = given;
+        args.insert(args.end(), {"-v", "-f", "terrarium", "-m", file});
+        if (!memory.empty())
+            args.push_back("--memory=" + memory);
+        args.insert(args.end(), names.begin(), names.end());
+        return run_program("", dir.path, {}, args);
+    };
+    const Program small = run_program("", dir.path, {}, {"-f", "terrarium", "-m", "small.pmtiles", "small"});
+    ASSERT_EQ(small.status, 0) << small.err;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string file, memory;
+    } cases[] = {
+        {"PMTiles of 512 px", {}, ".pmtiles", "64M"},
+        {"MBTiles of 256 px", {"--tile-size=256"}, ".mbtiles", "28M"},
+        {"--within's box", {"--tile-size=256", "--within=EPSG:26916:505000,3700000,512000,3990000"}, ".pmtiles", "28M"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Of one name (the set's name is in its metadata), in two folders.
+        fs::create_directories(dir.path / "whole");
+        fs::create_directories(dir.path / "banded");
+        const std::string one = "whole/set" + c.file, many = "banded/set" + c.file;
+        const Program whole = run(c.args, one, "2G"), banded = run(c.args, many, c.memory);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_EQ(banded.status, 0) << banded.err;
+        EXPECT_EQ(whole.err.find("made in"), std::string::npos) << whole.err;
+        const std::size_t said = banded.err.find(": made in ");
+        ASSERT_NE(said, std::string::npos) << banded.err;
+        EXPECT_GT(std::stoi(banded.err.substr(said + 10)), 1) << banded.err;
+        EXPECT_NE(banded.err.find(" within --memory=" + c.memory + "\n", said), std::string::npos) << banded.err;
+        // The same tiles said written.
+        auto tiles_line = [](const std::string& err) {
+            const std::size_t at = err.find(" tiles at zooms ");
+            return at == std::string::npos ? std::string() : err.substr(err.rfind(':', at), err.find('\n', at) - err.rfind(':', at));
+        };
+        EXPECT_NE(tiles_line(whole.err), "") << whole.err;
+        EXPECT_EQ(tiles_line(whole.err), tiles_line(banded.err)) << banded.err;
+        const std::string a = read_file(dir / one);
+        EXPECT_GT(a.size(), 100000u);
+        EXPECT_TRUE(a == read_file(dir / many)) << a.size() << " bytes against " << read_file(dir / many).size();
+        ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
+        const long budget = std::stol(c.memory) * 1024;
+        EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + budget)
+            << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
+        EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 2 * budget) << "the region was not several times the budget";
+        for (const auto& e : fs::recursive_directory_iterator(dir.path))
+            EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+    }
+#endif
 }

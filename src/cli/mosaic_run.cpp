@@ -276,8 +276,105 @@ private:
         const Member& m = on_lattice[k];
         if (!m.from_mosaic)
             return Mosaic::prepare(placed.grid, feet);
-        const Located context{&lattice, &m};
-        return Mosaic::prepare_resampled(placed.grid, m.at, lattice.rows, lattice.columns, feet, locate, &context, 1);
+        // Map tiles locate their pixels through the nodes, as the whole
+        // mosaic does.
+        const Nodes nodes = tiles ? nodes_of(Located{&lattice, &m}) : Nodes{};
+        const Located context{&lattice, &m, tiles ? &nodes : nullptr};
+        // Read one at a time (as a small budget reads them), a transfer is
+        // resampled on every processor; read several at once, on one each.
+        return Mosaic::prepare_resampled(placed.grid, m.at, lattice.rows, lattice.columns, feet, locate, &context,
+                                         readers > 1 ? 1 : threads);
+    }
+
+    // Whether a band's rows `first` to `past` of the lattice (its pieces'
+    // own from `w0`, each over its run of columns) hold a valid height in
+    // --within's box.
+    bool holds_a_height(const std::vector<Mosaic>& pieces, const std::vector<std::pair<long long, long long>>& runs,
+                        long long first, long long past, long long w0) const
+    {
+        const long long top = std::max(first, within.row),
+                        bottom = std::min(past, within.row + static_cast<long long>(within.rows));
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const long long c0 = std::max(runs[k].first, within.column),
+                            c1 = std::min(runs[k].second, within.column + static_cast<long long>(within.columns));
+            for (long long r = top; r < bottom && c0 < c1; ++r) {
+                const float* row = pieces[k].posts_of(Footprint{r - w0, c0 - runs[k].first, 0, 0});
+                if (std::any_of(row, row + (c1 - c0), [](float v) { return !std::isnan(v); }))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // What the tiles being written hold, beside the bands: max zoom's row
+    // of tiles as it is given and as the tiler holds it (tile_size rows
+    // across the lattice and a tile past each side), the lower zooms' rows
+    // under way (each half the width of the one above, and a tile more),
+    // the encoded row before it is written (at most its heights' bytes),
+    // and for each thread encoding a tile its heights, pixels and nearest
+    // valid pixels (24 bytes a pixel), as many threads as an eighth of the
+    // budget holds.
+    std::uint64_t tiles_writing()
+    {
+        const std::uint64_t t = static_cast<std::uint64_t>(tile_size), across = lattice.columns + 2 * t;
+        const PixelExtent all{lattice_top, lattice_left, static_cast<long long>(lattice.rows),
+                              static_cast<long long>(lattice.columns)};
+        const int least_zoom = options.min_zoom >= 0 ? options.min_zoom : default_min_zoom(all, max_zoom, tile_size);
+        const std::uint64_t zooms = static_cast<std::uint64_t>(std::max(0, max_zoom - least_zoom)) + 1;
+        const std::uint64_t one_thread = 24 * t * t;
+        tile_threads = static_cast<unsigned>(std::clamp<std::uint64_t>(budget() / 8 / one_thread, 1, threads));
+        return (4 * across + 2 * t * zooms) * t * sizeof(float) + tile_threads * one_thread;
+    }
+
+    // Map tiles beyond the budget: the bands whole rows of max zoom's
+    // tiles, from the first that the region (--within's box, or the valid
+    // posts' rectangle) reaches to the last, across the whole lattice; each
+    // row of tiles handed to the tiler as the bands make it, its pixels off
+    // the lattice void, as the whole mosaic hands them.
+    int tiles_in_bands()
+    {
+        const Footprint region = extent;
+        const long long t = tile_size, first = (lattice_top + region.row) / t,
+                        last = (lattice_top + region.row + static_cast<long long>(region.rows) - 1) / t;
+        extent = Footprint{first * t - lattice_top, 0, static_cast<std::size_t>((last - first + 1) * t), lattice.columns};
+        return write_map_tiles(region, tile_threads, [&](Tiler& tiler) {
+            std::vector<float> row(static_cast<std::size_t>(t) * tiler.columns());
+            std::size_t filled = 0; // rows of `row` given
+            const long long from = tiler.first_column() - lattice_left;
+            std::size_t slivers = 0;
+            const int made = make_bands(
+                [&](const GeoTiffStream::BandTileAt* tile_at, std::size_t count, const std::vector<std::vector<char>>& reached) {
+                    // Each row from the band's posts (its tiles of 256 columns
+                    // from the lattice's west column), void elsewhere.
+                    for (std::size_t r = 0; r < count; ++r) {
+                        float* into = row.data() + filled * tiler.columns();
+                        std::fill_n(into, tiler.columns(), std::numeric_limits<float>::quiet_NaN());
+                        const std::vector<char>& here = reached[r / geotiff_tile];
+                        for (std::size_t x = 0; tile_at && x < here.size(); ++x) {
+                            if (!here[x])
+                                continue;
+                            std::size_t stride = 0;
+                            const float* posts = (*tile_at)(r / geotiff_tile, x, stride) + r % geotiff_tile * stride;
+                            const long long c0 = static_cast<long long>(x * geotiff_tile),
+                                            c1 = std::min(c0 + static_cast<long long>(geotiff_tile),
+                                                          static_cast<long long>(lattice.columns));
+                            for (long long c = std::max(c0, from); c < c1 && c - from < static_cast<long long>(tiler.columns()); ++c)
+                                into[c - from] = posts[c - c0];
+                        }
+                        if (++filled == static_cast<std::size_t>(t)) {
+                            tiler.add_row(row.data());
+                            filled = 0;
+                        }
+                    }
+                    return true;
+                },
+                slivers);
+            if (made != 0 || !say_the_bands(slivers))
+                return false;
+            banded = true;
+            map_and_report_seams();
+            return true;
+        });
     }
 
     static std::size_t bytes_of(const Mosaic::Prepared& p)
@@ -292,22 +389,15 @@ private:
     // mosaic's would be), its heights kept while the budget holds them;
     // then each band made of the transfers that reach it (with the four
     // rows around it that the sliver fill looks across), filled, and its
-    // tile rows given to the GeoTIFF. What needs the whole at once (--fill,
-    // an engine's fill, --size) and the formats written whole are refused,
-    // saying what the whole would need.
+    // tile rows given to the GeoTIFF (or the spool, or the map tiles'
+    // tiler); with --within only the box's rows. What needs the whole at
+    // once (--fill, an engine's fill, --size) and the formats written whole
+    // are refused, saying what the whole would need.
     int made_in_bands(std::uint64_t needs)
     {
         const std::string need = " a mosaic of " + std::to_string(lattice.columns) + " by " +
                                  std::to_string(lattice.rows) + " posts needs " + mebibytes(needs) +
                                  " at once, more than --memory=" + mebibytes(budget());
-        if (options.within) {
-            report.not_written(options.mosaic, "--within cuts its box from the whole at once, and" + need);
-            return 1;
-        }
-        if (options.tiles) {
-            report.not_written(options.mosaic, "map tiles are cut from the whole at once, and" + need);
-            return 1;
-        }
         if (options.fill || (engine && !options.keep_voids)) {
             report.not_written(options.mosaic, std::string(options.fill ? "--fill" : "--engine") +
                                                    " fills the voids of the whole at once, and" + need);
@@ -319,7 +409,7 @@ private:
             return 1;
         }
         return_freed_memory();
-        feet = std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
+        feet = !tiles && std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
         const std::size_t n = on_lattice.size();
         // The tile row being written takes about 10 bytes a post (its
         // samples, their predicted bytes, the deflated tiles); a transfer
@@ -330,7 +420,7 @@ private:
         // between bands.
         // A band holds only the tile columns some transfer reaches: at most
         // the columns within a tile of a footprint.
-        const std::uint64_t columns = reached_width(), writing = geotiff_tile * columns * 10;
+        const std::uint64_t columns = reached_width(), writing = tiles ? tiles_writing() : geotiff_tile * columns * 10;
         std::uint64_t largest = 0;
         for (const Member& m : on_lattice)
             largest = std::max<std::uint64_t>(largest, std::uint64_t{m.at.rows} * m.at.columns);
@@ -338,15 +428,17 @@ private:
         readers = static_cast<std::size_t>(
             std::clamp<std::uint64_t>(after_writing / 4 / std::max<std::uint64_t>(1, one_read), 1, std::max(1, jobs)));
         const std::uint64_t in_flight = readers * one_read, rest = after_writing > in_flight ? after_writing - in_flight : 0;
-        const std::uint64_t least_band = (geotiff_tile + 2 * halo) * columns * sizeof(float);
+        // Bands of whole tile rows: a GeoTIFF's, or max zoom's map tiles'.
+        const std::size_t unit = tiles ? static_cast<std::size_t>(tile_size) : geotiff_tile;
+        const std::uint64_t least_band = (unit + 2 * halo) * columns * sizeof(float);
         if (rest < least_band) {
-            report.not_written(options.mosaic, "a band of " + std::to_string(geotiff_tile) + " rows of " +
+            report.not_written(options.mosaic, "a band of " + std::to_string(unit) + " rows of " +
                                                    std::to_string(columns) + " posts needs " +
                                                    mebibytes(writing + one_read + least_band) +
                                                    ", more than --memory=" + mebibytes(budget()));
             return 1;
         }
-        band_rows = std::max<std::uint64_t>(1, rest / 2 / (columns * sizeof(float)) / geotiff_tile) * geotiff_tile;
+        band_rows = std::max<std::uint64_t>(1, rest / 2 / (columns * sizeof(float)) / unit) * unit;
         const std::uint64_t taken = in_flight + (band_rows + 2 * halo) * columns * sizeof(float);
         keep_at_most = after_writing > taken ? after_writing - taken : 0;
 
@@ -426,6 +518,14 @@ private:
             report.not_written(options.mosaic, "no transfer holds a valid height");
             return 1;
         }
+        // The slivers are filled over the valid posts' rectangle, as the
+        // whole mosaic fills them; what is written is --within's box, or
+        // that rectangle.
+        fill_over = extent;
+        if (options.within)
+            extent = within;
+        if (tiles)
+            return tiles_in_bands();
         // 16-bit posts joined by copying alone are written as Int16 while
         // every height stays whole; the first that is not starts the bands
         // again as Float32.
@@ -458,7 +558,8 @@ private:
                 return 1;
             }
         }
-        say_the_bands(slivers);
+        if (!say_the_bands(slivers))
+            return 1;
         banded = true;
         map_and_report_seams();
         // The file laid out from the spool, beside its name, renamed into place.
@@ -519,13 +620,18 @@ private:
         return std::max<std::uint64_t>(1, width);
     }
 
-    void say_the_bands(std::size_t slivers)
+    bool say_the_bands(std::size_t slivers)
     {
         if (slivers)
             report.warn(options.mosaic, std::to_string(slivers) + " void posts between the transfers filled");
         if (options.verbose)
             report.tell(printable(options.mosaic) + ": made in " + std::to_string((extent.rows + band_rows - 1) / band_rows) +
                         " bands of " + std::to_string(band_rows) + " rows within --memory=" + mebibytes(budget()));
+        if (options.within && !box_holds_a_height) {
+            report.not_written(options.mosaic, "no transfer holds a valid height in --within's box");
+            return false;
+        }
+        return true;
     }
 
     // A format written from the whole grid (a PNG, an r16, a TGA, in the
@@ -573,7 +679,8 @@ private:
             report.not_written(options.mosaic, made < 0 ? "" : "its rows could not be kept beside it");
             return 1;
         }
-        say_the_bands(slivers);
+        if (!say_the_bands(slivers))
+            return 1;
         banded = true;
         MappedFile mapped;
         if (!mapped.open(spool) || mapped.size() != extent.rows * extent.columns * sizeof(float)) {
@@ -606,8 +713,9 @@ private:
         for (std::size_t e0 = 0; e0 < extent.rows; e0 += band_rows) {
             const std::size_t e1 = std::min(extent.rows, e0 + band_rows);
             const long long b0 = extent.row + static_cast<long long>(e0), b1 = extent.row + static_cast<long long>(e1);
-            const long long w0 = std::max(0ll, b0 - static_cast<long long>(halo)),
-                            w1 = std::min(static_cast<long long>(lattice.rows), b1 + static_cast<long long>(halo));
+            // (Map tiles' rows may reach past the lattice's: void there.)
+            const long long w0 = std::max(std::min(0ll, b0), b0 - static_cast<long long>(halo)),
+                            w1 = std::min(std::max(static_cast<long long>(lattice.rows), b1), b1 + static_cast<long long>(halo));
             std::vector<std::size_t> here;
             for (std::size_t k = 0; k < n; ++k)
                 if (reaches(k, b0, b1))
@@ -685,8 +793,8 @@ private:
             if (!all_read)
                 return -1;
             for (std::size_t r = 0; r < runs.size(); ++r) {
-                const long long c0 = std::max(runs[r].first, extent.column),
-                                c1 = std::min(runs[r].second, extent.column + static_cast<long long>(extent.columns));
+                const long long c0 = std::max(runs[r].first, fill_over.column),
+                                c1 = std::min(runs[r].second, fill_over.column + static_cast<long long>(fill_over.columns));
                 if (c0 < c1)
                     slivers += pieces[r].fill_slivers_of(
                         Footprint{0, c0 - runs[r].first, static_cast<std::size_t>(w1 - w0), static_cast<std::size_t>(c1 - c0)},
@@ -716,6 +824,11 @@ private:
                     for (long long x = c0 / static_cast<long long>(geotiff_tile); c0 < c1 && x * static_cast<long long>(geotiff_tile) < c1; ++x)
                         row[static_cast<std::size_t>(x)] = 1;
                 }
+                if (this->tiles) // map tiles take every post the band holds, as the mosaic made whole hands them
+                    for (const auto& [c0, c1] : runs)
+                        for (long long x = (c0 - extent.column) / static_cast<long long>(geotiff_tile);
+                             x * static_cast<long long>(geotiff_tile) < c1 - extent.column; ++x)
+                            row[static_cast<std::size_t>(x)] = 1;
             }
             const GeoTiffStream::BandTileAt tile_at = [&](std::size_t y, std::size_t x, std::size_t& stride) {
                 const long long row = b0 + static_cast<long long>(y * geotiff_tile) - w0,
@@ -724,6 +837,8 @@ private:
                 stride = pieces[run].stride();
                 return pieces[run].posts_of(Footprint{row, column - runs[run].first, 0, 0});
             };
+            if (options.within && !box_holds_a_height)
+                box_holds_a_height = holds_a_height(pieces, runs, b0, b1, w0);
             if (!take(&tile_at, e1 - e0, reached))
                 return 1;
         }
@@ -1263,41 +1378,26 @@ private:
         }
     }
 
-    // The tiles, a row of max zoom's tiles at a time from the mosaic's posts
-    // (none outside its lattice), into the container FILE names.
-    int write_map_tiles()
+    // The tiles over `posts` (of the lattice), into the container FILE
+    // names: `give` hands the tiler its rows of tiles, false when the run
+    // ends without the file.
+    int write_map_tiles(const Footprint& posts, unsigned encoding_threads, const std::function<bool(Tiler&)>& give)
     {
-        const PixelExtent region{lattice_top + extent.row, lattice_left + extent.column,
-                                 static_cast<long long>(extent.rows), static_cast<long long>(extent.columns)};
+        const PixelExtent region{lattice_top + posts.row, lattice_left + posts.column,
+                                 static_cast<long long>(posts.rows), static_cast<long long>(posts.columns)};
         TilerSettings settings;
         settings.encoding = tiles->encoding;
         settings.tile_size = tile_size;
         settings.max_zoom = max_zoom;
         settings.min_zoom = options.min_zoom >= 0 ? options.min_zoom : default_min_zoom(region, max_zoom, tile_size);
-        settings.threads = threads;
+        settings.threads = encoding_threads;
         std::size_t written = 0;
+        bool given = true;
         Converted made = guarded([&] {
             const std::unique_ptr<TileSetWriter> file = open_tile_set(path_of(options.mosaic));
             Tiler tiler(settings, region, *file);
-            const auto t = static_cast<std::size_t>(tile_size);
-            std::vector<float> row(t * tiler.columns());
-            const float* posts = mosaic->posts_of(Footprint{});
-            for (long long k = 0; k < tiler.tile_rows(); ++k) {
-                in_bands(t, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-                    for (std::size_t r = begin; r < end; ++r) {
-                        const long long lr = (tiler.first_tile_row() + k) * tile_size + static_cast<long long>(r) - lattice_top;
-                        float* into = row.data() + r * tiler.columns();
-                        for (std::size_t j = 0; j < tiler.columns(); ++j) {
-                            const long long lc = tiler.first_column() + static_cast<long long>(j) - lattice_left;
-                            into[j] = lr >= 0 && lc >= 0 && lr < static_cast<long long>(lattice.rows) &&
-                                              lc < static_cast<long long>(lattice.columns)
-                                          ? posts[static_cast<std::size_t>(lr) * lattice.columns + static_cast<std::size_t>(lc)]
-                                          : std::numeric_limits<float>::quiet_NaN();
-                        }
-                    }
-                });
-                tiler.add_row(row.data());
-            }
+            if (!(given = give(tiler)))
+                return Converted{};
             const Bounds b = bounds_of(region, max_zoom, tile_size);
             TileSetInfo info;
             info.min_zoom = settings.min_zoom;
@@ -1319,15 +1419,48 @@ private:
             return Converted{};
         });
         if (!made.failure.empty()) {
+            // The tile sets' writers name their file, as the report does.
+            if (const std::string named = path_of(options.mosaic).string() + ": "; made.failure.starts_with(named))
+                made.failure.erase(0, named.size());
             report.warn(options.mosaic, made.failure);
             return 1;
         }
+        if (!given)
+            return 1;
         if (options.verbose)
             report.tell(options.mosaic + ": " + std::to_string(written) + " tiles at zooms " +
                         std::to_string(settings.min_zoom) + " to " + std::to_string(settings.max_zoom));
         if (!options.quiet)
             std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
         return report.failed_count() > 0 ? 1 : 0;
+    }
+
+    // The tiles of the mosaic made whole, a row of max zoom's tiles at a
+    // time from its posts (none outside its lattice).
+    int write_map_tiles()
+    {
+        return write_map_tiles(extent, threads, [&](Tiler& tiler) {
+            const auto t = static_cast<std::size_t>(tile_size);
+            std::vector<float> row(t * tiler.columns());
+            const float* posts = mosaic->posts_of(Footprint{});
+            for (long long k = 0; k < tiler.tile_rows(); ++k) {
+                in_bands(t, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+                    for (std::size_t r = begin; r < end; ++r) {
+                        const long long lr = (tiler.first_tile_row() + k) * tile_size + static_cast<long long>(r) - lattice_top;
+                        float* into = row.data() + r * tiler.columns();
+                        for (std::size_t j = 0; j < tiler.columns(); ++j) {
+                            const long long lc = tiler.first_column() + static_cast<long long>(j) - lattice_left;
+                            into[j] = lr >= 0 && lc >= 0 && lr < static_cast<long long>(lattice.rows) &&
+                                              lc < static_cast<long long>(lattice.columns)
+                                          ? posts[static_cast<std::size_t>(lr) * lattice.columns + static_cast<std::size_t>(lc)]
+                                          : std::numeric_limits<float>::quiet_NaN();
+                        }
+                    }
+                });
+                tiler.add_row(row.data());
+            }
+            return true;
+        });
     }
 
     int write()
@@ -1421,6 +1554,9 @@ private:
     std::vector<std::size_t> dropped;
     std::map<std::pair<std::size_t, std::size_t>, Seam> band_seams;
     Footprint within; // --within's box on the lattice
+    Footprint fill_over; // in bands: the valid posts' rectangle, whose slivers are filled
+    bool box_holds_a_height = false; // in bands: a valid height given in --within's box
+    unsigned tile_threads = 1; // in bands: the threads encoding map tiles
     std::vector<float> sized;
     std::vector<char> reached_tiles; // a GeoTIFF's, by tile: empty for all
     GeoreferencedGrid whole;

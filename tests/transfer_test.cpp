@@ -354,6 +354,98 @@ TEST(GridReader, TheSameGridOnAnyNumberOfThreads)
     EXPECT_EQ(offsets_seen[4], (std::set<std::size_t>{0, 1, 2, 3}));
 }
 
+// Records at a fixed distance apart are checked in bands, the rest one by
+// one: the same grid either way, and for a damaged module, the message of
+// the first record that does not fit, however many bands would find one.
+// 5,000 rows, so that 15 threads cut them into four bands; records 3,000
+// and 4,500 (in the third and the fourth) damaged alike, or one of them.
+TEST(GridReader, RecordsCheckedInBandsAsInOrder)
+{
+    const int nrows = 5000, ncols = 3;
+    const sdts::Rows rows = rows_of(nrows, ncols);
+    const NamedModule ldef{"LDEF.DDF", ModuleBytes(sdts::layer_definition(nrows, ncols))}, no_schema{"", {}};
+    // Where record `number` (1 for the first) starts in a module whose
+    // records all have the first's length (every record a leader's) or,
+    // past the first, its field area's (one 'R' leader).
+    auto record_start = [](const std::string& m, Layout layout, std::size_t number) {
+        const std::size_t first = std::stoul(m.substr(0, 5)), length = std::stoul(m.substr(first, 5));
+        if (layout == Layout::leader_every_record || number == 1)
+            return first + (number - 1) * length;
+        return first + length + (number - 2) * (length - std::stoul(m.substr(first + 12, 5)));
+    };
+    auto renumbered = [&](Layout layout, const std::vector<int>& records) {
+        std::vector<long> indexes(static_cast<std::size_t>(nrows));
+        for (int i = 0; i < nrows; ++i)
+            indexes[static_cast<std::size_t>(i)] = i + 1;
+        for (int r : records)
+            indexes[static_cast<std::size_t>(r - 1)] = 77;
+        return sdts::cell_values(rows, {layout, 3, indexes});
+    };
+    // The last byte of records' samples, their field terminator, changed: a
+    // byte more of samples, which is no whole sample.
+    auto unterminated = [&](Layout layout, const std::vector<int>& records) {
+        std::string m = sdts::cell_values(rows, {layout, 3, {}});
+        for (int r : records)
+            m[record_start(m, layout, static_cast<std::size_t>(r) + 1) - 1] = 'x';
+        return m;
+    };
+    struct Case {
+        std::string name, cells, message; // no message: read whole
+        int nrows = 5000;
+    };
+    std::vector<Case> cases;
+    for (Layout layout : {Layout::leader_once, Layout::leader_every_record}) {
+        const std::string kind = layout == Layout::leader_once ? "'R' once: " : "a leader on each: ";
+        const std::string whole = sdts::cell_values(rows, {layout, 3, {}});
+        cases.push_back({kind + "whole", whole, ""});
+        for (const std::vector<int>& records : {std::vector<int>{3000, 4500}, std::vector<int>{4500}}) {
+            const std::string first = std::to_string(records[0]);
+            cases.push_back({kind + "record " + first + " another row", renumbered(layout, records),
+                             "CEL0.DDF: record " + first + " is row 77, expected row " + first});
+            cases.push_back({kind + "record " + first + " unterminated", unterminated(layout, records),
+                             "CEL0.DDF: record " + first + ": field CVLS ends before its 3 values"});
+        }
+        cases.push_back({kind + "a row fewer than the layer definition says", whole,
+                         "CEL0.DDF: the cell-values module ends in row 5001 of 5001", nrows + 1});
+        cases.push_back({kind + "a row more than the layer definition says", whole,
+                         "CEL0.DDF: the cell-values module holds more than the 4999 rows the layer definition says",
+                         nrows - 1});
+    }
+    // A leader unlike the first's is read in order, and may be whole (its
+    // identifier another, not 'R') or not (a digit of its directory not
+    // one, where the first record's directory would read it whole).
+    {
+        std::string m = sdts::cell_values(rows, {Layout::leader_every_record, 3, {}});
+        m[record_start(m, Layout::leader_every_record, 3500) + 6] = 'X';
+        cases.push_back({"a leader on each: record 3500's identifier another", m, ""});
+        m = sdts::cell_values(rows, {Layout::leader_every_record, 3, {}});
+        m[record_start(m, Layout::leader_every_record, 3500) + 24 + 4] = 'z';
+        cases.push_back({"a leader on each: record 3500's directory damaged", m,
+                         "CEL0.DDF: record 3500: the leader or directory is damaged"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NamedModule layer{"LDEF.DDF", ModuleBytes(sdts::layer_definition(c.nrows, ncols))};
+        for (unsigned threads : {1u, 4u, 15u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            NamedModule cel0{"CEL0.DDF", ModuleBytes(c.cells)};
+            try {
+                const HeightGrid grid = read_elevation_grid(c.nrows == nrows ? ldef : layer, cel0, no_schema, threads);
+                EXPECT_EQ(c.message, "") << "read whole";
+                ASSERT_EQ(grid.row_starts.size(), static_cast<std::size_t>(nrows));
+                for (int i = 0; i < nrows; ++i)
+                    for (int j = 0; j < ncols; ++j) {
+                        const int want = rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+                        ASSERT_EQ(grid.int16_row(static_cast<std::size_t>(i))[j], want < -1000 ? void_int16 : want)
+                            << "row " << i << ", column " << j;
+                    }
+            } catch (const quorvel::failure& f) {
+                EXPECT_EQ(f.what(), c.message);
+            }
+        }
+    }
+}
+
 // A large module is read in pieces on several threads: the same bytes as
 // one read of it, at every size about a piece's edges, a file smaller than
 // a piece read whole, and one larger than its kind refused as before.

@@ -284,6 +284,12 @@ void predicted(const float* values, std::size_t n, unsigned char* into)
 struct Deflater {
     z_stream z{};
     bool open = false;
+    // Room for the most a tile may deflate to, kept from tile to tile and
+    // never cleared: only the pages deflate writes are touched, a tenth of
+    // the bound for a tile of heights, where a vector of the bound's size
+    // filled them all with zeros first.
+    std::unique_ptr<unsigned char[]> room;
+    std::size_t room_size = 0;
     Deflater() { open = deflateInit(&z, deflate_level) == Z_OK; }
     ~Deflater()
     {
@@ -297,17 +303,18 @@ struct Deflater {
     {
         if (!open || deflateReset(&z) != Z_OK)
             return false;
-        out.resize(deflateBound(&z, static_cast<uLong>(in.size())));
+        const std::size_t bound = deflateBound(&z, static_cast<uLong>(in.size()));
+        if (room_size < bound) {
+            room = std::make_unique_for_overwrite<unsigned char[]>(bound);
+            room_size = bound;
+        }
         z.next_in = const_cast<unsigned char*>(in.data());
         z.avail_in = static_cast<uInt>(in.size());
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
+        z.next_out = room.get();
+        z.avail_out = static_cast<uInt>(bound);
         if (deflate(&z, Z_FINISH) != Z_STREAM_END)
             return false;
-        // Erased rather than resized: only ever shorter (g++ 12 for MinGW
-        // otherwise warns of a fill past any object's size).
-        out.erase(out.end() - static_cast<std::ptrdiff_t>(z.avail_out), out.end());
-        out.shrink_to_fit();
+        out.assign(room.get(), room.get() + (bound - z.avail_out));
         return true;
     }
 };

@@ -236,11 +236,11 @@ bool Module::next(Record& record)
     if (at >= bytes.size())
         return false;
     record.number = ++records_read;
-    const std::string where = module_name + ": record " + std::to_string(record.number);
+    auto where = [&] { return module_name + ": record " + std::to_string(record.number); };
     if (reused) {
         // A field area alone, laid out as the 'R' record's.
         if (field_area_length > bytes.size() - at)
-            throw truncated(where + " ends before its " + std::to_string(field_area_length) + " bytes");
+            throw truncated(where() + " ends before its " + std::to_string(field_area_length) + " bytes");
         fields_of(at, record);
         at += field_area_length;
         return true;
@@ -248,9 +248,9 @@ bool Module::next(Record& record)
     std::size_t length = 0, base = 0;
     char leader_id = 0;
     if (bytes.size() - at < 24 || (digits(bytes, at, 5, length) && length > bytes.size() - at))
-        throw truncated(where + " ends before the module's end");
+        throw truncated(where() + " ends before the module's end");
     if (!read_directory(at, length, base, directory, leader_id))
-        throw failure(where + ": the leader or directory is damaged");
+        throw failure(where() + ": the leader or directory is damaged");
     for (Entry& e : directory)
         e.definition = definition(e.tag);
     fields_of(at + base, record);
@@ -258,7 +258,37 @@ bool Module::next(Record& record)
         reused = true;
         field_area_length = length - base;
     }
+    if (record.number == 1) {
+        first_at = at;
+        first_length = length;
+        first_base = base;
+    }
     at += length;
+    return true;
+}
+
+std::size_t Module::fixed_records() const
+{
+    if (records_read != 1)
+        return 0;
+    const std::size_t stride = reused ? field_area_length : first_length, rest = bytes.size() - at;
+    return stride == 0 || rest % stride != 0 ? 0 : 1 + rest / stride;
+}
+
+bool Module::record_at(std::size_t number, Record& record) const
+{
+    const std::size_t stride = reused ? field_area_length : first_length;
+    const std::size_t start = at + (number - 2) * stride;
+    record.number = number;
+    if (reused) {
+        fields_of(start, record);
+        return true;
+    }
+    // The same leader and directory read the same way: the same lengths,
+    // positions and tags, so the first record's directory holds for it.
+    if (bytes.compare(start, first_base, bytes.substr(first_at, first_base)) != 0)
+        return false;
+    fields_of(start + first_base, record);
     return true;
 }
 

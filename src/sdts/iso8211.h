@@ -76,6 +76,17 @@ public:
     // when it is damaged.
     bool next(Record& record);
 
+    // Once next() has read the first data record alone: how many records
+    // the module holds when every one after the first stands at a fixed
+    // distance from the one before, filling the module to its end (the
+    // field areas after an 'R' record, or records each as long as the
+    // first); 0 otherwise.
+    std::size_t fixed_records() const;
+    // Record `number` (2 to fixed_records()) as next() would read it, from
+    // any thread and in any order; false when its leader and directory are
+    // not the first's byte for byte, so that only next() may read it.
+    bool record_at(std::size_t number, Record& record) const;
+
     // A subfield's value, by label, as text (surrounding spaces kept), as an
     // integer or as a real; the first of a repeating field's values. Throws
     // Failure naming the module, the record and the field when the
@@ -106,6 +117,7 @@ private:
     bool reused = false;           // the directory of an 'R' record holds for the rest
     std::vector<Entry> directory;  // the last record's
     std::size_t field_area_length = 0;
+    std::size_t first_at = 0, first_length = 0, first_base = 0; // the first data record's place and sizes
 };
 
 // A value from a module as a message shows it: its control characters

@@ -294,39 +294,75 @@ HeightGrid read_elevation_grid(const NamedModule& layer_definition, NamedModule&
                       (grid.floats ? "BFP32" : "BI16"));
     const std::size_t row_bytes = grid.columns * grid.sample_bytes();
     iso8211::Record record;
-    std::vector<const char*> found; // each row's samples where they stand
-    found.reserve(std::min<std::size_t>(grid.rows, bytes.size() / (row_bytes + 1) + 1));
-    for (;;) {
-        bool more;
+    auto next_record = [&] {
         try {
-            more = module.next(record);
+            return module.next(record);
         } catch (const iso8211::truncated&) {
             throw failure(name + ": the cell-values module ends in row " + std::to_string(record.number) + " of " +
                           std::to_string(grid.rows));
         }
-        if (!more)
-            break;
-        if (record.number > grid.rows)
+    };
+    // Where a record's samples stand, once it is checked to be the row it
+    // should be; from any thread (the module is only read).
+    auto row_samples = [&](const iso8211::Record& r) {
+        if (r.number > grid.rows)
             throw failure(name + ": the cell-values module holds more than the " + std::to_string(grid.rows) +
                           " rows the layer definition says");
-        const iso8211::Field* cell = record.find("CELL");
-        const iso8211::Field* samples = record.find("CVLS");
+        const iso8211::Field* cell = r.find("CELL");
+        const iso8211::Field* samples = r.find("CVLS");
         if (!cell || !samples)
-            throw failure(name + ": record " + std::to_string(record.number) + " has no field " +
+            throw failure(name + ": record " + std::to_string(r.number) + " has no field " +
                           (cell ? "CVLS" : "CELL"));
-        const long long row = module.integer(record, *cell, "ROWI");
-        const long long expected = ldef.first_row + static_cast<long long>(record.number) - 1;
+        const long long row = module.integer(r, *cell, "ROWI");
+        const long long expected = ldef.first_row + static_cast<long long>(r.number) - 1;
         if (row != expected)
-            throw failure(name + ": record " + std::to_string(record.number) + " is row " + std::to_string(row) +
+            throw failure(name + ": record " + std::to_string(r.number) + " is row " + std::to_string(row) +
                           ", expected row " + std::to_string(expected));
         if (samples->data.size() < row_bytes || samples->data.size() % grid.sample_bytes() != 0)
-            module.fail(record, *samples, "ends before its " + std::to_string(grid.columns) + " values");
+            module.fail(r, *samples, "ends before its " + std::to_string(grid.columns) + " values");
         if (samples->data.size() > row_bytes)
-            module.fail(record, *samples, "holds " + std::to_string(samples->data.size() / grid.sample_bytes()) +
-                                              " values, the layer definition says " + std::to_string(grid.columns) +
-                                              " columns");
-        found.push_back(samples->data.data());
+            module.fail(r, *samples, "holds " + std::to_string(samples->data.size() / grid.sample_bytes()) +
+                                         " values, the layer definition says " + std::to_string(grid.columns) +
+                                         " columns");
+        return samples->data.data();
+    };
+    std::vector<const char*> found; // each row's samples where they stand
+    found.reserve(std::min<std::size_t>(grid.rows, bytes.size() / (row_bytes + 1) + 1));
+    if (next_record())
+        found.push_back(row_samples(record));
+    // The records of most modules lie at a fixed distance apart past the
+    // first: then each knows its place, and they are checked in bands on
+    // the run's helpers rather than one after another (the scan of a large
+    // module touches a cache line or two of every record, in order). Where
+    // any is not as it should be, they are read again below one by one, so
+    // that the message is that of the first that does not fit.
+    if (found.size() == 1 && grid.rows > 1 && module.fixed_records() == grid.rows) {
+        constexpr std::size_t least_band = 1024; // records: fewer are checked sooner than handed over
+        const std::size_t bands = std::min<std::size_t>(std::max(1u, threads), std::max<std::size_t>(1, grid.rows / least_band));
+        std::vector<const char*> rest(grid.rows);
+        std::vector<char> clear(bands, 1);
+        on_pool(bands, static_cast<unsigned>(bands - 1), [&](std::size_t b, unsigned) {
+            iso8211::Record r;
+            const std::size_t from = 1 + (grid.rows - 1) * b / bands, to = 1 + (grid.rows - 1) * (b + 1) / bands;
+            try {
+                for (std::size_t k = from; k < to && clear[b]; ++k) {
+                    if (module.record_at(k + 1, r))
+                        rest[k] = row_samples(r);
+                    else
+                        clear[b] = 0;
+                }
+            } catch (const std::exception&) {
+                clear[b] = 0;
+            }
+        });
+        if (std::find(clear.begin(), clear.end(), 0) == clear.end()) {
+            rest[0] = found[0];
+            found = std::move(rest);
+        }
     }
+    if (found.size() < grid.rows || grid.rows <= 1)
+        while (next_record())
+            found.push_back(row_samples(record));
     if (found.size() < grid.rows)
         throw failure(name + ": the cell-values module ends in row " + std::to_string(found.size() + 1) + " of " +
                       std::to_string(grid.rows));

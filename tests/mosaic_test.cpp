@@ -66,18 +66,6 @@ sdts::Rows cut(const sdts::Rows& whole, int r0, int c0, int n, int m)
     return tile;
 }
 
-// The number after `label` in a line of settings, or not a number (and a
-// failure) where the label is not in it.
-double number_after(const std::string& line, const std::string& label)
-{
-    const std::size_t at = line.find(label);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no '" << label << "' in " << line;
-        return std::nan("");
-    }
-    return std::strtod(line.c_str() + at + label.size(), nullptr);
-}
-
 // A heightmap's values row by row as written, and its size: a png16's from
 // its IHDR and big-endian samples, an r16's little-endian numbers over the
 // size it should have (empty when its length is not that size's).

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cctype>
+#include <gtest/gtest.h>
+
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -516,6 +519,16 @@ std::string real_module(const std::string& name)
         return entry.path().string();
     }
     return "";
+}
+
+double number_after(const std::string& line, const std::string& label)
+{
+    const std::size_t at = line.find(label);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no '" << label << "' in " << line;
+        return std::nan("");
+    }
+    return std::strtod(line.c_str() + at + label.size(), nullptr);
 }
 
 } // namespace testing_support

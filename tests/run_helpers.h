@@ -161,6 +161,10 @@ std::string python_lacks(const char* module, const char* what, const char* packa
 // "python failed: " and its errors).
 std::string python(const TempDir& dir, const std::string& script);
 
+// The number after `label` in a line of settings, or not a number (and a
+// failure) where the label is not in it.
+double number_after(const std::string& line, const std::string& label);
+
 } // namespace testing_support
 
 #endif

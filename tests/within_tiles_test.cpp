@@ -380,16 +380,6 @@ std::vector<unsigned> heightmap_values(const std::string& bytes, std::size_t sid
     return values;
 }
 
-double number_after(const std::string& line, const std::string& label)
-{
-    const std::size_t at = line.find(label);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no '" << label << "' in " << line;
-        return std::nan("");
-    }
-    return std::strtod(line.c_str() + at + label.size(), nullptr);
-}
-
 } // namespace
 
 // --tile: a transfer of 2 x 3 tiles' posts (each 33 or 127 a side, sharing

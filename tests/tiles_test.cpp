@@ -462,6 +462,29 @@ edge = lambda v: abs((v + 20037508.342789244) / t[1] - round((v + 20037508.34278
 print(d.GetDriver().ShortName, '%.6f' % t[1], edge(t[0]) and edge(-t[3]))
 )"),
               want);
+    // The MBTiles holds the PMTiles' tiles byte for byte, its rows in TMS
+    // order (row 0 south).
+    const PmtilesContents pm = read_pmtiles(read_file(dir / "v.pmtiles"));
+    std::istringstream rows(python(dir, R"(import sqlite3
+for z, x, y, data in sqlite3.connect('v.mbtiles').execute('select * from tiles order by 1, 2, 3'):
+    print(z, x, (1 << z) - 1 - y, data.hex())
+)"));
+    std::size_t same = 0, listed = 0;
+    for (std::string line; std::getline(rows, line); ++listed) {
+        std::istringstream fields(line);
+        int z;
+        std::uint32_t x, y;
+        std::string hex;
+        fields >> z >> x >> y >> hex;
+        const auto it = pm.tiles.find(pmtiles_tile_id(z, x, y));
+        ASSERT_NE(it, pm.tiles.end()) << "the MBTiles' tile " << z << "/" << x << "/" << y << " is not in the PMTiles";
+        std::string bytes;
+        for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        same += bytes == it->second;
+    }
+    EXPECT_EQ(listed, pm.tiles.size());
+    EXPECT_EQ(same, listed) << "tiles whose bytes differ between the MBTiles and the PMTiles";
 }
 
 // Flat ground between two steps of each encoding: every pixel at every zoom

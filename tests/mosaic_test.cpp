@@ -1793,10 +1793,12 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
     ASSERT_EQ(banded.status, 0) << banded.err;
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_TRUE(read_file(dir / "banded.tif") == read_file(dir / "whole.tif"));
-    ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
-    EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + 24 * 1024)
-        << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
-    EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 32 * 1024) << "the rectangle was not held whole";
+    if (!under_address_sanitizer) {
+        ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
+        EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + 24 * 1024)
+            << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
+        EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 32 * 1024) << "the rectangle was not held whole";
+    }
 
     // A signal while the bands are spooled removes the spool as it removes
     // the unfinished image, and the earlier image stays.
@@ -1816,6 +1818,8 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
     for (const auto& e : fs::directory_iterator(dir.path))
         EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
     EXPECT_EQ(read_file(dir / "m.tif"), "an earlier image");
+    if (under_address_sanitizer)
+        GTEST_SKIP() << sanitizer_peak;
 #endif
 }
 
@@ -1965,6 +1969,8 @@ TEST(Mosaic, BandsOfTilesHoldNoMoreThanTheMemoryGiven)
         EXPECT_TRUE(read_file(e.path()) == read_file(dir.path / "banded" / name)) << name;
     }
     EXPECT_EQ(tiles, 12u);
+    if (under_address_sanitizer)
+        GTEST_SKIP() << sanitizer_peak;
     ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
     EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + 24 * 1024)
         << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";

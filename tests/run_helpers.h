@@ -161,6 +161,22 @@ std::string python_lacks(const char* module, const char* what, const char* packa
 // "python failed: " and its errors).
 std::string python(const TempDir& dir, const std::string& script);
 
+// Whether this build runs under AddressSanitizer, whose shadow memory and
+// quarantine count in a run's peak resident memory, so that a peak held to
+// the program's own budget cannot be measured.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+constexpr const char* sanitizer_peak = "AddressSanitizer's shadow memory counts in the peak: the memory bound is held in the plain build";
+
 // The number after `label` in a line of settings, or not a number (and a
 // failure) where the label is not in it.
 double number_after(const std::string& line, const std::string& label);

@@ -788,13 +788,17 @@ TEST(TerrainTiles, BandsMakeTheWholeRegionsTiles)
         const std::string a = read_file(dir / one);
         EXPECT_GT(a.size(), 100000u);
         EXPECT_TRUE(a == read_file(dir / many)) << a.size() << " bytes against " << read_file(dir / many).size();
-        ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
-        const long budget = std::stol(c.memory) * 1024;
-        EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + budget)
-            << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
-        EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 2 * budget) << "the region was not several times the budget";
+        if (!under_address_sanitizer) {
+            ASSERT_GT(small.max_rss_kib, 0) << "the run's memory was not measured";
+            const long budget = std::stol(c.memory) * 1024;
+            EXPECT_LE(banded.max_rss_kib, small.max_rss_kib + budget)
+                << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
+            EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 2 * budget) << "the region was not several times the budget";
+        }
         for (const auto& e : fs::recursive_directory_iterator(dir.path))
             EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
     }
+    if (under_address_sanitizer)
+        GTEST_SKIP() << sanitizer_peak;
 #endif
 }

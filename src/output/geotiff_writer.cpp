@@ -736,8 +736,9 @@ struct GeoTiffStream::State {
     template <class T>
     bool overview(std::size_t l)
     {
-        const auto [from_width, from_height] = shapes[l - 1];
-        const auto [width, height] = shapes[l];
+        // Plain names, not a structured binding: the lambdas below take them.
+        const std::size_t from_width = shapes[l - 1].first, from_height = shapes[l - 1].second;
+        const std::size_t width = shapes[l].first, height = shapes[l].second;
         const Footprints across_of = footprints(from_width, width), down = footprints(from_height, height);
         const std::size_t n = across(width), from_n = across(from_width);
         // Every tile of the level on the pool, a window at a time, each put
@@ -753,8 +754,9 @@ struct GeoTiffStream::State {
                 const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
                 const std::size_t j0 = x * geotiff_tile, count = std::min(geotiff_tile, width - j0);
                 // The tiles of the level before that this tile draws on.
-                const auto [ty0, ty1, tx0, tx1] =
-                    drawn_on(across_of, down, from_width, from_height, width, height, x, y);
+                // Plain names, not a structured binding: the lambda below takes them.
+                const Drawn drawn = drawn_on(across_of, down, from_width, from_height, width, height, x, y);
+                const std::size_t ty0 = drawn.ty0, ty1 = drawn.ty1, tx0 = drawn.tx0, tx1 = drawn.tx1;
                 bool any = false;
                 for (std::size_t ty = ty0; ty <= ty1; ++ty)
                     for (std::size_t tx = tx0; tx <= tx1; ++tx)

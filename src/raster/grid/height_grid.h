@@ -35,7 +35,7 @@ inline float settled(float v)
 {
     // Both comparisons made, not one after the other: a loop of them is then
     // vector operations.
-    return (v >= lowest_height) & (v < std::numeric_limits<float>::infinity()) ? v : void_float;
+    return ((v >= lowest_height) & (v < std::numeric_limits<float>::infinity())) ? v : void_float;
 }
 
 inline bool is_void(std::int16_t v)

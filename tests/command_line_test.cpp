@@ -480,6 +480,12 @@ TEST(CommandLine, HostileBatchesLoseNothing)
         bool posix_only = false;
     };
     const std::string over_an_input = " would be written over an input of this run\n";
+    auto placed = [](const fs::path& folder) { // a transfer that gets sidecars
+        fs::create_directories(folder);
+        for (const auto& [name, bytes] :
+             sdts::placed_transfer("3333", sdts::make_rows(5, 4, [](int i, int j) { return 100 + i + j; }), 500015, 4000015))
+            write_file((folder / name).string(), bytes);
+    };
     std::vector<Case> cases = {
         {"a symbolic link to an input", [](const TempDir& d) {
              fs::create_directories(d.path / "out");
@@ -533,6 +539,23 @@ TEST(CommandLine, HostileBatchesLoseNothing)
          "quorvel: A: its sidecar " + in_out("1111.tga.aux.xml") + " would also be written by B\n"
          "quorvel: B: its image " + in_out("2222.tga") + " would also be written by A\n",
          {}, "", true},
+        // A link named as a sidecar, to a file outside the run (a folder of
+        // downloads may hold one): replaced by the sidecar, the file it
+        // leads to untouched (every file outside out/ is checked below).
+        {"a sidecar linked to a file outside the run", [&](const TempDir& d) {
+             placed(d.path / "P");
+             fs::create_directories(d.path / "out");
+             write_file(d / "notes.txt", "kept as it is\n");
+             fs::create_symlink("../notes.txt", d.path / "out" / "3333.tga.aux.xml");
+         }, {"-g", "-o", "out", "P"}, 0, "", {}, in_out("3333.tga") + "\n", true},
+        {"a raw image's sidecars linked outside the run", [&](const TempDir& d) {
+             placed(d.path / "P");
+             fs::create_directories(d.path / "out");
+             write_file(d / "notes.txt", "kept as it is\n");
+             write_file(d / "header.txt", "kept as it is too\n");
+             fs::create_symlink("../notes.txt", d.path / "out" / "3333.r16.aux.xml");
+             fs::create_symlink(d.path / "header.txt", d.path / "out" / "3333.hdr");
+         }, {"-g", "-f", "r16", "-o", "out", "P"}, 0, "", {}, in_out("3333.r16") + "\n", true},
         {"an archive reached through a hard link", [](const TempDir& d) {
              fs::create_directories(d.path / "out");
              fs::create_hard_link(d.path / "2222.tar", d.path / "out" / "2222.tga");
@@ -601,8 +624,13 @@ TEST(CommandLine, HostileBatchesLoseNothing)
             listed += image + "\n";
         }
         EXPECT_EQ(p.out, c.out == "(the images)" ? listed : c.out);
-        for (const std::string& f : files_in(dir.path))
+        for (const std::string& f : files_in(dir.path)) {
             EXPECT_EQ(f.find(".quorvel-"), std::string::npos) << f << " was left";
+            // A sidecar written is a file of its own, not a link followed.
+            if (p.status == 0 && (f.ends_with(".aux.xml") || f.ends_with(".hdr"))) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / f))) << f << " is still a link";
+            }
+        }
     }
 }
 

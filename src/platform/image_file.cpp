@@ -266,7 +266,7 @@ ImageFile::~ImageFile()
     abandon();
 }
 
-bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, std::string& why)
+bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, std::string& why, bool through_links)
 {
     abandon();
     // A slot past those reserved would be another file's, or no memory of
@@ -275,11 +275,13 @@ bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, st
         why = "more files written at once than were reserved";
         return false;
     }
-    target_name = link_target(name);
+    std::error_code no_link;
+    const bool replaces_a_link = !through_links && fs::is_symlink(path_of(name), no_link);
+    target_name = through_links ? link_target(name) : name;
     std::string like; // an existing image's permission bits are kept
     FileIdentity identity;
     bool regular = false;
-    if (identify_file(target_name, identity, regular)) {
+    if (!replaces_a_link && identify_file(target_name, identity, regular)) {
         if (!may_write(target_name)) {
             why = std::strerror(EACCES);
             return false;
@@ -445,7 +447,7 @@ std::string write_failure(const std::string& name, const ImageFile& file, int ca
     if (file.target().empty())
         return message; // written in place (a FIFO, a device): nothing to remove
     std::error_code no_link;
-    if (fs::is_symlink(path_of(name), no_link))
+    if (file.target() != name && fs::is_symlink(path_of(name), no_link))
         return message + "; the incomplete file " + name_of(fs::weakly_canonical(fs::absolute(path_of(file.target())), no_link)) +
                " it links to was removed, the link kept";
     return message + "; the incomplete file was removed";

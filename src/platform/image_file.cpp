@@ -292,6 +292,18 @@ bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, st
     const fs::path target = path_of(target_name);
     std::string hidden = "."; // appended: g++ 12 warns wrongly about a literal + a temporary string
     hidden += name_of(target.filename());
+    // Within the 255 bytes a name may have (UTF-16 units on Windows, never
+    // more than its UTF-8 bytes): a name near that length keeps only its
+    // start, cut between characters, so that the image can be written under
+    // any name the system takes.
+    constexpr std::size_t longest_name = 255, added = std::char_traits<char>::length(".quorvel-") + 6;
+    if (hidden.size() + added > longest_name) {
+        hidden.resize(longest_name - added);
+        while (!hidden.empty() && (static_cast<unsigned char>(hidden.back()) & 0xC0) == 0x80)
+            hidden.pop_back(); // a character's continuation bytes
+        if (!hidden.empty() && static_cast<unsigned char>(hidden.back()) >= 0xC0)
+            hidden.pop_back(); // and the byte that began it
+    }
     hidden += ".quorvel-";
     // The platform's signal handlers remove what is unfinished: registered
     // before the first file exists.

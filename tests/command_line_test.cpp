@@ -656,6 +656,34 @@ TEST(CommandLine, FailedWriteIsThatTransfersFailure)
     EXPECT_EQ(read_file(dir / "out/0002.tga"), "the image of an earlier run");
 }
 
+// A rename into place that fails (strace makes it fail, as a folder changed
+// during the run may) keeps the old image and the old sidecars beside it,
+// which the image replaced would have removed; made in place, it removes
+// them.
+TEST(CommandLine, AFailedRenameKeepsTheOldImagesSidecars)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace, which makes the rename fail, is not installed (Debian package strace)";
+    TempDir dir;
+    write_transfer(dir.path / "t", "0001", modules_of(4, 4, 1), false);
+    fs::create_directories(dir.path / "out");
+    write_file(dir / "out/0001.tga", "the image of an earlier run");
+    write_file(dir / "out/0001.tga.aux.xml", "its sidecar");
+    const std::string command = traced_program("rename,renameat,renameat2 -e inject=rename,renameat,renameat2:error=EXDEV",
+                                               "calls.txt", {"-o", "out", "t"});
+    EXPECT_NE(std::system(("cd '" + dir.path.string() + "' && " + command + " >out.txt 2>err.txt").c_str()), 0);
+    EXPECT_EQ(read_file(dir / "err.txt"), "quorvel: t: " + (fs::path("out") / "0001.tga").string() +
+                                              ": writing the image failed (Invalid cross-device link); the "
+                                              "incomplete file was removed\n");
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+    EXPECT_EQ(read_file(dir / "out/0001.tga"), "the image of an earlier run");
+    EXPECT_EQ(read_file(dir / "out/0001.tga.aux.xml"), "its sidecar");
+    EXPECT_EQ(files_in(dir.path / "out"), (std::set<std::string>{"0001.tga", "0001.tga.aux.xml"}));
+    const Program p = run_program("", dir.path, {}, {"-v", "-o", "out", "t"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(files_in(dir.path / "out"), std::set<std::string>{"0001.tga"});
+}
+
 // What a run shows at a terminal `columns` wide, and its status;
 // `meanwhile(run)` is called once it has started.
 std::pair<std::string, int> at_a_terminal(const TempDir& dir, const std::vector<std::string>& args,

@@ -420,8 +420,6 @@ bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& fa
             wait_for_the_end();
         }
     }
-    for (const std::string& name : stale)
-        remove_file_now(name.c_str());
     // The sidecars first, the image last.
     int cause = 0;
     std::size_t renamed = count;
@@ -433,8 +431,14 @@ bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& fa
         else
             cause = errno ? errno : EIO;
     }
-    if (cause == 0)
+    // An old image's sidecars go once the new image is in place: a rename
+    // that fails leaves the old image with its own, and a kill between
+    // leaves beside the new image an old sidecar, which a resumed run sees.
+    if (cause == 0) {
+        for (const std::string& name : stale)
+            remove_file_now(name.c_str());
         ++sets_placed;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         if (i < renamed)
             remove_file_now(files[i]->temporary_name.c_str());

@@ -86,7 +86,8 @@ private:
 // failed in `failed`, every temporary file removed and nothing renamed
 // (unless a rename itself failed, which only a change to the folder
 // during the run makes happen). The files named in `stale` (an old image's
-// sidecars that this set does not replace) are removed before the renames.
+// sidecars that this set does not replace) are removed once every file is
+// in place, and kept where a rename failed.
 bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& failed,
                      const std::vector<std::string>& stale = {});
 

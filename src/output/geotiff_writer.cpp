@@ -854,26 +854,45 @@ struct GeoTiffStream::State {
                         if (at != none && !read(at, s.data(), s.size() * sizeof(T)))
                             well = false;
                     }
-                auto post = [&](std::size_t r, std::size_t c) {
-                    const std::size_t ty = r / geotiff_tile - ty0, tx = c / geotiff_tile - tx0;
-                    return source[ty * tw + tx][(r % geotiff_tile) * geotiff_tile + c % geotiff_tile];
-                };
                 Space<T>& space = *lent;
                 std::vector<T>& tile = space.tile;
+                // Each column's three posts of the level before: their tile
+                // (counted from tx0) and place in its row, found once for
+                // the tile, not for every row (a post whose weight is 0 is
+                // never read, and may lie past the level).
+                std::array<std::size_t, 3> tile_of[geotiff_tile], place_of[geotiff_tile];
+                for (std::size_t b = 0; b < count; ++b)
+                    for (std::size_t u = 0; u < 3; ++u) {
+                        const std::size_t c = across_of.first[j0 + b] + u;
+                        tile_of[b][u] = across_of.weight[j0 + b][u] ? c / geotiff_tile - tx0 : 0;
+                        place_of[b][u] = c % geotiff_tile;
+                    }
                 for (std::size_t a = 0; a < rows_here; ++a) {
                     const std::size_t i = i0 + a;
+                    const std::array<unsigned, 3>& from_down = down.weight[i];
+                    // The row's three rows of the level before, in each of the source tiles' columns.
+                    std::array<const T*, 3> rows_of_tiles[4] = {};
+                    for (std::size_t t = 0; t < 3; ++t) {
+                        if (!from_down[t])
+                            continue;
+                        const std::size_t r = down.first[i] + t, ty = r / geotiff_tile - ty0;
+                        for (std::size_t tx = 0; tx < tw; ++tx)
+                            rows_of_tiles[tx][t] = source[ty * tw + tx].data() + (r % geotiff_tile) * geotiff_tile;
+                    }
                     T* out = tile.data() + a * geotiff_tile;
                     for (std::size_t b = 0; b < count; ++b) {
-                        const std::size_t j = j0 + b;
+                        const std::array<unsigned, 3>& from_across = across_of.weight[j0 + b];
                         double sum = 0;
                         std::uint64_t weight = 0;
                         for (std::size_t t = 0; t < 3; ++t) {
-                            if (!down.weight[i][t])
+                            if (!from_down[t])
                                 continue;
                             for (std::size_t u = 0; u < 3; ++u) {
-                                const std::uint64_t w = std::uint64_t{down.weight[i][t]} * across_of.weight[j][u];
-                                const T v = w ? post(down.first[i] + t, across_of.first[j] + u) : T{};
-                                if (w && !is_no_data(v)) {
+                                const std::uint64_t w = std::uint64_t{from_down[t]} * from_across[u];
+                                if (!w)
+                                    continue;
+                                const T v = rows_of_tiles[tile_of[b][u]][t][place_of[b][u]];
+                                if (!is_no_data(v)) {
                                     sum += static_cast<double>(w) * v;
                                     weight += w;
                                 }

@@ -1060,7 +1060,9 @@ GeoTiffStream::GeoTiffStream(std::size_t rows, std::size_t columns, bool floats,
 
 GeoTiffStream::~GeoTiffStream()
 {
+    // Every stream on the spool closed first: Windows removes no open file.
     state->pending.reset();
+    state->idle.clear();
     state->spool.close();
     remove_working_file();
 }

@@ -1028,8 +1028,11 @@ private:
     void find()
     {
         plan.resize(count);
-        for (std::size_t i = 0; i < count; ++i)
+        // On every processor, as a batch finds its transfers: each one's
+        // folder, modules and identities apart from every other's.
+        on_pool(count, static_cast<unsigned>(std::max(1, jobs) - 1), [&](std::size_t i, unsigned) {
             plan[i] = planned(options.transfers[i], options.mosaic, "", "", options.format);
+        });
         check_plan(plan, options.transfers, true);
         for (std::size_t i = 0; i < count; ++i)
             if (plan[i].outcome == Planned::Outcome::fails)

@@ -752,48 +752,55 @@ struct GeoTiffStream::State {
         pending = std::make_unique<Pending>();
         pending->tile_at = tile_at;
         for (std::size_t y = 0; y < reached.size(); ++y)
-            for (std::size_t x = 0; x < std::min(n, reached[y].size()); ++x) {
-                if (!reached[y][x])
-                    continue;
-                pending->tiles.emplace_back([this, y, x, width, n, first, feeds, at = &pending->tile_at] {
-                    const std::size_t x0 = x * geotiff_tile, count = std::min(geotiff_tile, width - x0),
-                                      height = std::min(geotiff_tile, rows - (first + y) * geotiff_tile);
-                    std::size_t stride = 0;
-                    const float* heights = (*at)(y, x, stride);
-                    Lent<T> lent(*this);
-                    Space<T>& space = *lent;
-                    std::vector<T>& tile = space.tile;
-                    for (std::size_t r = 0; r < height; ++r) {
-                        const float* from = heights + r * stride;
-                        T* into = tile.data() + r * geotiff_tile;
-                        for (std::size_t j = 0; j < count; ++j) {
-                            const float v = from[j];
-                            if constexpr (std::is_same_v<T, float>) {
-                                const float h = settled(v);
-                                into[j] = is_void(h) ? static_cast<float>(geotiff_no_data) : h;
-                            } else if (std::isnan(v)) {
-                                into[j] = static_cast<std::int16_t>(geotiff_no_data);
-                            } else if (v >= lowest_height && v <= 32767 && v == std::floor(v)) {
-                                into[j] = static_cast<std::int16_t>(v);
-                            } else {
-                                fractional = true;
-                                return;
-                            }
+            for (std::size_t x = 0; x < std::min(n, reached[y].size()); ++x)
+                if (reached[y][x])
+                    pending->reached.emplace_back(y, x);
+        // As many makers as the stream's threads, each taking the next
+        // tile until none is left, with room of its own.
+        auto make = [this, width, n, first, feeds, band = pending.get()] {
+            Lent<T> lent(*this);
+            Space<T>& space = *lent;
+            for (std::size_t i; (i = band->next++) < band->reached.size();) {
+                const auto [y, x] = band->reached[i];
+                const std::size_t x0 = x * geotiff_tile, count = std::min(geotiff_tile, width - x0),
+                                  height = std::min(geotiff_tile, rows - (first + y) * geotiff_tile);
+                std::size_t stride = 0;
+                const float* heights = band->tile_at(y, x, stride);
+                std::vector<T>& tile = space.tile;
+                for (std::size_t r = 0; r < height; ++r) {
+                    const float* from = heights + r * stride;
+                    T* into = tile.data() + r * geotiff_tile;
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const float v = from[j];
+                        if constexpr (std::is_same_v<T, float>) {
+                            const float h = settled(v);
+                            into[j] = is_void(h) ? static_cast<float>(geotiff_no_data) : h;
+                        } else if (std::isnan(v)) {
+                            into[j] = static_cast<std::int16_t>(geotiff_no_data);
+                        } else if (v >= lowest_height && v <= 32767 && v == std::floor(v)) {
+                            into[j] = static_cast<std::int16_t>(v);
+                        } else {
+                            fractional = true;
+                            return;
                         }
                     }
-                    std::vector<unsigned char>& deflated = space.deflated;
-                    if (!encode(tile, count, height, space.deflater, space.raw, deflated)) {
-                        failed = true;
-                        return;
-                    }
-                    const std::size_t k = (first + y) * n + x;
-                    sizes[0][k] = deflated.size();
-                    bytes_at[0][k] = append(deflated.data(), deflated.size());
-                    if (feeds)
-                        samples_at[0][k] = append(tile.data(), tile.size() * sizeof(T));
-                });
-                pending->tiles.back().start(threads);
+                }
+                std::vector<unsigned char>& deflated = space.deflated;
+                if (!encode(tile, count, height, space.deflater, space.raw, deflated)) {
+                    failed = true;
+                    return;
+                }
+                const std::size_t k = (first + y) * n + x;
+                sizes[0][k] = deflated.size();
+                bytes_at[0][k] = append(deflated.data(), deflated.size());
+                if (feeds)
+                    samples_at[0][k] = append(tile.data(), tile.size() * sizeof(T));
             }
+        };
+        for (std::size_t k = 0; k < std::min<std::size_t>(threads, pending->reached.size()); ++k) {
+            pending->makers.emplace_back(make);
+            pending->makers.back().start(threads);
+        }
         return true;
     }
 
@@ -803,7 +810,7 @@ struct GeoTiffStream::State {
     bool settle()
     {
         if (pending) {
-            for (PoolTask& t : pending->tiles)
+            for (PoolTask& t : pending->makers)
                 t.finish();
             pending.reset();
         }
@@ -936,7 +943,9 @@ struct GeoTiffStream::State {
     // so that they are waited for before the rest of the state goes.
     struct Pending {
         GeoTiffStream::BandTileAt tile_at;
-        std::deque<PoolTask> tiles; // a deque: its tasks never move
+        std::vector<std::pair<std::size_t, std::size_t>> reached; // (tile row, tile) of the band's reached tiles
+        std::atomic<std::size_t> next{0};                          // of `reached`, the next to make
+        std::deque<PoolTask> makers;                               // a deque: its tasks never move
     };
     std::unique_ptr<Pending> pending;
 };

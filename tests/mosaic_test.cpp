@@ -303,6 +303,32 @@ TEST(Mosaic, RefusalsAndTheRest)
     }
 }
 
+#if !defined(_WIN32)
+// A mosaic whose file cannot be written (a file size limit, as on a full
+// disk) says so in one line naming it once, with the system's reason, and
+// leaves the file of an earlier run as it was, in every format.
+TEST(Mosaic, AWriteThatFailsLeavesTheOldFile)
+{
+    TempDir dir;
+    write_placed(dir.path / "a", "0001", sdts::make_rows(40, 30, [](int i, int j) { return 100 + i + j; }), 500015,
+                 4000015);
+    Limits limit;
+    limit.file_size = 200; // less than any of them
+    for (const char* name : {"m.tga", "m.png", "m.r16", "m.tif", "m.preview.png"}) {
+        SCOPED_TRACE(name);
+        write_file(dir / name, "the mosaic of an earlier run");
+        Program p = run_program("", dir.path, limit, {"-m", name, "a"});
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, std::string("quorvel: ") + name +
+                             ": writing the image failed (File too large); the incomplete file was removed\n");
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(read_file(dir / name), "the mosaic of an earlier run");
+    }
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".quorvel-"), std::string::npos) << e.path().string() << " was left";
+}
+#endif
+
 // --size resamples the mosaic over the same ground: shrinking takes the mean
 // of the posts each new one covers (a plane stays the plane, a checkerboard
 // becomes its mean), enlarging interpolates between posts (a plane stays the

@@ -282,13 +282,20 @@ TEST(TerrainTiles, CommandLineRefusals)
 
 namespace {
 
-// Why cs2cs cannot carry the tiles' pixels; "" when it can.
-std::string cs2cs_lacks()
+// Why the real transfer's tiles cannot be held to its posts as cs2cs
+// carries them with the NADCON grid (QUORVEL_NADCON/conus); "" when they can.
+std::string real_transfer_in_cs2cs_lacks()
 {
+    if (real_module("1107ldef.ddf").empty())
+        return std::string("the real USGS modules are not in ") + QUORVEL_FIXTURES;
 #if defined(_WIN32)
     return "the Windows build is held to cs2cs on Linux (this build runs no PROJ)";
 #else
-    return std::system("cs2cs </dev/null >/dev/null 2>&1") == 0 ? "" : "PROJ's cs2cs is not installed (proj-bin)";
+    if (std::system("cs2cs </dev/null >/dev/null 2>&1") != 0)
+        return "PROJ's cs2cs is not installed (proj-bin)";
+    if (!fs::exists(fs::path(QUORVEL_NADCON) / "conus"))
+        return std::string("the NADCON grids are not in ") + QUORVEL_NADCON;
+    return "";
 #endif
 }
 
@@ -335,14 +342,9 @@ std::vector<DecodedTile> decoded_tiles(const std::string& file, int min_zoom, in
 // valid pixel; the same bytes at any -j.
 TEST(TerrainTiles, RealTransferAtTheMosaicsHeights)
 {
-    const std::string ldef = real_module("1107ldef.ddf");
-    if (ldef.empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
-    if (const std::string lacks = cs2cs_lacks(); !lacks.empty())
+    if (const std::string lacks = real_transfer_in_cs2cs_lacks(); !lacks.empty())
         GTEST_SKIP() << lacks;
     const fs::path conus = fs::path(QUORVEL_NADCON) / "conus";
-    if (!fs::exists(conus))
-        GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
     TempDir dir;
     const std::string fixtures = QUORVEL_FIXTURES;
     Program p = run_program("", dir.path, {}, {"-v", "-f", "terrarium", "-m", "v.pmtiles", fixtures});
@@ -577,13 +579,9 @@ TEST(TerrainPage, HeightsOfTheTransferInARealBrowser)
 {
     if (const std::string lacks = browser_lacks(); !lacks.empty())
         GTEST_SKIP() << lacks;
-    if (real_module("1107ldef.ddf").empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
-    if (const std::string lacks = cs2cs_lacks(); !lacks.empty())
+    if (const std::string lacks = real_transfer_in_cs2cs_lacks(); !lacks.empty())
         GTEST_SKIP() << lacks;
     const fs::path conus = fs::path(QUORVEL_NADCON) / "conus";
-    if (!fs::exists(conus))
-        GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
     TempDir dir;
     ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-m", "m.tif", QUORVEL_FIXTURES}).status, 0);
     const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));

@@ -672,9 +672,7 @@ TEST(TerrainTiles, NoSliverBetweenNeighbours)
                 rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
                     static_cast<int16_t>(std::lround(plane(x + 30.0 * j, y - 30.0 * i)));
         const std::string prefix = std::to_string(5001 + k);
-        fs::create_directories(dir.path / prefix);
-        for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, "16", 30, "NAX"))
-            write_file((dir.path / prefix / name).string(), bytes);
+        write_placed(dir.path / prefix, prefix, rows, x, y, "16", 30, "NAX");
         args.push_back(prefix);
     }
     Program p = run_program("", dir.path, {}, args);
@@ -728,21 +726,10 @@ TEST(TerrainTiles, BandsMakeTheWholeRegionsTiles)
 #else
     TempDir dir;
     const int n = 601, m = 481, down = 24, across = 1; // a transfer's rows and columns (a row one record)
-    std::vector<std::string> names;
-    auto place = [&](const std::string& prefix, const sdts::Rows& rows, double x, double y) {
-        fs::create_directories(dir.path / prefix);
-        for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, "16", 30, "NAX"))
-            write_file((dir.path / prefix / name).string(), bytes);
-    };
-    for (int tr = 0; tr < down; ++tr)
-        for (int tc = 0; tc < across; ++tc) {
-            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
-            const std::string prefix = std::to_string(5001 + tr * across + tc);
-            place(prefix, sdts::make_rows(n, m, [&](int i, int j) { return 300 + ((r0 + i) * 7 + (c0 + j) * 3) % 1500; }),
-                  500015 + 30.0 * c0, 4000015 - 30.0 * r0);
-            names.push_back(prefix);
-        }
-    place("small", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }), 500015, 4000015);
+    const std::vector<std::string> names = write_block(
+        dir.path, 5001, n, m, down, across, [](int r, int c) { return 300 + (r * 7 + c * 3) % 1500; }, "NAX");
+    write_placed(dir.path / "small", "small", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }), 500015,
+                 4000015, "16", 30, "NAX");
     auto run = [&](const std::vector<std::string>& given, const std::string& file, const std::string& memory) {
         std::vector<std::string> args = given;
         args.insert(args.end(), {"-v", "-f", "terrarium", "-m", file});

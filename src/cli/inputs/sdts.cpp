@@ -37,8 +37,7 @@ std::string image_stem(const std::string& ldef, const std::string& cel0, const s
                                                 std::tolower(static_cast<unsigned char>(b[n])))
         ++n;
     const std::string stem = b.substr(0, n);
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-    if (stem.empty() || stem == "." || stem == ".." || std::any_of(stem.begin(), stem.end(), is_control))
+    if (names_no_file(stem) || std::any_of(stem.begin(), stem.end(), is_control))
         return own_stem(source);
     return stem;
 }

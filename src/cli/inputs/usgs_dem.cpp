@@ -74,9 +74,8 @@ std::string dem_stem(const std::string& name)
     for (const char* tail : {".gz", ".dem"})
         if (stem.size() > std::strlen(tail) && ends_with_nocase(stem, tail))
             stem.resize(stem.size() - std::strlen(tail));
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
     std::replace_if(stem.begin(), stem.end(), is_control, '_');
-    return stem.empty() || stem == "." || stem == ".." ? "dem" : stem;
+    return names_no_file(stem) ? "dem" : stem;
 }
 
 // Known by its A record, whatever its name; a gzip by the A record its

@@ -208,7 +208,8 @@ GeoreferencedGrid read_grid(const Transfer&, TransferModules& m, bool placing)
     return {std::move(grid), placing ? placement_of(m) : Placement{}};
 }
 
-// The cell values never read: LDEF and DDSH give the grid's size and form.
+// Its place alone: the cell values never read, LDEF and DDSH giving the
+// grid's size and form besides.
 GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
 {
     read_modules(t, true, m, false);
@@ -233,7 +234,6 @@ const InputFormat sdts_input{
     in_archive,
     nullptr,
     read_grid,
-    read_shape,
-    read_shape, // its shape is read from the small modules that place it
+    read_shape, // its place, and its shape, from the small modules that place it
     false,
 };

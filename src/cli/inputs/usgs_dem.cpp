@@ -147,13 +147,6 @@ GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool)
     return usgsdem::placed_grid(dem);
 }
 
-// Its form is known only from its heights.
-GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
-{
-    read_modules(t, true, m);
-    return read_grid(t, m, true);
-}
-
 // The A record and the first profile's start alone: of a file its first
 // bytes (the first few kilobytes of a gzip, inflated; all of it where they
 // do not hold them, as a gzip that inflates little may not); of an
@@ -200,7 +193,6 @@ const InputFormat usgs_dem_input{
     in_archive,
     as_read,
     read_grid,
-    read_shape,
     read_placement,
     true,
 };

@@ -1592,8 +1592,7 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
                 return text;
             };
             EXPECT_EQ(said(whole.err, one), said(banded_err, many));
-            for (const auto& e : fs::directory_iterator(dir.path))
-                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+            EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
         }
     }
 }
@@ -1735,8 +1734,7 @@ TEST(Mosaic, BandsCutWithinsBoxAsTheWholeDoes)
                 EXPECT_GT(a.size(), 10000u);
                 EXPECT_TRUE(a == read_file(dir / many));
             }
-            for (const auto& e : fs::directory_iterator(dir.path))
-                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+            EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
         }
 }
 
@@ -1789,8 +1787,7 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
     ASSERT_TRUE(fs::exists(spool)) << "the run ended before its spool was seen";
     kill(started.pid, SIGTERM);
     EXPECT_EQ(started.finish().status, 128 + SIGTERM);
-    for (const auto& e : fs::directory_iterator(dir.path))
-        EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+    EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
     EXPECT_EQ(read_file(dir / "m.tif"), "an earlier image");
     if (under_address_sanitizer)
         GTEST_SKIP() << sanitizer_peak;

@@ -489,6 +489,15 @@ void write_placed(const fs::path& folder, const std::string& prefix, const sdts:
         write_file((folder / name).string(), bytes);
 }
 
+std::vector<std::string> left_by_the_program(const fs::path& dir)
+{
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().find(".quorvel") != std::string::npos)
+            left.push_back(e.path().string());
+    return left;
+}
+
 std::vector<std::string> write_block(const fs::path& dir, int first, int rows, int columns, int down, int across,
                                      const std::function<int(int, int)>& height, const std::string& datum)
 {

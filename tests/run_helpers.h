@@ -147,6 +147,12 @@ std::string read_file(const std::string& path);
 void write_placed(const std::filesystem::path& folder, const std::string& prefix, const sdts::Rows& rows, double x,
                   double y, const std::string& zone = "16", double cell = 30, const std::string& datum = "NAS");
 
+// The files in `dir` and below it whose names hold ".quorvel": what the
+// program makes beside its outputs while it writes them (an unfinished
+// image, a spool, a scratch file), none of which a run that has ended
+// leaves, whether it finished or failed.
+std::vector<std::string> left_by_the_program(const std::filesystem::path& dir);
+
 // A block of `down` by `across` transfers of `rows` by `columns` posts on one
 // 30 m lattice of UTM zone 16 in `datum`, neighbours sharing their edge
 // posts, the block's north-west post at (500015, 4000015): the transfers

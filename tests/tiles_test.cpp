@@ -780,8 +780,7 @@ TEST(TerrainTiles, BandsMakeTheWholeRegionsTiles)
                 << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
             EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 2 * budget) << "the region was not several times the budget";
         }
-        for (const auto& e : fs::recursive_directory_iterator(dir.path))
-            EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+        EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
     }
     if (under_address_sanitizer)
         GTEST_SKIP() << sanitizer_peak;

@@ -1787,8 +1787,7 @@ TEST(Mosaic, BandsFindingAHalfMetreStartAgainAsFloats)
         ASSERT_NE(banded.err.find(": made in "), std::string::npos) << banded.err;
         EXPECT_EQ(reference::read_tiff(read_file(dir / "whole.tif")).bits, c.raised_row < 0 && c.corner_rows == 0 ? 16u : 32u);
         EXPECT_TRUE(read_file(dir / "banded.tif") == read_file(dir / "whole.tif"));
-        for (const auto& e : fs::directory_iterator(dir.path))
-            EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+        EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
     }
 }
 

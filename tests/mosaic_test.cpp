@@ -30,16 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A transfer of these rows in `folder`, placed in NAD27 / UTM `zone` with
-// 30 m cells, its north-west cell's centre at (x, y).
-void write_placed(const fs::path& folder, const std::string& prefix, const sdts::Rows& rows, double x, double y,
-                  const std::string& zone = "16", double cell = 30, const std::string& datum = "NAS")
-{
-    fs::create_directories(folder);
-    for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, zone, cell, datum))
-        write_file((folder / name).string(), bytes);
-}
-
 // A GeoTIFF's samples (Float32, or Int16 where a mosaic's heights are
 // whole), row by row, read by TIFF's rules alone.
 std::vector<std::vector<float>> float_rows(const std::string& tif)
@@ -1628,8 +1618,7 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
                 return text;
             };
             EXPECT_EQ(said(whole.err, one), said(banded_err, many));
-            for (const auto& e : fs::directory_iterator(dir.path))
-                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+            EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
         }
     }
 }
@@ -1707,18 +1696,11 @@ TEST(Mosaic, BandsCutWithinsBoxAsTheWholeDoes)
 {
     TempDir dir;
     const int n = 1201, m = 481; // three transfers of 1201 by 481 posts, one above another
-    std::vector<std::string> names;
-    for (int tr = 0; tr < 3; ++tr) {
-        const int r0 = tr * (n - 1);
-        const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
-            if (((tr == 0 && i >= 1000) || (tr == 1 && i <= 200)) && j >= 100 && j < 380)
-                return -32767; // a hole across the first two, void in both
-            return 300 + ((r0 + i) * 7 + j * 3) % 1500;
-        });
-        const std::string prefix = std::to_string(5001 + tr);
-        write_placed(dir.path / prefix, prefix, rows, 500015, 4000015 - 30.0 * r0, "16", 30, "NAX");
-        names.push_back(prefix);
-    }
+    const std::vector<std::string> names = write_block(dir.path, 5001, n, m, 3, 1, [](int r, int c) {
+        if (r >= 1000 && r <= 1400 && c >= 100 && c < 380)
+            return -32767; // a hole across the first two, void in both
+        return 300 + (r * 7 + c * 3) % 1500;
+    }, "NAX");
     // One more east of them, half a post off (resampled into their lattice),
     // a sliver of posts between.
     write_placed(dir.path / "5009", "5009", sdts::make_rows(n, m, [](int i, int j) { return 500 + (i * 5 + j) % 900; }),
@@ -1778,8 +1760,7 @@ TEST(Mosaic, BandsCutWithinsBoxAsTheWholeDoes)
                 EXPECT_GT(a.size(), 10000u);
                 EXPECT_TRUE(a == read_file(dir / many));
             }
-            for (const auto& e : fs::directory_iterator(dir.path))
-                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+            EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
         }
 }
 
@@ -1832,8 +1813,7 @@ TEST(Mosaic, BandsFindingAHalfMetreStartAgainAsFloats)
         ASSERT_NE(banded.err.find(": made in "), std::string::npos) << banded.err;
         EXPECT_EQ(reference::read_tiff(read_file(dir / "whole.tif")).bits, c.raised_row < 0 && c.corner_rows == 0 ? 16u : 32u);
         EXPECT_TRUE(read_file(dir / "banded.tif") == read_file(dir / "whole.tif"));
-        for (const auto& e : fs::directory_iterator(dir.path))
-            EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+        EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
     }
 }
 
@@ -1849,17 +1829,8 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
 #else
     TempDir dir;
     const int n = 1201, m = 481, down = 3, across = 8; // a transfer's rows and columns, transfers down and across
-    std::vector<std::string> names;
-    for (int tr = 0; tr < down; ++tr)
-        for (int tc = 0; tc < across; ++tc) {
-            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
-            const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
-                return 300 + ((r0 + i) * 7 + (c0 + j) * 3) % 1500;
-            });
-            const std::string prefix = std::to_string(5001 + tr * across + tc);
-            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
-            names.push_back(prefix);
-        }
+    const std::vector<std::string> names =
+        write_block(dir.path, 5001, n, m, down, across, [](int r, int c) { return 300 + (r * 7 + c * 3) % 1500; });
     write_placed(dir.path / "small", "5100", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }),
                  500015, 4000015);
     const Program small = run_program("", dir.path, {}, {"-m", "small.tif", "small"});
@@ -1895,8 +1866,7 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
     ASSERT_TRUE(fs::exists(spool)) << "the run ended before its spool was seen";
     kill(started.pid, SIGTERM);
     EXPECT_EQ(started.finish().status, 128 + SIGTERM);
-    for (const auto& e : fs::directory_iterator(dir.path))
-        EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+    EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
     EXPECT_EQ(read_file(dir / "m.tif"), "an earlier image");
     if (under_address_sanitizer)
         GTEST_SKIP() << sanitizer_peak;
@@ -1912,20 +1882,11 @@ TEST(Mosaic, BandsFillAndResampleAsTheWholeDoes)
 {
     TempDir dir;
     const int n = 300, down = 3, across = 3; // square: Unity's square size pads it little
-    std::vector<std::string> names;
-    for (int tr = 0; tr < down; ++tr)
-        for (int tc = 0; tc < across; ++tc) {
-            const int r0 = tr * (n - 1), c0 = tc * (n - 1);
-            sdts::Rows rows = sdts::make_rows(n, n, [&](int i, int j) {
-                const int r = r0 + i, c = c0 + j;
-                const bool hole = (r >= 240 && r < 270 && c >= 100 && c < 180) || (r >= 500 && r < 530 && c >= 280 && c < 320) ||
-                                  (r < 12 && c < 40) || (r > 860 && c > 850) || (c == 450 && r > 300 && r < 700);
-                return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500 + (r * c) % 17;
-            });
-            const std::string prefix = std::to_string(6001 + tr * across + tc);
-            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
-            names.push_back(prefix);
-        }
+    const std::vector<std::string> names = write_block(dir.path, 6001, n, n, down, across, [](int r, int c) {
+        const bool hole = (r >= 240 && r < 270 && c >= 100 && c < 180) || (r >= 500 && r < 530 && c >= 280 && c < 320) ||
+                          (r < 12 && c < 40) || (r > 860 && c > 850) || (c == 450 && r > 300 && r < 700);
+        return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500 + (r * c) % 17;
+    });
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> files; // written, the same in both
@@ -2016,19 +1977,10 @@ TEST(Mosaic, BandsOfTilesHoldNoMoreThanTheMemoryGiven)
 #else
     TempDir dir;
     const int n = 1201, m = 481, down = 3, across = 6;
-    std::vector<std::string> names;
-    for (int tr = 0; tr < down; ++tr)
-        for (int tc = 0; tc < across; ++tc) {
-            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
-            const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
-                const int r = r0 + i, c = c0 + j;
-                const bool hole = (r > 1000 && r < 1400 && c > 700 && c < 1100) || (r < 30 && c > 2500);
-                return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500;
-            });
-            const std::string prefix = std::to_string(7001 + tr * across + tc);
-            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
-            names.push_back(prefix);
-        }
+    const std::vector<std::string> names = write_block(dir.path, 7001, n, m, down, across, [](int r, int c) {
+        const bool hole = (r > 1000 && r < 1400 && c > 700 && c < 1100) || (r < 30 && c > 2500);
+        return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500;
+    });
     write_placed(dir.path / "small", "7100", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }),
                  500015, 4000015);
     const Program small = run_program("", dir.path, {}, {"-m", "small.png", "small"});

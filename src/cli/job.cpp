@@ -212,11 +212,6 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     return c;
 }
 
-GeoreferencedGrid read_place(const Transfer& t, TransferModules& m)
-{
-    return t.format->read_shape(t, m);
-}
-
 GeoreferencedGrid read_placement_only(const Transfer& t, TransferModules& m)
 {
     return t.format->read_placement(t, m);

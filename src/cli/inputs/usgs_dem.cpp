@@ -90,9 +90,8 @@ std::string dem_stem(const std::string& name)
     for (const char* tail : {".gz", ".dem"})
         if (stem.size() > std::strlen(tail) && ends_with_nocase(stem, tail))
             stem.resize(stem.size() - std::strlen(tail));
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
     std::replace_if(stem.begin(), stem.end(), is_control, '_');
-    return stem.empty() || stem == "." || stem == ".." ? "dem" : stem;
+    return names_no_file(stem) ? "dem" : stem;
 }
 
 // Known by its A record, whatever its name; a gzip by the A record its
@@ -164,13 +163,6 @@ GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool)
     return usgsdem::placed_grid(dem);
 }
 
-// Its form is known only from its heights.
-GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
-{
-    read_modules(t, true, m);
-    return read_grid(t, m, true);
-}
-
 // The A record and the first profile's start alone: of a file its first
 // bytes (the first few kilobytes of a gzip, inflated; all of it where they
 // do not hold them, as a gzip that inflates little may not); of an
@@ -217,7 +209,6 @@ const InputFormat usgs_dem_input{
     in_archive,
     as_read,
     read_grid,
-    read_shape,
     read_placement,
     true,
 };

@@ -1624,8 +1624,9 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
 }
 
 // Tiles no transfer reaches are sparse (offset and count 0), NoData to
-// GDAL; what needs the whole at once beyond the budget (the fills and
-// --size) is refused in one line naming it and the memory.
+// GDAL; what needs more than the budget (a fill of more voids than it
+// holds, map tiles' fill of the whole) is refused in one line naming it and
+// the memory; --size is resampled from the rows spooled.
 TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
 {
     const std::string folder = QUORVEL_NADCON;
@@ -1661,14 +1662,24 @@ TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().front(), -32767.0f); // the south-west corner, east of nothing
     EXPECT_EQ(rows.front().back(), -32767.0f); // the north-east corner, north of nothing
+    // The GeoTIFF's --fill of the rectangle's voids, more than the budget
+    // holds, and map tiles' fill of the whole, refused; nothing written.
     for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"-m", "m.tif", "--fill", "--memory=10M", "n", "s"}, "--fill"},
-             {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"}}) {
+             {{"-m", "f.tif", "--fill", "--memory=10M", "n", "s"}, "--fill: its voids alone"},
+             {{"-f", "terrarium", "-m", "f.pmtiles", "--fill", "--memory=10M", "n", "s"},
+              "--fill fills the voids of the whole at once"}}) {
         Program r = run_program("", dir.path, {}, args);
         EXPECT_EQ(r.status, 1) << names;
         EXPECT_NE(r.err.find(names), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("more than --memory=10M"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.path / *(std::find(args.begin(), args.end(), "-m") + 1)));
     }
+    // --size resamples the spooled rows: the whole mosaic's GeoTIFF.
+    const Program sized = run_program("", dir.path, {}, {"-m", "sized.tif", "--size=500", "--memory=10M", "n", "s"}),
+                  sized_whole = run_program("", dir.path, {}, {"-m", "sized_whole.tif", "--size=500", "n", "s"});
+    ASSERT_EQ(sized.status, 0) << sized.err;
+    ASSERT_EQ(sized_whole.status, 0) << sized_whole.err;
+    EXPECT_TRUE(read_file(dir / "sized.tif") == read_file(dir / "sized_whole.tif"));
     if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty()) {
         GTEST_SKIP() << missing;
     } else {
@@ -1901,6 +1912,11 @@ TEST(Mosaic, BandsFillAndResampleAsTheWholeDoes)
         {{"--fill", "--size=333x251"}, {"h.r16"}, ".r16"},
         {{"--size=1200"}, {"h.png"}, ".png"},
         {{"--fill"}, {"h.tga"}, ".tga"},
+        // A GeoTIFF's tiles made of the rows filled or resampled in the
+        // spool: Int16 while the filled heights stay whole, else Float32.
+        {{"--fill"}, {"h.tif"}, ".tif"},
+        {{"--size=700x500"}, {"h.tif"}, ".tif"},
+        {{"--fill", "--size=333x251"}, {"h.tif"}, ".tif"},
     };
     for (const Case& c : cases) {
         std::string trace;

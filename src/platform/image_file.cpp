@@ -36,7 +36,11 @@ struct Slot {
 };
 Slot first_slot;
 Slot* slots = &first_slot;
-Slot working_slot; // a working file beside an image, one at a time
+// Working files beside an image (a mosaic's spooled rows, and a GeoTIFF's
+// tiles made of them), made and removed last in, first out.
+constexpr int most_working_files = 2;
+Slot working_slots[most_working_files];
+int working_files = 0; // of working_slots, those in use: by the run's own thread alone
 int slot_count = 1;
 std::atomic<bool> ending{false};
 // Counted before the set's slots are freed, so a handler that has waited for
@@ -93,39 +97,47 @@ void remove_unfinished_files()
         if (state == armed && slots[i].state.compare_exchange_strong(expected, claimed))
             remove_file_now(slots[i].name.c_str());
     }
-    while (working_slot.state.load() == busy) {
+    for (Slot& working : working_slots) {
+        while (working.state.load() == busy) {
+        }
+        int expected = armed;
+        if (working.state.compare_exchange_strong(expected, claimed))
+            remove_file_now(working.name.c_str());
     }
-    int expected = armed;
-    if (working_slot.state.compare_exchange_strong(expected, claimed))
-        remove_file_now(working_slot.name.c_str());
 }
 
 bool create_working_file(const std::string& name, const std::function<bool()>& create)
 {
+    if (working_files == most_working_files)
+        return false;
     clean_up_on_ending_signal(remove_unfinished_files);
+    Slot& working = working_slots[working_files];
     // Busy while it is created, armed once it exists, as an image's
     // temporary file is.
     hold_ending_signals();
-    working_slot.name = name;
-    working_slot.state = busy;
+    working.name = name;
+    working.state = busy;
     if (ending) {
-        working_slot.state = free_slot;
+        working.state = free_slot;
         release_ending_signals();
         wait_for_the_end();
     }
     const bool made = create();
-    working_slot.state = made ? armed : free_slot;
+    working.state = made ? armed : free_slot;
     release_ending_signals();
+    if (made)
+        ++working_files;
     return made;
 }
 
-void remove_working_file()
+void remove_working_file(const std::string& name)
 {
-    if (working_slot.state.load() == free_slot)
-        return;
-    remove_file_now(working_slot.name.c_str());
+    if (working_files == 0 || working_slots[working_files - 1].name != name)
+        return; // never made
+    Slot& working = working_slots[--working_files];
+    remove_file_now(working.name.c_str());
     int expected = armed;
-    if (!working_slot.state.compare_exchange_strong(expected, free_slot))
+    if (!working.state.compare_exchange_strong(expected, free_slot))
         wait_for_the_end(); // claimed: a signal is ending the program
 }
 

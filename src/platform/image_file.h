@@ -109,9 +109,11 @@ void remove_unfinished_files();
 // A working file beside an image (the spool of a GeoTIFF made in bands):
 // `create` makes it (true when it did) while no signal can come between its
 // making and its listing; from then until remove_working_file() removes it,
-// the signals that remove unfinished images remove it too. One at a time.
+// the signals that remove unfinished images remove it too. Two at most (a
+// mosaic's spooled rows and the GeoTIFF's tiles made of them), removed last
+// made first; removing one that was never made does nothing.
 bool create_working_file(const std::string& name, const std::function<bool()>& create);
-void remove_working_file();
+void remove_working_file(const std::string& name);
 
 // Whether remove_unfinished_files() has run: a signal is ending the program,
 // and nothing more is to be said to have been written.

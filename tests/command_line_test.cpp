@@ -572,6 +572,23 @@ TEST(CommandLine, HostileBatchesLoseNothing)
 #endif
          }, {"-o", "out", "A", "B"}, 1, "quorvel: B: the image " + in_out("2222.tga") + " is not a regular file\n",
          {{in_out("1111.tga"), &image_a}}, "(the images)", true},
+        // A mosaic's image that cannot be written is the mosaic's fault,
+        // said once, not each transfer's.
+        {"a FIFO as a mosaic's name", [](const TempDir& d) {
+#if !defined(_WIN32)
+             fs::create_directories(d.path / "out");
+             mkfifo((d / "out/m.tga").c_str(), 0644);
+#else
+             (void)d;
+#endif
+         }, {"-m", "out/m.tga", "A", "B"}, 1,
+         "quorvel: " + in_out("m.tga") + " was not written: the image " + in_out("m.tga") + " is not a regular file\n",
+         {}, "", true},
+        {"a mosaic over one of its inputs", [](const TempDir& d) {
+             fs::create_directories(d.path / "out");
+             fs::create_hard_link(d.path / "A" / "1111ldef.ddf", d.path / "out" / "m.tga");
+         }, {"-m", "out/m.tga", "A", "B"}, 1,
+         "quorvel: " + in_out("m.tga") + " was not written: the image " + in_out("m.tga") + over_an_input, {}, ""},
         {"standard output as the image", {}, {"-o", "/dev/stdout", "A"}, 1,
          "quorvel: A: the image /dev/stdout would be written over this run's standard output\n", {}, "", true},
         {"names that differ only in case", [&](const TempDir& d) {

@@ -237,7 +237,8 @@ private:
         reserve_unfinished_slots(static_cast<int>(most_files_in_a_set()));
         remove_unfinished_on_signals();
         keep_freed_memory();
-        find();
+        if (!find())
+            return 1;
         read_places();
         if (!choose_the_lattice() || !put_on_the_lattice() || !frame_the_lattice())
             return 1;
@@ -1078,8 +1079,9 @@ private:
     }
 
     // The plan: every transfer found, the same files named twice joined once,
-    // the image not written over an input.
-    void find()
+    // the image not written over an input; false, said, where the image
+    // cannot be written.
+    bool find()
     {
         plan.resize(count);
         // On every processor, as a batch finds its transfers: each one's
@@ -1088,9 +1090,17 @@ private:
             plan[i] = planned(options.transfers[i], options.mosaic, "", "", options.format);
         });
         check_plan(plan, options.transfers, true);
+        // A fault of the one image, alike in every transfer, said once as
+        // the mosaic's.
+        for (const Planned& p : plan)
+            if (p.of_its_files) {
+                report.not_written(options.mosaic, p.why);
+                return false;
+            }
         for (std::size_t i = 0; i < count; ++i)
             if (plan[i].outcome == Planned::Outcome::fails)
                 report.failed(options.transfers[i], plan[i].why);
+        return true;
     }
 
     // Each transfer read for its place.

@@ -239,6 +239,7 @@ void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& tran
                 if (p.outputs[j].key == o.key)
                     p.why = kind(k) + o.name + " would be written over " + (j == 0 ? "its image " : "its sidecar ") +
                             p.outputs[j].name;
+            p.of_its_files = !p.why.empty();
         }
     }
     if (one_image) {

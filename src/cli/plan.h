@@ -52,6 +52,7 @@ struct Planned {
     enum class Outcome { convert, duplicate, fails };
     Outcome outcome = Outcome::convert;
     std::string why;                  // with Outcome::fails
+    bool of_its_files = false;        // why: its image or a sidecar, not the transfer
     std::size_t copy_of = 0;          // with Outcome::duplicate: the transfer (its index) converted for it
     std::optional<Transfer> transfer; // as found; empty when it could not be
     Heights heights;                  // with --range=all, its grid's extremes
@@ -80,7 +81,8 @@ Planned planned(const std::string& source, const std::string& image_file, const 
 // or error, over another file of its own set, or over what is not a
 // regular file. The others are converted. With `one_image` (a mosaic, whose
 // transfers all go into one image) only the same files named twice are one
-// transfer, and the image is checked against the inputs.
+// transfer, and the image is checked against the inputs (a fault of the
+// image or its sidecar `of_its_files`, alike in every transfer).
 void check_plan(std::vector<Planned>& plan, const std::vector<std::string>& transfers, bool one_image = false);
 
 #endif

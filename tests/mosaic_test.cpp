@@ -1805,6 +1805,41 @@ TEST(Mosaic, BandsUnderTheLongestNamesAreWritten)
 }
 #endif
 
+#if !defined(_WIN32)
+// A mosaic in bands whose working file beside it cannot be written (a file
+// size limit, as on a full disk) says which and the system's reason in one
+// line, leaves the file of an earlier run as it was, and nothing beside it.
+TEST(Mosaic, BandsWhoseWorkingFilesCannotBeWrittenSaySo)
+{
+    TempDir dir;
+    const std::vector<std::string> names =
+        write_block(dir.path, 5001, 601, 481, 3, 2, [](int r, int c) { return 300 + (r * 7 + c * 3) % 1500; });
+    Limits limit;
+    limit.file_size = 1 << 20; // less than the rows or the tiles kept beside the image
+    const struct {
+        const char* image;
+        std::vector<std::string> more;
+        const char* said;
+    } cases[] = {
+        {"m.tif", {}, "its tiles could not be kept beside it"},
+        {"m.tif", {"--size=1200"}, "its rows could not be kept beside it"},
+        {"m.png", {}, "its rows could not be kept beside it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + (c.more.empty() ? "" : c.more.front()));
+        write_file(dir / c.image, "the mosaic of an earlier run");
+        std::vector<std::string> args = {"-m", c.image, "--memory=10M"};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        args.insert(args.end(), names.begin(), names.end());
+        const Program p = run_program("", dir.path, limit, args);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, std::string("quorvel: ") + c.image + " was not written: " + c.said + ": File too large\n");
+        EXPECT_EQ(read_file(dir / c.image), "the mosaic of an earlier run");
+        EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
+    }
+}
+#endif
+
 // 16-bit transfers joined by copying are written Int16 while every height
 // stays whole; where two meet with heights a metre apart their mean is
 // half a metre, and the whole mosaic is Float32. In bands the Int16 tiles

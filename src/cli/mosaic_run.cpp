@@ -28,6 +28,8 @@
 #include "work_pool.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -584,7 +586,8 @@ private:
             if (made == 0)
                 break;
             if (made < 0 || floats || !stream->needs_floats()) {
-                report.not_written(options.mosaic, made < 0 ? "" : "its tiles could not be kept beside it");
+                report.not_written(options.mosaic,
+                                   made < 0 ? "" : beside_failure("its tiles could not be kept beside it", stream->error()));
                 return 1;
             }
         }
@@ -688,9 +691,10 @@ private:
                 rows.open(path_of(spool), std::ios::binary | std::ios::trunc);
                 return rows.is_open();
             })) {
-            report.not_written(options.mosaic, "its rows could not be kept beside it");
+            report.not_written(options.mosaic, beside_failure("its rows could not be kept beside it", errno));
             return 1;
         }
+        int spool_error = 0; // the first failure's
         std::size_t slivers = 0;
         const std::vector<float> none(extent.columns, std::numeric_limits<float>::quiet_NaN());
         const int made = make_bands(
@@ -710,12 +714,18 @@ private:
                     rows.write(reinterpret_cast<const char*>(row.data()),
                                static_cast<std::streamsize>(extent.columns * sizeof(float)));
                 }
+                if (!rows)
+                    spool_error = errno;
                 return static_cast<bool>(rows);
             },
             slivers);
-        rows.close();
+        if (rows)
+            rows.close();
+        if (!rows && !spool_error)
+            spool_error = errno;
         if (made != 0 || !rows) {
-            report.not_written(options.mosaic, made < 0 ? "" : "its rows could not be kept beside it");
+            report.not_written(options.mosaic,
+                               made < 0 ? "" : beside_failure("its rows could not be kept beside it", spool_error));
             return 1;
         }
         if (!say_the_bands(slivers))
@@ -766,6 +776,13 @@ private:
         return written;
     }
 
+    // What a working file beside the image failed at, with the system's
+    // reason where there is one (a full disk, say).
+    static std::string beside_failure(const std::string& what, int error)
+    {
+        return what + (error ? std::string(": ") + std::strerror(error) : std::string());
+    }
+
     // The bytes of a spool's rows read before they are given back.
     static constexpr std::size_t spool_window = std::size_t{4} << 20;
 
@@ -807,7 +824,7 @@ private:
             if (taken && stream->settle())
                 break;
             if (floats || !stream->needs_floats()) {
-                report.not_written(options.mosaic, "its tiles could not be kept beside it");
+                report.not_written(options.mosaic, beside_failure("its tiles could not be kept beside it", stream->error()));
                 return 1;
             }
         }
@@ -873,9 +890,10 @@ private:
                                   out.write(reinterpret_cast<const char*>(row),
                                             static_cast<std::streamsize>(options.size_columns * sizeof(float)));
                               });
-            out.close();
+            if (out)
+                out.close();
             if (!out) {
-                report.not_written(options.mosaic, "its rows could not be kept beside it");
+                report.not_written(options.mosaic, beside_failure("its rows could not be kept beside it", errno));
                 return false;
             }
             part = {std::uint64_t{extent.rows} * extent.columns * sizeof(float), options.size_rows, options.size_columns,
@@ -909,9 +927,10 @@ private:
             rows.write(reinterpret_cast<const char*>(run.data()), static_cast<std::streamsize>(run.size() * sizeof(float)));
             v = w;
         }
-        rows.close();
+        if (rows)
+            rows.close();
         if (!rows) {
-            report.not_written(options.mosaic, "its rows could not be kept beside it");
+            report.not_written(options.mosaic, beside_failure("its rows could not be kept beside it", errno));
             return false;
         }
         say_filled(filled.size());

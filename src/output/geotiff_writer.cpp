@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -614,6 +615,7 @@ struct GeoTiffStream::State {
     std::vector<std::vector<std::uint64_t>> samples_at;      // a tile's samples for the next level, none where sparse
     std::size_t next_tile_row = 0;
     bool good = true;
+    int failure = 0; // the errno the spool first failed for
     std::atomic<bool> failed{false}, fractional{false}; // set by the band's tiles as they are made
 
     static constexpr std::uint64_t none = ~std::uint64_t{0};
@@ -625,8 +627,10 @@ struct GeoTiffStream::State {
         const std::uint64_t at = spool_end;
         spool.seekp(static_cast<std::streamoff>(at));
         spool.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
-        if (!spool)
+        if (!spool && good) {
+            failure = errno;
             good = false;
+        }
         spool_end += n;
         return at;
     }
@@ -659,6 +663,8 @@ struct GeoTiffStream::State {
     {
         std::lock_guard<std::mutex> hold(appending);
         spool.flush();
+        if (!spool && good)
+            failure = errno;
         return good = good && static_cast<bool>(spool);
     }
 
@@ -1049,11 +1055,13 @@ GeoTiffStream::GeoTiffStream(std::size_t rows, std::size_t columns, bool floats,
         s.where = *where;
     s.threads = std::max(1u, threads);
     s.spool_name = spool;
-    s.good = create_working_file(spool, [&] {
-                 s.spool.open(path_of(spool), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-                 return s.spool.is_open();
-             }) &&
-             rows > 0 && columns > 0;
+    const bool made = create_working_file(spool, [&] {
+        s.spool.open(path_of(spool), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+        return s.spool.is_open();
+    });
+    if (!made)
+        s.failure = errno;
+    s.good = made && rows > 0 && columns > 0;
     // The levels as overviews_of() makes them.
     s.shapes.emplace_back(columns, rows);
     if (std::max(columns, rows) > overviews_above)
@@ -1087,6 +1095,11 @@ bool GeoTiffStream::take_band(const BandTileAt& tile_at, const std::vector<std::
 bool GeoTiffStream::settle()
 {
     return state->settle();
+}
+
+int GeoTiffStream::error() const
+{
+    return state->failure;
 }
 
 bool GeoTiffStream::needs_floats() const

@@ -76,6 +76,8 @@ public:
     bool finish(std::streambuf& out, std::uint64_t classic_at_most = 0xFFFFFFFFu);
     // Whether an Int16 stream failed for a height that needs Float32.
     bool needs_floats() const;
+    // The system's reason (an errno) the spool first failed for, 0 for none.
+    int error() const;
 
 private:
     struct State;

@@ -1657,15 +1657,20 @@ TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
     if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty()) {
         GTEST_SKIP() << missing;
     } else {
+        // Its sparse tiles and overviews laid out as a cloud-optimised
+        // GeoTIFF, by GDAL's validator, as the README says.
         EXPECT_EQ(python(dir, R"(from osgeo import gdal
-import numpy
+import numpy, subprocess
 gdal.UseExceptions()
 ours, whole = gdal.Open('m.tif'), gdal.Open('one.tif') # held: a band outlives no dataset
 a, b = ours.GetRasterBand(1), whole.GetRasterBand(1)
 x, y = a.ReadAsArray(), b.ReadAsArray()
-print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
+print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()), a.GetOverviewCount() > 0)
+check = subprocess.run(['/usr/bin/python3', '/usr/lib/python3/dist-packages/osgeo_utils/samples/'
+                        'validate_cloud_optimized_geotiff.py', '--full-check=yes', 'm.tif'], capture_output=True, text=True)
+print(check.returncode, check.stdout.splitlines()[:1])
 )"),
-                  "-32767.0 True True\n");
+                  "-32767.0 True True True\n0 ['m.tif is a valid cloud optimized GeoTIFF']\n");
     }
 }
 

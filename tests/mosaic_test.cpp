@@ -1002,6 +1002,58 @@ print(s.GetAuthorityCode(None))
 // Transfers in geographic coordinates join on their lattice of degrees as
 // UTM ones do on metres: two neighbours of 0.001° posts, copied, the
 // mosaic placed in degrees.
+// The real NAD27 transfer carried onto NAD83, in degrees and in its UTM
+// zone, against GDAL's warp of its own GeoTIFF through PROJ with the same
+// NADCON grid, bilinear and with the transform computed at every post (no
+// approximation): at every post both give, the same height to a millimetre
+// (a post misplaced by a hundredth of a post would be centimetres off on
+// these hills); GDAL gives none the mosaic does not, and the mosaic's own
+// (partial heights past the outline, the notches filled in it) lie within
+// one post of GDAL's.
+TEST(Mosaic, RealTransferOntoNad83AsGdalWarpsIt)
+{
+    const std::string catalogue = real_module("1107catd.ddf");
+    if (catalogue.empty())
+        GTEST_SKIP() << "the real USGS transfer is not in " << QUORVEL_FIXTURES;
+    const fs::path grid = fs::path(QUORVEL_NADCON) / "conus";
+    if (!fs::exists(grid))
+        GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
+    if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty())
+        GTEST_SKIP() << missing;
+    TempDir dir;
+    const std::string transfer = fs::path(catalogue).parent_path().string();
+    Program one = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "one.tif", transfer});
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const auto& [crs, proj] : std::vector<std::pair<std::string, std::string>>{
+             {"EPSG:4269", "+proj=longlat +datum=NAD83 +no_defs"},
+             {"EPSG:26916", "+proj=utm +zone=16 +datum=NAD83 +units=m +no_defs"}}) {
+        SCOPED_TRACE(crs);
+        Program m = run_program("", dir.path, {}, {"-q", "--crs=" + crs, "-m", "m.tif", transfer});
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(python(dir, R"(from osgeo import gdal
+import numpy
+gdal.UseExceptions()
+m = gdal.Open('m.tif'); g = m.GetGeoTransform()
+ref = gdal.Warp('', 'one.tif', format='MEM', resampleAlg='bilinear', errorThreshold=0,
+                srcSRS='+proj=utm +zone=16 +datum=NAD27 +nadgrids=)" + grid.string() + R"( +units=m +no_defs',
+                dstSRS=')" + proj + R"(', outputBounds=(g[0], g[3] + m.RasterYSize * g[5], g[0] + m.RasterXSize * g[1], g[3]),
+                width=m.RasterXSize, height=m.RasterYSize, srcNodata=-32767, dstNodata=-32767,
+                outputType=gdal.GDT_Float32)
+a = m.GetRasterBand(1).ReadAsArray().astype('float64')
+b = ref.GetRasterBand(1).ReadAsArray().astype('float64')
+ours, theirs = a != -32767, b != -32767
+both = ours & theirs
+padded, near = numpy.pad(theirs, 1), numpy.zeros_like(theirs)
+for dy in (0, 1, 2):
+    for dx in (0, 1, 2):
+        near |= padded[dy:dy + theirs.shape[0], dx:dx + theirs.shape[1]]
+print(int(both.sum()) > 100000, float(numpy.abs(a - b)[both].max()) < 0.001, int((theirs & ~ours).sum()),
+      int((ours & ~near).sum()))
+)"),
+                  "True True 0 0\n");
+    }
+}
+
 // A UTM transfer resampled into a mosaic in degrees (--crs=EPSG:4269, on the
 // lattice of a geographic transfer beside it, which gives the spacing):
 // the UTM transfer holds a plane of longitude and latitude sampled at its

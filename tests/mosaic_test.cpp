@@ -1660,6 +1660,93 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
     }
 }
 
+// The same bytes on a machine of any number of processors (the run's
+// helpers, its bands of rows, tiles and pieces all count them), the count
+// given to the program by a stand-in for the C library's (Linux): a 2 x 5
+// block resampled across zones and datums, made whole and in bands, filled,
+// as png16, picture, GeoTIFF, terrain tiles and an engine's tiles, on 1
+// and 7 processors and on this machine's own.
+TEST(Mosaic, TheSameBytesOnAnyNumberOfProcessors)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the count of processors is given to the program on Linux only";
+#else
+    const std::string shim = QUORVEL_PROCESSORS_SHIM;
+    if (shim.empty())
+        GTEST_SKIP() << "the count of processors is given to the program on Linux only";
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    TempDir dir;
+    std::vector<std::string> folders;
+    for (const Outline& o : std::vector<Outline>{
+             {"a", 39.5, -102.125, true, 13, 30}, {"b", 39.5, -102.0, false, 14, 30},
+             {"c", 39.375, -102.125, false, 13, 30}, {"d", 39.375, -102.0, true, 14, 30},
+             {"e", 39.25, -102.125, true, 13, 30}, {"f", 39.25, -102.0, false, 14, 30},
+             {"g", 39.125, -102.125, false, 13, 30}, {"h", 39.125, -102.0, true, 14, 30},
+             {"i", 39.0, -102.125, true, 13, 30}, {"j", 39.0, -102.0, false, 14, 30}}) {
+        forge(o, dir.path, grids);
+        folders.push_back(o.folder);
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {"-m", "m.png"},
+        {"--fill", "-m", "m.tif"},
+        {"--memory=6M", "-m", "b.tif"},
+        {"-m", "m.preview.png"},
+        {"-f", "terrarium", "-m", "m.pmtiles"},
+        {"--engine=unreal", "--tile=253", "-m", "t.png"},
+    };
+    // Every file each run writes, by name, made on `processors` (0: this
+    // machine's own count).
+    auto made_on = [&](int processors) {
+        const fs::path out = dir.path / ("on" + std::to_string(processors));
+        fs::create_directories(out);
+        const std::string asked = (out / "asked").string();
+        if (processors > 0) {
+            setenv("LD_PRELOAD", shim.c_str(), 1);
+            setenv("QUORVEL_TEST_PROCESSORS", std::to_string(processors).c_str(), 1);
+            setenv("QUORVEL_TEST_PROCESSORS_ASKED", asked.c_str(), 1);
+        }
+        std::map<std::string, std::string> files;
+        for (const auto& run : runs) {
+            std::vector<std::string> args = {"-q"};
+            args.insert(args.end(), run.begin(), run.end());
+            for (const std::string& f : folders)
+                args.push_back((dir.path / f).string());
+            const Program p = run_program("", out, {}, args);
+            EXPECT_EQ(p.status, 0) << run.back() << ": " << p.err;
+        }
+        unsetenv("LD_PRELOAD");
+        unsetenv("QUORVEL_TEST_PROCESSORS");
+        unsetenv("QUORVEL_TEST_PROCESSORS_ASKED");
+        const bool stood_in = fs::exists(asked);
+        fs::remove(asked);
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file())
+                files[fs::relative(e.path(), out).string()] = read_file(e.path().string());
+        return std::make_pair(stood_in, files);
+    };
+    const auto own = made_on(0);
+    EXPECT_GE(own.second.size(), 6u); // the images and the engine's tiles
+    for (int processors : {1, 7}) {
+        SCOPED_TRACE(std::to_string(processors) + " processors");
+        const auto given = made_on(processors);
+        if (!given.first)
+            GTEST_SKIP() << "the program did not take the count of processors given (LD_PRELOAD refused, as "
+                            "under a sanitizer's run-time)";
+        EXPECT_EQ(given.second.size(), own.second.size());
+        for (const auto& [name, bytes] : own.second) {
+            const auto it = given.second.find(name);
+            ASSERT_NE(it, given.second.end()) << name;
+            EXPECT_TRUE(it->second == bytes) << name << " differs from the one made on this machine's processors";
+        }
+    }
+#endif
+}
+
 // Tiles no transfer reaches are sparse (offset and count 0), NoData to
 // GDAL; what needs the whole at once beyond the budget (the fills and
 // --size) is refused in one line naming it and the memory.

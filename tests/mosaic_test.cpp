@@ -1901,6 +1901,60 @@ TEST(Mosaic, BandsCutWithinsBoxAsTheWholeDoes)
         }
 }
 
+// 16-bit transfers joined by copying are written Int16 while every height
+// stays whole; where two meet with heights a metre apart their mean is
+// half a metre, and the whole mosaic is Float32. In bands the Int16 tiles
+// are deflated while the next band is made, so a half metre is found a
+// band late, or after the last: either way the bands start again as
+// Float32 and the bytes are the whole mosaic's.
+TEST(Mosaic, BandsFindingAHalfMetreStartAgainAsFloats)
+{
+    const int n = 1201, m = 481; // a transfer's rows and columns
+    struct Case {
+        const char* name;
+        int raised_row;  // the row of transfers (of three) a metre higher
+        int corner_rows; // a small transfer over the last rows' corner, a metre higher (0: none)
+    } cases[] = {
+        {"a seam in the middle bands", 1, 0},
+        {"the last band's rows", -1, 15},
+        {"every height whole", -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> names;
+        for (int tr = 0; tr < 3; ++tr) {
+            const int r0 = tr * (n - 1), raise = tr == c.raised_row ? 1 : 0;
+            const sdts::Rows rows =
+                sdts::make_rows(n, m, [&](int i, int j) { return 300 + raise + ((r0 + i) * 7 + j * 3) % 1500; });
+            const std::string prefix = std::to_string(5001 + tr);
+            write_placed(dir.path / prefix, prefix, rows, 500015, 4000015 - 30.0 * r0);
+            names.push_back(prefix);
+        }
+        if (c.corner_rows > 0) { // its posts on the last transfer's last rows
+            const int r0 = 3 * (n - 1) - c.corner_rows + 1;
+            const sdts::Rows rows = sdts::make_rows(c.corner_rows, 40, [&](int i, int j) {
+                return 301 + ((r0 + i) * 7 + j * 3) % 1500;
+            });
+            write_placed(dir.path / "5009", "5009", rows, 500015, 4000015 - 30.0 * r0);
+            names.push_back("5009");
+        }
+        auto run = [&](const std::string& image, const std::string& memory) {
+            std::vector<std::string> args = {"-v", "-m", image, "--memory=" + memory};
+            args.insert(args.end(), names.begin(), names.end());
+            return run_program("", dir.path, {}, args);
+        };
+        const Program whole = run("whole.tif", "1G"), banded = run("banded.tif", "12M");
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_EQ(banded.status, 0) << banded.err;
+        ASSERT_NE(banded.err.find(": made in "), std::string::npos) << banded.err;
+        EXPECT_EQ(reference::read_tiff(read_file(dir / "whole.tif")).bits, c.raised_row < 0 && c.corner_rows == 0 ? 16u : 32u);
+        EXPECT_TRUE(read_file(dir / "banded.tif") == read_file(dir / "whole.tif"));
+        for (const auto& e : fs::directory_iterator(dir.path))
+            EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+    }
+}
+
 // The memory a mosaic beyond --memory holds: 24 transfers of 1201 by 481
 // posts on one lattice (a row of a transfer is one record, of at most 999
 // bytes), a rectangle of 53 MiB, made within 24M holds no more than

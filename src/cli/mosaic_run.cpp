@@ -377,6 +377,34 @@ private:
         });
     }
 
+    // The rectangle (top, bottom, left, right) on the lattice of the valid
+    // posts among a transfer's heights at `at`; bottom above top where
+    // there are none. Each row's first and last valid post bound it.
+    static std::tuple<long long, long long, long long, long long> valid_rectangle(const Footprint& at,
+                                                                                  const std::vector<float>& values)
+    {
+        long long top = 0, bottom = -1, left = 0, right = -1;
+        for (std::size_t i = 0; i < at.rows; ++i) {
+            const float* row = values.data() + i * at.columns;
+            const float* first = std::find_if(row, row + at.columns, [](float v) { return !std::isnan(v); });
+            if (first == row + at.columns)
+                continue;
+            const float* last = std::find_if(std::make_reverse_iterator(row + at.columns), std::make_reverse_iterator(first),
+                                             [](float v) { return !std::isnan(v); }).base() - 1;
+            const long long r = at.row + static_cast<long long>(i), c0 = at.column + (first - row),
+                            c1 = at.column + (last - row);
+            if (bottom < top) {
+                top = bottom = r;
+                left = c0;
+                right = c1;
+            }
+            bottom = r;
+            left = std::min(left, c0);
+            right = std::max(right, c1);
+        }
+        return {top, bottom, left, right};
+    }
+
     static std::size_t bytes_of(const Mosaic::Prepared& p)
     {
         return p.values.size() * sizeof(float) + p.holes.size() * sizeof(std::size_t) +
@@ -414,15 +442,23 @@ private:
         feet = !tiles && std::all_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) { return m.feet; });
         const std::size_t n = on_lattice.size();
         // The tile row being written takes about 10 bytes a post (its
-        // samples, their predicted bytes, the deflated tiles); a transfer
-        // being read about 12 a post of its footprint (its cell module, its
-        // grid, its heights prepared), as many read at once as a quarter of
-        // the rest holds; the band (with its rows around) 4 bytes a post,
-        // in half of what is left, the other half keeping transfers' heights
-        // between bands.
+        // samples, their predicted bytes, the deflated tiles), a GeoTIFF's
+        // tiles being made on as many threads as an eighth of the budget
+        // holds the room of (a deflater's and four tiles of 4-byte samples);
+        // a transfer being read about 12 a post of its footprint (its cell
+        // module, its grid, its heights prepared), as many read at once as a
+        // quarter of the rest holds; the band (with its rows around) 4 bytes
+        // a post, in half of what is left, the other half keeping transfers'
+        // heights between bands. A GeoTIFF's band is deflated while the
+        // next is made where that half holds two.
         // A band holds only the tile columns some transfer reaches: at most
         // the columns within a tile of a footprint.
-        const std::uint64_t columns = reached_width(), writing = tiles ? tiles_writing() : geotiff_tile * columns * 10;
+        const std::uint64_t one_tile_thread = (std::uint64_t{256} << 10) + 4 * geotiff_tile * geotiff_tile * sizeof(float);
+        tile_threads = static_cast<unsigned>(std::clamp<std::uint64_t>(budget() / 8 / one_tile_thread, 1, threads));
+        const std::uint64_t columns = reached_width(),
+                            writing = tiles ? tiles_writing()
+                                            : std::max<std::uint64_t>(geotiff_tile * columns * 10,
+                                                                      tile_threads * one_tile_thread);
         std::uint64_t largest = 0;
         for (const Member& m : on_lattice)
             largest = std::max<std::uint64_t>(largest, std::uint64_t{m.at.rows} * m.at.columns);
@@ -440,13 +476,15 @@ private:
                                                    ", more than --memory=" + mebibytes(budget()));
             return 1;
         }
-        band_rows = std::max<std::uint64_t>(1, rest / 2 / (columns * sizeof(float)) / unit) * unit;
-        const std::uint64_t taken = in_flight + (band_rows + 2 * halo) * columns * sizeof(float);
+        bands_at_once = options.format == ImageFormat::tif && !tiles && rest / 2 >= 2 * least_band ? 2 : 1;
+        band_rows = std::max<std::uint64_t>(1, rest / 2 / bands_at_once / (columns * sizeof(float)) / unit) * unit;
+        const std::uint64_t taken = in_flight + bands_at_once * (band_rows + 2 * halo) * columns * sizeof(float);
         keep_at_most = after_writing > taken ? after_writing - taken : 0;
 
         // The survey: each transfer read, prepared, its valid rectangle.
         struct Read {
             Mosaic::Prepared prepared;
+            std::tuple<long long, long long, long long, long long> valid;
             std::string failure;
         };
         kept.assign(n, {});
@@ -461,6 +499,7 @@ private:
                 r.failure = guarded([&] {
                                 TransferModules modules;
                                 r.prepared = prepared_of(k, read_placed(*plan[on_lattice[k].index].transfer, modules));
+                                r.valid = valid_rectangle(on_lattice[k].at, r.prepared.values);
                                 return Converted{};
                             }).failure;
             },
@@ -475,21 +514,7 @@ private:
                     r = Read{};
                     return;
                 }
-                auto& [top, bottom, left, right] = valid[k];
-                for (std::size_t i = 0; i < m.at.rows; ++i)
-                    for (std::size_t j = 0; j < m.at.columns; ++j)
-                        if (!std::isnan(r.prepared.values[i * m.at.columns + j])) {
-                            const long long row = m.at.row + static_cast<long long>(i),
-                                            column = m.at.column + static_cast<long long>(j);
-                            if (bottom < top) {
-                                top = bottom = row;
-                                left = right = column;
-                            }
-                            top = std::min(top, row);
-                            bottom = std::max(bottom, row);
-                            left = std::min(left, column);
-                            right = std::max(right, column);
-                        }
+                valid[k] = r.valid;
                 if (held + bytes_of(r.prepared) <= keep_at_most) {
                     held += bytes_of(r.prepared);
                     kept[k] = std::make_shared<Mosaic::Prepared>(std::move(r.prepared));
@@ -542,17 +567,20 @@ private:
         std::optional<GeoTiffStream> stream;
         std::size_t slivers = 0;
         for (bool floats : {!copied_16_bit, true}) {
-            stream.emplace(extent.rows, extent.columns, floats, feet, &place, threads, spool);
+            stream.emplace(extent.rows, extent.columns, floats, feet, &place, tile_threads, spool);
             band_seams.clear();
             slivers = 0;
-            const int made = make_bands(
+            int made = make_bands(
                 [&](const GeoTiffStream::BandTileAt* tile_at, std::size_t, const std::vector<std::vector<char>>& reached) {
                     const GeoTiffStream::BandTileAt none = [](std::size_t, std::size_t, std::size_t&) {
                         return static_cast<const float*>(nullptr);
                     };
-                    return stream->take_band(tile_at ? *tile_at : none, reached);
+                    return stream->take_band(tile_at ? *tile_at : none, reached) &&
+                           (bands_at_once > 1 || stream->settle());
                 },
                 slivers);
+            if (made == 0 && !stream->settle()) // the last band's tiles
+                made = 1;
             if (made == 0)
                 break;
             if (made < 0 || floats || !stream->needs_floats()) {
@@ -609,6 +637,14 @@ private:
             else
                 runs.push_back(s);
         return runs;
+    }
+
+    // Which of `runs` (sorted, apart) holds `column`.
+    static std::size_t run_at(const std::vector<std::pair<long long, long long>>& runs, long long column)
+    {
+        return static_cast<std::size_t>(
+            std::upper_bound(runs.begin(), runs.end(), std::pair{column, std::numeric_limits<long long>::max()}) -
+            runs.begin() - 1);
     }
 
     // The most columns a band holds: those within a tile of a footprint.
@@ -869,7 +905,9 @@ private:
                 if (reaches(k, w0, w1))
                     reach.push_back(k);
             const auto runs = column_runs(reach, 0);
-            std::vector<Mosaic> pieces;
+            // Shared: a GeoTIFF's tiles are made of them while the next band is.
+            const auto band_pieces = std::make_shared<std::vector<Mosaic>>();
+            std::vector<Mosaic>& pieces = *band_pieces;
             pieces.reserve(runs.size());
             for (const auto& [c0, c1] : runs) {
                 Lattice band = lattice;
@@ -880,11 +918,7 @@ private:
                 pieces.emplace_back(band, feet);
                 pieces.back().count_seams_in(b0 - w0, b1 - w0);
             }
-            auto run_of = [&](long long column) {
-                return static_cast<std::size_t>(
-                    std::upper_bound(runs.begin(), runs.end(), std::pair{column, std::numeric_limits<long long>::max()}) -
-                    runs.begin() - 1);
-            };
+            auto run_of = [&](long long column) { return run_at(runs, column); };
             // Those not kept read again `readers` at a time, added in order.
             std::vector<std::shared_ptr<const Mosaic::Prepared>> got(reach.size());
             std::vector<std::string> failures(reach.size());
@@ -960,12 +994,14 @@ private:
                              x * static_cast<long long>(geotiff_tile) < c1 - extent.column; ++x)
                             row[static_cast<std::size_t>(x)] = 1;
             }
-            const GeoTiffStream::BandTileAt tile_at = [&](std::size_t y, std::size_t x, std::size_t& stride) {
+            const GeoTiffStream::BandTileAt tile_at = [band_pieces, runs, b0, w0, west = extent.column](
+                                                          std::size_t y, std::size_t x, std::size_t& stride) {
                 const long long row = b0 + static_cast<long long>(y * geotiff_tile) - w0,
-                                column = extent.column + static_cast<long long>(x * geotiff_tile);
-                const std::size_t run = run_of(column);
-                stride = pieces[run].stride();
-                return pieces[run].posts_of(Footprint{row, column - runs[run].first, 0, 0});
+                                column = west + static_cast<long long>(x * geotiff_tile);
+                const std::size_t run = run_at(runs, column);
+                const Mosaic& piece = (*band_pieces)[run];
+                stride = piece.stride();
+                return piece.posts_of(Footprint{row, column - runs[run].first, 0, 0});
             };
             if (options.within && !box_holds_a_height)
                 box_holds_a_height = holds_a_height(pieces, runs, b0, b1, w0);
@@ -992,8 +1028,11 @@ private:
     void find()
     {
         plan.resize(count);
-        for (std::size_t i = 0; i < count; ++i)
+        // On every processor, as a batch finds its transfers: each one's
+        // folder, modules and identities apart from every other's.
+        on_pool(count, static_cast<unsigned>(std::max(1, jobs) - 1), [&](std::size_t i, unsigned) {
             plan[i] = planned(options.transfers[i], options.mosaic, "", "", options.format);
+        });
         check_plan(plan, options.transfers, true);
         for (std::size_t i = 0; i < count; ++i)
             if (plan[i].outcome == Planned::Outcome::fails)
@@ -1724,7 +1763,8 @@ private:
     Footprint within; // --within's box on the lattice
     Footprint fill_over; // in bands: the valid posts' rectangle, whose slivers are filled
     bool box_holds_a_height = false; // in bands: a valid height given in --within's box
-    unsigned tile_threads = 1; // in bands: the threads encoding map tiles
+    std::uint64_t bands_at_once = 1; // in bands: 2 where a GeoTIFF's band is deflated while the next is made
+    unsigned tile_threads = 1; // in bands: the threads encoding map tiles, or making a GeoTIFF's
     std::vector<float> sized;
     const SpooledPart* spool_part = nullptr; // the rows written, when spooled, and their file
     std::string spool_name;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -606,22 +607,21 @@ struct GeoTiffStream::State {
     unsigned threads;
     std::string spool_name;
     std::fstream spool;
-    std::mutex reading;
+    std::mutex appending; // the spool's one writing stream
     std::uint64_t spool_end = 0;
     std::vector<std::pair<std::size_t, std::size_t>> shapes; // (width, height), the full resolution first
     std::vector<std::vector<std::uint64_t>> sizes, bytes_at; // by level, by tile: deflated bytes, 0 sparse
     std::vector<std::vector<std::uint64_t>> samples_at;      // a tile's samples for the next level, none where sparse
     std::size_t next_tile_row = 0;
     bool good = true;
+    std::atomic<bool> failed{false}, fractional{false}; // set by the band's tiles as they are made
 
     static constexpr std::uint64_t none = ~std::uint64_t{0};
     static std::size_t across(std::size_t n) { return (n + geotiff_tile - 1) / geotiff_tile; }
 
     std::uint64_t append(const void* p, std::size_t n)
     {
-        // One stream for both: an overview's tiles are read while the
-        // tiles before them are appended.
-        std::lock_guard<std::mutex> hold(reading);
+        std::lock_guard<std::mutex> hold(appending);
         const std::uint64_t at = spool_end;
         spool.seekp(static_cast<std::streamoff>(at));
         spool.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
@@ -630,12 +630,91 @@ struct GeoTiffStream::State {
         spool_end += n;
         return at;
     }
+    // Bytes appended before the last flush(), read through a stream of
+    // the reader's own, so that an overview's tiles are read on every
+    // thread at once while the tiles made are appended.
+    std::mutex lending;
+    std::vector<std::unique_ptr<std::ifstream>> idle; // readers' streams, lent one at a time
     bool read(std::uint64_t at, void* p, std::size_t n)
     {
-        std::lock_guard<std::mutex> hold(reading);
-        spool.seekg(static_cast<std::streamoff>(at));
-        spool.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
-        return static_cast<bool>(spool);
+        std::unique_ptr<std::ifstream> in;
+        {
+            std::lock_guard<std::mutex> hold(lending);
+            if (!idle.empty()) {
+                in = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        if (!in)
+            in = std::make_unique<std::ifstream>(path_of(spool_name), std::ios::binary);
+        in->seekg(static_cast<std::streamoff>(at));
+        in->read(static_cast<char*>(p), static_cast<std::streamsize>(n));
+        const bool got = static_cast<bool>(*in);
+        in->clear();
+        std::lock_guard<std::mutex> hold(lending);
+        idle.push_back(std::move(in));
+        return got;
+    }
+    bool flush()
+    {
+        std::lock_guard<std::mutex> hold(appending);
+        spool.flush();
+        return good = good && static_cast<bool>(spool);
+    }
+
+    // A deflater and a tile's samples, predicted and deflated bytes, and
+    // source tiles, kept from tile to tile: made afresh for each, their
+    // room would be mapped and faulted in anew every time (a budget hands
+    // freed memory back to the kernel).
+    template <class T>
+    struct Space {
+        Deflater deflater;
+        std::vector<unsigned char> raw = std::vector<unsigned char>(geotiff_tile * geotiff_tile * sizeof(T));
+        std::vector<T> tile = std::vector<T>(geotiff_tile * geotiff_tile); // its samples
+        std::vector<unsigned char> deflated;
+        std::vector<std::vector<T>> source; // an overview's tiles of the level before
+    };
+    // Spaces lent to one tile's making at a time: as many made as tiles
+    // were ever made at once, kept until the stream goes.
+    std::mutex lending_spaces;
+    std::vector<std::unique_ptr<Space<float>>> float_spaces;
+    std::vector<std::unique_ptr<Space<std::int16_t>>> int16_spaces;
+    template <class T>
+    class Lent {
+    public:
+        explicit Lent(State& state) : state(state)
+        {
+            {
+                std::lock_guard<std::mutex> hold(state.lending_spaces);
+                auto& idle = state.spaces<T>();
+                if (!idle.empty()) {
+                    space = std::move(idle.back());
+                    idle.pop_back();
+                }
+            }
+            if (!space)
+                space = std::make_unique<Space<T>>();
+        }
+        ~Lent()
+        {
+            std::lock_guard<std::mutex> hold(state.lending_spaces);
+            state.spaces<T>().push_back(std::move(space));
+        }
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        Space<T>& operator*() { return *space; }
+
+    private:
+        State& state;
+        std::unique_ptr<Space<T>> space;
+    };
+    template <class T>
+    std::vector<std::unique_ptr<Space<T>>>& spaces()
+    {
+        if constexpr (std::is_same_v<T, float>)
+            return float_spaces;
+        else
+            return int16_spaces;
     }
 
     // A tile's samples (geotiff_tile rows of as many, `count` of them
@@ -657,38 +736,37 @@ struct GeoTiffStream::State {
 
     // Tile rows of the full resolution at once (a band's): every reached
     // tile's samples read from `tile_at(row, x, stride)` (row counted from
-    // the first given), predicted and deflated on the pool a window at a
-    // time, put in the spool in order, so that only the window's tiles are
-    // held, not a tile row's.
+    // the first given), predicted and deflated on the pool and put in the
+    // spool as each is made (where each went is kept, so the spool's order
+    // is its own), while the caller goes on to make the next band; only the
+    // tiles being made are held. The band before is waited for first, so
+    // that no more than two bands' posts are held at once.
     template <class T>
-    bool take_band(const GeoTiffStream::BandTileAt& tile_at, const std::vector<std::vector<char>>& reached,
-                   bool& fractional)
+    bool take_band(const GeoTiffStream::BandTileAt& tile_at, const std::vector<std::vector<char>>& reached)
     {
+        if (!settle())
+            return false;
         const std::size_t width = shapes[0].first, n = across(width), first = next_tile_row;
         const bool feeds = shapes.size() > 1;
-        struct Tile {
-            std::size_t y = 0, x = 0;
-            std::vector<T> samples;
-            std::vector<unsigned char> deflated;
-            bool whole = true, deflated_well = true;
-        };
-        std::vector<Tile> tiles;
+        next_tile_row += reached.size();
+        pending = std::make_unique<Pending>();
+        pending->tile_at = tile_at;
         for (std::size_t y = 0; y < reached.size(); ++y)
             for (std::size_t x = 0; x < std::min(n, reached[y].size()); ++x)
                 if (reached[y][x])
-                    tiles.push_back(Tile{y, x, {}, {}, true, true});
-        next_tile_row += reached.size();
-        // No more tiles in flight than a tile row holds, which the
-        // mosaic's budget counts.
-        return in_order(
-            tiles.size(), std::clamp<std::size_t>(n, 1, 2 * std::size_t{threads}),
-            [&](std::size_t i) {
-                Tile& t = tiles[i];
-                const std::size_t x0 = t.x * geotiff_tile, count = std::min(geotiff_tile, width - x0),
-                                  height = std::min(geotiff_tile, rows - (first + t.y) * geotiff_tile);
+                    pending->reached.emplace_back(y, x);
+        // As many makers as the stream's threads, each taking the next
+        // tile until none is left, with room of its own.
+        auto make = [this, width, n, first, feeds, band = pending.get()] {
+            Lent<T> lent(*this);
+            Space<T>& space = *lent;
+            for (std::size_t i; (i = band->next++) < band->reached.size();) {
+                const auto [y, x] = band->reached[i];
+                const std::size_t x0 = x * geotiff_tile, count = std::min(geotiff_tile, width - x0),
+                                  height = std::min(geotiff_tile, rows - (first + y) * geotiff_tile);
                 std::size_t stride = 0;
-                const float* heights = tile_at(t.y, t.x, stride);
-                std::vector<T> tile(geotiff_tile * geotiff_tile);
+                const float* heights = band->tile_at(y, x, stride);
+                std::vector<T>& tile = space.tile;
                 for (std::size_t r = 0; r < height; ++r) {
                     const float* from = heights + r * stride;
                     T* into = tile.data() + r * geotiff_tile;
@@ -702,32 +780,41 @@ struct GeoTiffStream::State {
                         } else if (v >= lowest_height && v <= 32767 && v == std::floor(v)) {
                             into[j] = static_cast<std::int16_t>(v);
                         } else {
-                            t.whole = false;
+                            fractional = true;
                             return;
                         }
                     }
                 }
-                Deflater deflater;
-                std::vector<unsigned char> raw(geotiff_tile * geotiff_tile * sizeof(T));
-                t.deflated_well = encode(tile, count, height, deflater, raw, t.deflated);
-                t.samples = std::move(tile);
-            },
-            [&](std::size_t i) {
-                Tile& t = tiles[i];
-                if (!t.whole) {
-                    fractional = true;
-                    return false;
+                std::vector<unsigned char>& deflated = space.deflated;
+                if (!encode(tile, count, height, space.deflater, space.raw, deflated)) {
+                    failed = true;
+                    return;
                 }
-                if (!t.deflated_well)
-                    return false;
-                const std::size_t k = (first + t.y) * n + t.x;
-                sizes[0][k] = t.deflated.size();
-                bytes_at[0][k] = append(t.deflated.data(), t.deflated.size());
+                const std::size_t k = (first + y) * n + x;
+                sizes[0][k] = deflated.size();
+                bytes_at[0][k] = append(deflated.data(), deflated.size());
                 if (feeds)
-                    samples_at[0][k] = append(t.samples.data(), t.samples.size() * sizeof(T));
-                t = Tile{};
-                return good;
-            });
+                    samples_at[0][k] = append(tile.data(), tile.size() * sizeof(T));
+            }
+        };
+        for (std::size_t k = 0; k < std::min<std::size_t>(threads, pending->reached.size()); ++k) {
+            pending->makers.emplace_back(make);
+            pending->makers.back().start(threads);
+        }
+        return true;
+    }
+
+    // The band's tiles under way, finished (here where no helper has begun
+    // one); false if one could not be made or kept, or met a height an
+    // Int16 grid cannot hold.
+    bool settle()
+    {
+        if (pending) {
+            for (PoolTask& t : pending->makers)
+                t.finish();
+            pending.reset();
+        }
+        return good && !failed && !fractional;
     }
 
     // Level l (1 and on) made from the one before, a tile row at a time:
@@ -741,15 +828,13 @@ struct GeoTiffStream::State {
         const std::size_t width = shapes[l].first, height = shapes[l].second;
         const Footprints across_of = footprints(from_width, width), down = footprints(from_height, height);
         const std::size_t n = across(width), from_n = across(from_width);
-        // Every tile of the level on the pool, a window at a time, each put
-        // in the spool in order as it is made.
+        // Every tile of the level on the pool, each put in the spool as it
+        // is made (where each went is kept, so the spool's order is its own).
         const std::size_t count_of_tiles = across(height) * n, feeds = l + 1 < shapes.size();
-        std::vector<std::vector<T>> samples(count_of_tiles);
-        std::vector<std::vector<unsigned char>> deflated(count_of_tiles);
-        std::vector<char> well(count_of_tiles, 1);
-        return in_order(
-            count_of_tiles, std::clamp<std::size_t>(n, 1, threads),
-            [&](std::size_t k) {
+        if (!flush()) // the level before, read from here on
+            return false;
+        std::atomic<bool> well{true};
+        in_parallel(count_of_tiles, threads, [&](std::size_t k, unsigned) {
                 const std::size_t y = k / n, x = k % n;
                 const std::size_t i0 = y * geotiff_tile, rows_here = std::min(geotiff_tile, height - i0);
                 const std::size_t j0 = x * geotiff_tile, count = std::min(geotiff_tile, width - j0);
@@ -765,34 +850,56 @@ struct GeoTiffStream::State {
                     return;
                 // Those tiles' samples, NoData for a sparse one.
                 const std::size_t tw = tx1 - tx0 + 1;
-                std::vector<std::vector<T>> source((ty1 - ty0 + 1) * tw);
+                Lent<T> lent(*this);
+                std::vector<std::vector<T>>& source = (*lent).source;
+                source.resize(std::max(source.size(), (ty1 - ty0 + 1) * tw));
                 for (std::size_t ty = ty0; ty <= ty1; ++ty)
                     for (std::size_t tx = tx0; tx <= tx1; ++tx) {
                         std::vector<T>& s = source[(ty - ty0) * tw + (tx - tx0)];
                         s.assign(geotiff_tile * geotiff_tile, static_cast<T>(geotiff_no_data));
                         const std::uint64_t at = samples_at[l - 1][ty * from_n + tx];
                         if (at != none && !read(at, s.data(), s.size() * sizeof(T)))
-                            well[k] = 0;
+                            well = false;
                     }
-                auto post = [&](std::size_t r, std::size_t c) {
-                    const std::size_t ty = r / geotiff_tile - ty0, tx = c / geotiff_tile - tx0;
-                    return source[ty * tw + tx][(r % geotiff_tile) * geotiff_tile + c % geotiff_tile];
-                };
-                std::vector<T> tile(geotiff_tile * geotiff_tile);
+                Space<T>& space = *lent;
+                std::vector<T>& tile = space.tile;
+                // Each column's three posts of the level before: their tile
+                // (counted from tx0) and place in its row, found once for
+                // the tile, not for every row (a post whose weight is 0 is
+                // never read, and may lie past the level).
+                std::array<std::size_t, 3> tile_of[geotiff_tile], place_of[geotiff_tile];
+                for (std::size_t b = 0; b < count; ++b)
+                    for (std::size_t u = 0; u < 3; ++u) {
+                        const std::size_t c = across_of.first[j0 + b] + u;
+                        tile_of[b][u] = across_of.weight[j0 + b][u] ? c / geotiff_tile - tx0 : 0;
+                        place_of[b][u] = c % geotiff_tile;
+                    }
                 for (std::size_t a = 0; a < rows_here; ++a) {
                     const std::size_t i = i0 + a;
+                    const std::array<unsigned, 3>& from_down = down.weight[i];
+                    // The row's three rows of the level before, in each of the source tiles' columns.
+                    std::array<const T*, 3> rows_of_tiles[4] = {};
+                    for (std::size_t t = 0; t < 3; ++t) {
+                        if (!from_down[t])
+                            continue;
+                        const std::size_t r = down.first[i] + t, ty = r / geotiff_tile - ty0;
+                        for (std::size_t tx = 0; tx < tw; ++tx)
+                            rows_of_tiles[tx][t] = source[ty * tw + tx].data() + (r % geotiff_tile) * geotiff_tile;
+                    }
                     T* out = tile.data() + a * geotiff_tile;
                     for (std::size_t b = 0; b < count; ++b) {
-                        const std::size_t j = j0 + b;
+                        const std::array<unsigned, 3>& from_across = across_of.weight[j0 + b];
                         double sum = 0;
                         std::uint64_t weight = 0;
                         for (std::size_t t = 0; t < 3; ++t) {
-                            if (!down.weight[i][t])
+                            if (!from_down[t])
                                 continue;
                             for (std::size_t u = 0; u < 3; ++u) {
-                                const std::uint64_t w = std::uint64_t{down.weight[i][t]} * across_of.weight[j][u];
-                                const T v = w ? post(down.first[i] + t, across_of.first[j] + u) : T{};
-                                if (w && !is_no_data(v)) {
+                                const std::uint64_t w = std::uint64_t{from_down[t]} * from_across[u];
+                                if (!w)
+                                    continue;
+                                const T v = rows_of_tiles[tile_of[b][u]][t][place_of[b][u]];
+                                if (!is_no_data(v)) {
                                     sum += static_cast<double>(w) * v;
                                     weight += w;
                                 }
@@ -801,36 +908,28 @@ struct GeoTiffStream::State {
                         out[b] = weight ? mean_of(sum, static_cast<double>(weight), T{}) : static_cast<T>(geotiff_no_data);
                     }
                 }
-                Deflater deflater;
-                std::vector<unsigned char> raw(geotiff_tile * geotiff_tile * sizeof(T));
-                if (!encode(tile, count, rows_here, deflater, raw, deflated[k]))
-                    well[k] = 0;
-                samples[k] = std::move(tile);
-            },
-            [&](std::size_t k) {
-                if (!well[k])
-                    return false;
-                if (!samples[k].empty()) {
-                    sizes[l][k] = deflated[k].size();
-                    bytes_at[l][k] = append(deflated[k].data(), deflated[k].size());
-                    if (feeds)
-                        samples_at[l][k] = append(samples[k].data(), samples[k].size() * sizeof(T));
+                if (!encode(tile, count, rows_here, space.deflater, space.raw, space.deflated)) {
+                    well = false;
+                    return;
                 }
-                std::vector<T>().swap(samples[k]);
-                std::vector<unsigned char>().swap(deflated[k]);
-                return good;
+                sizes[l][k] = space.deflated.size();
+                bytes_at[l][k] = append(space.deflated.data(), space.deflated.size());
+                if (feeds)
+                    samples_at[l][k] = append(tile.data(), tile.size() * sizeof(T));
             });
+        return well && good;
     }
 
     template <class T>
     bool finish(std::streambuf& out, std::uint64_t classic_at_most)
     {
-        if (next_tile_row != across(rows))
+        if (!settle() || next_tile_row != across(rows))
             return false;
         for (std::size_t l = 1; l < shapes.size(); ++l)
             if (!overview<T>(l))
                 return false;
-        spool.flush();
+        if (!flush())
+            return false;
         std::vector<unsigned char> bytes;
         return write_file<T>(shapes, feet, where ? &*where : nullptr, sizes,
                              [&](std::size_t l, std::size_t k, std::vector<unsigned char>& into) {
@@ -839,6 +938,16 @@ struct GeoTiffStream::State {
                              },
                              out, classic_at_most);
     }
+
+    // The last band's tiles being made, and what holds their posts. Last,
+    // so that they are waited for before the rest of the state goes.
+    struct Pending {
+        GeoTiffStream::BandTileAt tile_at;
+        std::vector<std::pair<std::size_t, std::size_t>> reached; // (tile row, tile) of the band's reached tiles
+        std::atomic<std::size_t> next{0};                          // of `reached`, the next to make
+        std::deque<PoolTask> makers;                               // a deque: its tasks never move
+    };
+    std::unique_ptr<Pending> pending;
 };
 
 bool write_geotiff(const HeightGrid& grid, const Georeference* where, unsigned threads, std::streambuf& out,
@@ -960,17 +1069,11 @@ GeoTiffStream::GeoTiffStream(std::size_t rows, std::size_t columns, bool floats,
 
 GeoTiffStream::~GeoTiffStream()
 {
+    // Every stream on the spool closed first: Windows removes no open file.
+    state->pending.reset();
+    state->idle.clear();
     state->spool.close();
     remove_working_file();
-}
-
-bool GeoTiffStream::take(const float* heights, std::size_t stride, const std::vector<char>& reached)
-{
-    const BandTileAt at = [&](std::size_t, std::size_t x, std::size_t& tile_stride) {
-        tile_stride = stride;
-        return heights + x * geotiff_tile;
-    };
-    return take_band(at, {heights ? reached : std::vector<char>{}});
 }
 
 bool GeoTiffStream::take_band(const BandTileAt& tile_at, const std::vector<std::vector<char>>& reached)
@@ -978,8 +1081,17 @@ bool GeoTiffStream::take_band(const BandTileAt& tile_at, const std::vector<std::
     State& s = *state;
     if (!s.good || s.next_tile_row + reached.size() > State::across(s.rows))
         return false;
-    return s.floats ? s.take_band<float>(tile_at, reached, fractional)
-                    : s.take_band<std::int16_t>(tile_at, reached, fractional);
+    return s.floats ? s.take_band<float>(tile_at, reached) : s.take_band<std::int16_t>(tile_at, reached);
+}
+
+bool GeoTiffStream::settle()
+{
+    return state->settle();
+}
+
+bool GeoTiffStream::needs_floats() const
+{
+    return state->fractional;
 }
 
 bool GeoTiffStream::finish(std::streambuf& out, std::uint64_t classic_at_most)

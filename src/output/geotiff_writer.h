@@ -57,30 +57,29 @@ public:
     GeoTiffStream(const GeoTiffStream&) = delete;
     GeoTiffStream& operator=(const GeoTiffStream&) = delete;
 
-    // The next tile row: its rows (geotiff_tile, fewer for the last) from
-    // `heights`, `stride` apart, not a number for a void; `reached[x]`
-    // whether a transfer reaches its x-th tile (null heights: none does).
-    // False when the spool cannot be written, or an Int16 stream meets a
-    // height that is not a whole one of 16 bits (see whole_heights_grid()).
-    bool take(const float* heights, std::size_t stride, const std::vector<char>& reached);
     // The next tile rows at once, as many as `reached` has (by tile row, by
     // tile), each reached tile's posts where `tile_at(row, x, stride)` says
     // (row counted from the first of them): its north-west post, its rows
     // `stride` apart, so that a sparse band holds only the runs of tile
-    // columns some transfer reaches. A band's tiles deflated on every
-    // processor, no more than a few of them held at once; the bytes are
-    // those of the tile rows given one by one.
+    // columns some transfer reaches. A band's tiles are deflated on every
+    // processor while the caller goes on: `tile_at` (a copy of it, and
+    // what it holds) is kept until they are made, which the next take_band()
+    // or finish() waits for. The bytes are those of the tile rows given one
+    // by one. False when the band before could not be kept, or met a
+    // height that is not a whole one of 16 bits in an Int16 stream (see
+    // whole_heights_grid()); finish() is false where the last band did.
     using BandTileAt = std::function<const float*(std::size_t row, std::size_t x, std::size_t& stride)>;
     bool take_band(const BandTileAt& tile_at, const std::vector<std::vector<char>>& reached);
+    // The tiles given made, waited for here: false as take_band() is.
+    bool settle();
     // The overviews made and the whole file written into `out`.
     bool finish(std::streambuf& out, std::uint64_t classic_at_most = 0xFFFFFFFFu);
     // Whether an Int16 stream failed for a height that needs Float32.
-    bool needs_floats() const { return fractional; }
+    bool needs_floats() const;
 
 private:
     struct State;
     std::unique_ptr<State> state;
-    bool fractional = false;
 };
 
 // The grid of 16-bit heights over `rows` x `columns` heights (row by row,

@@ -111,7 +111,10 @@ void keep_freed_memory()
 void return_freed_memory()
 {
 #if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, default_mmap_threshold);
+    // Blocks of a mebibyte and more mapped on their own; smaller ones (a
+    // transfer's modules and heights), made and freed by the thousand,
+    // reused from the heap instead of each mapped and faulted in afresh.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, default_trim_threshold);
     mallopt(M_TOP_PAD, default_top_pad);
     malloc_trim(0);

@@ -480,6 +480,12 @@ TEST(CommandLine, HostileBatchesLoseNothing)
         bool posix_only = false;
     };
     const std::string over_an_input = " would be written over an input of this run\n";
+    auto placed = [](const fs::path& folder) { // a transfer that gets sidecars
+        fs::create_directories(folder);
+        for (const auto& [name, bytes] :
+             sdts::placed_transfer("3333", sdts::make_rows(5, 4, [](int i, int j) { return 100 + i + j; }), 500015, 4000015))
+            write_file((folder / name).string(), bytes);
+    };
     std::vector<Case> cases = {
         {"a symbolic link to an input", [](const TempDir& d) {
              fs::create_directories(d.path / "out");
@@ -533,6 +539,23 @@ TEST(CommandLine, HostileBatchesLoseNothing)
          "quorvel: A: its sidecar " + in_out("1111.tga.aux.xml") + " would also be written by B\n"
          "quorvel: B: its image " + in_out("2222.tga") + " would also be written by A\n",
          {}, "", true},
+        // A link named as a sidecar, to a file outside the run (a folder of
+        // downloads may hold one): replaced by the sidecar, the file it
+        // leads to untouched (every file outside out/ is checked below).
+        {"a sidecar linked to a file outside the run", [&](const TempDir& d) {
+             placed(d.path / "P");
+             fs::create_directories(d.path / "out");
+             write_file(d / "notes.txt", "kept as it is\n");
+             fs::create_symlink("../notes.txt", d.path / "out" / "3333.tga.aux.xml");
+         }, {"-g", "-o", "out", "P"}, 0, "", {}, in_out("3333.tga") + "\n", true},
+        {"a raw image's sidecars linked outside the run", [&](const TempDir& d) {
+             placed(d.path / "P");
+             fs::create_directories(d.path / "out");
+             write_file(d / "notes.txt", "kept as it is\n");
+             write_file(d / "header.txt", "kept as it is too\n");
+             fs::create_symlink("../notes.txt", d.path / "out" / "3333.r16.aux.xml");
+             fs::create_symlink(d.path / "header.txt", d.path / "out" / "3333.hdr");
+         }, {"-g", "-f", "r16", "-o", "out", "P"}, 0, "", {}, in_out("3333.r16") + "\n", true},
         {"an archive reached through a hard link", [](const TempDir& d) {
              fs::create_directories(d.path / "out");
              fs::create_hard_link(d.path / "2222.tar", d.path / "out" / "2222.tga");
@@ -601,8 +624,13 @@ TEST(CommandLine, HostileBatchesLoseNothing)
             listed += image + "\n";
         }
         EXPECT_EQ(p.out, c.out == "(the images)" ? listed : c.out);
-        for (const std::string& f : files_in(dir.path))
+        for (const std::string& f : files_in(dir.path)) {
             EXPECT_EQ(f.find(".quorvel-"), std::string::npos) << f << " was left";
+            // A sidecar written is a file of its own, not a link followed.
+            if (p.status == 0 && (f.ends_with(".aux.xml") || f.ends_with(".hdr"))) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path / f))) << f << " is still a link";
+            }
+        }
     }
 }
 
@@ -626,6 +654,34 @@ TEST(CommandLine, FailedWriteIsThatTransfersFailure)
     EXPECT_EQ(p.out, (fs::path("out") / "0001.tga").string() + "\n");
     EXPECT_EQ(files_in(dir.path / "out"), (std::set<std::string>{"0001.tga", "0002.tga"}));
     EXPECT_EQ(read_file(dir / "out/0002.tga"), "the image of an earlier run");
+}
+
+// A rename into place that fails (strace makes it fail, as a folder changed
+// during the run may) keeps the old image and the old sidecars beside it,
+// which the image replaced would have removed; made in place, it removes
+// them.
+TEST(CommandLine, AFailedRenameKeepsTheOldImagesSidecars)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace, which makes the rename fail, is not installed (Debian package strace)";
+    TempDir dir;
+    write_transfer(dir.path / "t", "0001", modules_of(4, 4, 1), false);
+    fs::create_directories(dir.path / "out");
+    write_file(dir / "out/0001.tga", "the image of an earlier run");
+    write_file(dir / "out/0001.tga.aux.xml", "its sidecar");
+    const std::string command = traced_program("rename,renameat,renameat2 -e inject=rename,renameat,renameat2:error=EXDEV",
+                                               "calls.txt", {"-o", "out", "t"});
+    EXPECT_NE(std::system(("cd '" + dir.path.string() + "' && " + command + " >out.txt 2>err.txt").c_str()), 0);
+    EXPECT_EQ(read_file(dir / "err.txt"), "quorvel: t: " + (fs::path("out") / "0001.tga").string() +
+                                              ": writing the image failed (Invalid cross-device link); the "
+                                              "incomplete file was removed\n");
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+    EXPECT_EQ(read_file(dir / "out/0001.tga"), "the image of an earlier run");
+    EXPECT_EQ(read_file(dir / "out/0001.tga.aux.xml"), "its sidecar");
+    EXPECT_EQ(files_in(dir.path / "out"), (std::set<std::string>{"0001.tga", "0001.tga.aux.xml"}));
+    const Program p = run_program("", dir.path, {}, {"-v", "-o", "out", "t"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(files_in(dir.path / "out"), std::set<std::string>{"0001.tga"});
 }
 
 // What a run shows at a terminal `columns` wide, and its status;

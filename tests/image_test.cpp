@@ -239,6 +239,39 @@ TEST(EndToEnd, FailedWriteLeavesNoImage)
     }
 }
 
+#if !defined(_WIN32) // Windows' paths stop at 260 characters, a folder and such a name past them
+// An image's name as long as the file system takes (255 bytes), in ASCII and
+// in two-byte characters, is written by the dialogue and the command line
+// alike: its temporary file beside it is named within the same limit.
+TEST(EndToEnd, TheLongestNamesAreWritten)
+{
+    TempDir dir;
+    write_file(dir / "0001ldef.ddf", sdts::layer_definition(6, 5));
+    const sdts::Rows rows = sdts::make_rows(6, 5, [](int i, int j) { return 100 + 7 * i + j; });
+    write_file(dir / "0001cel0.ddf", sdts::cell_values(rows, Layout::leader_once));
+    std::string cyrillic;
+    while (cyrillic.size() + 2 + 4 <= 255)
+        cyrillic += "\xd0\x96"; // Ж
+    const std::string ascii = std::string(251, 'a') + ".tga", two_bytes = cyrillic + ".tga";
+    ASSERT_EQ(ascii.size(), 255u);
+    for (const std::string& name : {ascii, two_bytes}) {
+        SCOPED_TRACE(name.size());
+        Program p = run_program(answers("0001ldef.ddf", "0001cel0.ddf", name), dir.path);
+        EXPECT_EQ(p.status, 0) << p.err;
+        const std::string image = read_file(dir / name);
+        fs::remove(dir.path / name);
+        fs::create_directories(dir.path / "out");
+        p = run_program("", dir.path, {}, {"-o", "out/" + name, "0001ldef.ddf"});
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out, "out/" + name + "\n");
+        EXPECT_FALSE(image.empty());
+        EXPECT_TRUE(read_file(dir / ("out/" + name)) == image) << "the command line's image is not the dialogue's";
+        fs::remove_all(dir.path / "out");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2) << "a file was left";
+}
+#endif
+
 // A dialogue that cannot reach its reader is a failure, said on standard
 // error; the image, written before the screen's last lines, stays.
 TEST(EndToEnd, StandardOutputOnAFullDevice)

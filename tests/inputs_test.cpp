@@ -179,7 +179,11 @@ TEST(Inputs, CopiesOfADemInEachFormAreOneInput)
     const std::string dem = forged_dem(20, 10);
     write_file(dir / "q.dem", dem);
     write_file(dir / "q.dem.gz", gzip_of(dem));
-    std::vector<std::string> args{"-o", "out", "q.dem", "q.dem.gz"};
+    // Two gzip members one after the other are one file, as gunzip reads
+    // them: its bytes the .dem's, a copy of it.
+    fs::create_directories(dir.path / "split");
+    write_file(dir / "split/q.dem.gz", gzip_of(dem.substr(0, 5000)) + gzip_of(dem.substr(5000)));
+    std::vector<std::string> args{"-o", "out", "q.dem", "q.dem.gz", (fs::path("split") / "q.dem.gz").string()};
     if (reads_archives()) {
         write_file(dir / "q.tar", sdts::tar_archive({{"x/q.dem", dem}}));
         args.push_back("q.tar");
@@ -190,4 +194,43 @@ TEST(Inputs, CopiesOfADemInEachFormAreOneInput)
     EXPECT_EQ(run.out, (fs::path("out") / "q.tga").string() + "\n");
     if (!reads_archives())
         GTEST_SKIP() << "this build reads no archives: the .dem in a tar was left out";
+}
+
+// A gzipped .dem that inflates past any DEM (its A record, then 1 GiB of
+// zeros, a 1 MiB download) is refused in one line, holding no more than the
+// bound while it finds so.
+TEST(Inputs, AGzipPastAnyDemIsRefusedWithinItsBound)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator counts its own memory in the peak";
+#endif
+    TempDir dir;
+    const std::string head = forged_dem(20, 10).substr(0, 1024);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string gz, zeros(std::size_t{1} << 20, '\0');
+    std::vector<unsigned char> buffer(1 << 16);
+    const std::size_t blocks = 1024 + 8; // past the 1 GiB a DEM may be
+    for (std::size_t k = 0; k <= blocks; ++k) {
+        const std::string& in = k == 0 ? head : zeros;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        int status;
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            status = deflate(&z, k == blocks ? Z_FINISH : Z_NO_FLUSH);
+            gz.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0 || (k == blocks && status != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    write_file(dir / "bomb.dem.gz", gz);
+    const Program p = run_program("", dir.path, {}, {"-o", "out", "bomb.dem.gz"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "quorvel: bomb.dem.gz: the gzip holds more than any USGS DEM (1073741824 bytes at most)\n");
+    EXPECT_FALSE(fs::exists(dir.path / "out"));
+#if !defined(_WIN32) // Wine gives no peak working set of a process that has ended (0)
+    EXPECT_GT(p.max_rss_kib, 0) << "the run's memory was not measured";
+    EXPECT_LT(p.max_rss_kib, (1024 + 128) * 1024) << "more than the bound held";
+#endif
 }

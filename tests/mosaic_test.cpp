@@ -30,16 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A transfer of these rows in `folder`, placed in NAD27 / UTM `zone` with
-// 30 m cells, its north-west cell's centre at (x, y).
-void write_placed(const fs::path& folder, const std::string& prefix, const sdts::Rows& rows, double x, double y,
-                  const std::string& zone = "16", double cell = 30, const std::string& datum = "NAS")
-{
-    fs::create_directories(folder);
-    for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, zone, cell, datum))
-        write_file((folder / name).string(), bytes);
-}
-
 // A GeoTIFF's samples (Float32, or Int16 where a mosaic's heights are
 // whole), row by row, read by TIFF's rules alone.
 std::vector<std::vector<float>> float_rows(const std::string& tif)
@@ -302,6 +292,32 @@ TEST(Mosaic, RefusalsAndTheRest)
         EXPECT_EQ(p.out, c.written ? "m.png\n" : "");
     }
 }
+
+#if !defined(_WIN32)
+// A mosaic whose file cannot be written (a file size limit, as on a full
+// disk) says so in one line naming it once, with the system's reason, and
+// leaves the file of an earlier run as it was, in every format.
+TEST(Mosaic, AWriteThatFailsLeavesTheOldFile)
+{
+    TempDir dir;
+    write_placed(dir.path / "a", "0001", sdts::make_rows(40, 30, [](int i, int j) { return 100 + i + j; }), 500015,
+                 4000015);
+    Limits limit;
+    limit.file_size = 200; // less than any of them
+    for (const char* name : {"m.tga", "m.png", "m.r16", "m.tif", "m.preview.png"}) {
+        SCOPED_TRACE(name);
+        write_file(dir / name, "the mosaic of an earlier run");
+        Program p = run_program("", dir.path, limit, {"-m", name, "a"});
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, std::string("quorvel: ") + name +
+                             ": writing the image failed (File too large); the incomplete file was removed\n");
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(read_file(dir / name), "the mosaic of an earlier run");
+    }
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".quorvel-"), std::string::npos) << e.path().string() << " was left";
+}
+#endif
 
 // --size resamples the mosaic over the same ground: shrinking takes the mean
 // of the posts each new one covers (a plane stays the plane, a checkerboard
@@ -1654,8 +1670,7 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
                 return text;
             };
             EXPECT_EQ(said(whole.err, one), said(banded_err, many));
-            for (const auto& e : fs::directory_iterator(dir.path))
-                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+            EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
         }
     }
 }
@@ -1748,8 +1763,9 @@ TEST(Mosaic, TheSameBytesOnAnyNumberOfProcessors)
 }
 
 // Tiles no transfer reaches are sparse (offset and count 0), NoData to
-// GDAL; what needs the whole at once beyond the budget (the fills and
-// --size) is refused in one line naming it and the memory.
+// GDAL; what needs more than the budget (a fill of more voids than it
+// holds, map tiles' fill of the whole) is refused in one line naming it and
+// the memory; --size is resampled from the rows spooled.
 TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
 {
     const std::string folder = QUORVEL_NADCON;
@@ -1785,14 +1801,24 @@ TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().front(), -32767.0f); // the south-west corner, east of nothing
     EXPECT_EQ(rows.front().back(), -32767.0f); // the north-east corner, north of nothing
+    // The GeoTIFF's --fill of the rectangle's voids, more than the budget
+    // holds, and map tiles' fill of the whole, refused; nothing written.
     for (const auto& [args, names] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"-m", "m.tif", "--fill", "--memory=10M", "n", "s"}, "--fill"},
-             {{"-m", "m.tif", "--size=500", "--memory=10M", "n", "s"}, "--size"}}) {
+             {{"-m", "f.tif", "--fill", "--memory=10M", "n", "s"}, "--fill: its voids alone"},
+             {{"-f", "terrarium", "-m", "f.pmtiles", "--fill", "--memory=10M", "n", "s"},
+              "--fill fills the voids of the whole at once"}}) {
         Program r = run_program("", dir.path, {}, args);
         EXPECT_EQ(r.status, 1) << names;
         EXPECT_NE(r.err.find(names), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("more than --memory=10M"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.path / *(std::find(args.begin(), args.end(), "-m") + 1)));
     }
+    // --size resamples the spooled rows: the whole mosaic's GeoTIFF.
+    const Program sized = run_program("", dir.path, {}, {"-m", "sized.tif", "--size=500", "--memory=10M", "n", "s"}),
+                  sized_whole = run_program("", dir.path, {}, {"-m", "sized_whole.tif", "--size=500", "n", "s"});
+    ASSERT_EQ(sized.status, 0) << sized.err;
+    ASSERT_EQ(sized_whole.status, 0) << sized_whole.err;
+    EXPECT_TRUE(read_file(dir / "sized.tif") == read_file(dir / "sized_whole.tif"));
     if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty()) {
         GTEST_SKIP() << missing;
     } else {
@@ -1825,18 +1851,11 @@ TEST(Mosaic, BandsCutWithinsBoxAsTheWholeDoes)
 {
     TempDir dir;
     const int n = 1201, m = 481; // three transfers of 1201 by 481 posts, one above another
-    std::vector<std::string> names;
-    for (int tr = 0; tr < 3; ++tr) {
-        const int r0 = tr * (n - 1);
-        const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
-            if (((tr == 0 && i >= 1000) || (tr == 1 && i <= 200)) && j >= 100 && j < 380)
-                return -32767; // a hole across the first two, void in both
-            return 300 + ((r0 + i) * 7 + j * 3) % 1500;
-        });
-        const std::string prefix = std::to_string(5001 + tr);
-        write_placed(dir.path / prefix, prefix, rows, 500015, 4000015 - 30.0 * r0, "16", 30, "NAX");
-        names.push_back(prefix);
-    }
+    const std::vector<std::string> names = write_block(dir.path, 5001, n, m, 3, 1, [](int r, int c) {
+        if (r >= 1000 && r <= 1400 && c >= 100 && c < 380)
+            return -32767; // a hole across the first two, void in both
+        return 300 + (r * 7 + c * 3) % 1500;
+    }, "NAX");
     // One more east of them, half a post off (resampled into their lattice),
     // a sliver of posts between.
     write_placed(dir.path / "5009", "5009", sdts::make_rows(n, m, [](int i, int j) { return 500 + (i * 5 + j) % 900; }),
@@ -1896,8 +1915,7 @@ TEST(Mosaic, BandsCutWithinsBoxAsTheWholeDoes)
                 EXPECT_GT(a.size(), 10000u);
                 EXPECT_TRUE(a == read_file(dir / many));
             }
-            for (const auto& e : fs::directory_iterator(dir.path))
-                EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+            EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
         }
 }
 
@@ -1950,8 +1968,7 @@ TEST(Mosaic, BandsFindingAHalfMetreStartAgainAsFloats)
         ASSERT_NE(banded.err.find(": made in "), std::string::npos) << banded.err;
         EXPECT_EQ(reference::read_tiff(read_file(dir / "whole.tif")).bits, c.raised_row < 0 && c.corner_rows == 0 ? 16u : 32u);
         EXPECT_TRUE(read_file(dir / "banded.tif") == read_file(dir / "whole.tif"));
-        for (const auto& e : fs::directory_iterator(dir.path))
-            EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+        EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
     }
 }
 
@@ -1967,17 +1984,8 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
 #else
     TempDir dir;
     const int n = 1201, m = 481, down = 3, across = 8; // a transfer's rows and columns, transfers down and across
-    std::vector<std::string> names;
-    for (int tr = 0; tr < down; ++tr)
-        for (int tc = 0; tc < across; ++tc) {
-            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
-            const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
-                return 300 + ((r0 + i) * 7 + (c0 + j) * 3) % 1500;
-            });
-            const std::string prefix = std::to_string(5001 + tr * across + tc);
-            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
-            names.push_back(prefix);
-        }
+    const std::vector<std::string> names =
+        write_block(dir.path, 5001, n, m, down, across, [](int r, int c) { return 300 + (r * 7 + c * 3) % 1500; });
     write_placed(dir.path / "small", "5100", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }),
                  500015, 4000015);
     const Program small = run_program("", dir.path, {}, {"-m", "small.tif", "small"});
@@ -2013,8 +2021,7 @@ TEST(Mosaic, BandsHoldNoMoreThanTheMemoryGiven)
     ASSERT_TRUE(fs::exists(spool)) << "the run ended before its spool was seen";
     kill(started.pid, SIGTERM);
     EXPECT_EQ(started.finish().status, 128 + SIGTERM);
-    for (const auto& e : fs::directory_iterator(dir.path))
-        EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+    EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
     EXPECT_EQ(read_file(dir / "m.tif"), "an earlier image");
     if (under_address_sanitizer)
         GTEST_SKIP() << sanitizer_peak;
@@ -2030,20 +2037,11 @@ TEST(Mosaic, BandsFillAndResampleAsTheWholeDoes)
 {
     TempDir dir;
     const int n = 300, down = 3, across = 3; // square: Unity's square size pads it little
-    std::vector<std::string> names;
-    for (int tr = 0; tr < down; ++tr)
-        for (int tc = 0; tc < across; ++tc) {
-            const int r0 = tr * (n - 1), c0 = tc * (n - 1);
-            sdts::Rows rows = sdts::make_rows(n, n, [&](int i, int j) {
-                const int r = r0 + i, c = c0 + j;
-                const bool hole = (r >= 240 && r < 270 && c >= 100 && c < 180) || (r >= 500 && r < 530 && c >= 280 && c < 320) ||
-                                  (r < 12 && c < 40) || (r > 860 && c > 850) || (c == 450 && r > 300 && r < 700);
-                return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500 + (r * c) % 17;
-            });
-            const std::string prefix = std::to_string(6001 + tr * across + tc);
-            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
-            names.push_back(prefix);
-        }
+    const std::vector<std::string> names = write_block(dir.path, 6001, n, n, down, across, [](int r, int c) {
+        const bool hole = (r >= 240 && r < 270 && c >= 100 && c < 180) || (r >= 500 && r < 530 && c >= 280 && c < 320) ||
+                          (r < 12 && c < 40) || (r > 860 && c > 850) || (c == 450 && r > 300 && r < 700);
+        return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500 + (r * c) % 17;
+    });
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> files; // written, the same in both
@@ -2058,6 +2056,11 @@ TEST(Mosaic, BandsFillAndResampleAsTheWholeDoes)
         {{"--fill", "--size=333x251"}, {"h.r16"}, ".r16"},
         {{"--size=1200"}, {"h.png"}, ".png"},
         {{"--fill"}, {"h.tga"}, ".tga"},
+        // A GeoTIFF's tiles made of the rows filled or resampled in the
+        // spool: Int16 while the filled heights stay whole, else Float32.
+        {{"--fill"}, {"h.tif"}, ".tif"},
+        {{"--size=700x500"}, {"h.tif"}, ".tif"},
+        {{"--fill", "--size=333x251"}, {"h.tif"}, ".tif"},
     };
     for (const Case& c : cases) {
         std::string trace;
@@ -2134,19 +2137,10 @@ TEST(Mosaic, BandsOfTilesHoldNoMoreThanTheMemoryGiven)
 #else
     TempDir dir;
     const int n = 1201, m = 481, down = 3, across = 6;
-    std::vector<std::string> names;
-    for (int tr = 0; tr < down; ++tr)
-        for (int tc = 0; tc < across; ++tc) {
-            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
-            const sdts::Rows rows = sdts::make_rows(n, m, [&](int i, int j) {
-                const int r = r0 + i, c = c0 + j;
-                const bool hole = (r > 1000 && r < 1400 && c > 700 && c < 1100) || (r < 30 && c > 2500);
-                return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500;
-            });
-            const std::string prefix = std::to_string(7001 + tr * across + tc);
-            write_placed(dir.path / prefix, prefix, rows, 500015 + 30.0 * c0, 4000015 - 30.0 * r0);
-            names.push_back(prefix);
-        }
+    const std::vector<std::string> names = write_block(dir.path, 7001, n, m, down, across, [](int r, int c) {
+        const bool hole = (r > 1000 && r < 1400 && c > 700 && c < 1100) || (r < 30 && c > 2500);
+        return hole ? -32767 : 300 + (r * 7 + c * 3) % 1500;
+    });
     write_placed(dir.path / "small", "7100", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }),
                  500015, 4000015);
     const Program small = run_program("", dir.path, {}, {"-m", "small.png", "small"});

@@ -255,14 +255,6 @@ TEST(Tint, TheRampRunsThroughItsStops)
 
 namespace {
 
-// A placed 16-bit transfer in `folder` under `prefix`.
-void write_transfer(const fs::path& folder, const std::string& prefix, const sdts::Rows& rows, double x, double y)
-{
-    fs::create_directories(folder);
-    for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y))
-        write_file((folder / name).string(), bytes);
-}
-
 // Hills and a valley in whole metres, a void wedge on the west edge and a
 // void inside.
 sdts::Rows hills(int n, int m)
@@ -299,9 +291,9 @@ TEST(Preview, ThePictureIsEachPostsTintTimesItsShade)
     const int n = 36, m = 29;
     const sdts::Rows rows = hills(n, m);
     TempDir dir;
-    write_transfer(dir.path / "a", "0001", rows, 500015, 4000015);
-    write_transfer(dir.path / "b", "0002", hills(20, 25), 500015, 4000015);
-    write_transfer(dir.path / "c", "0003", hills(17, 40), 500015, 4000015);
+    write_placed(dir.path / "a", "0001", rows, 500015, 4000015);
+    write_placed(dir.path / "b", "0002", hills(20, 25), 500015, 4000015);
+    write_placed(dir.path / "c", "0003", hills(17, 40), 500015, 4000015);
     Program alone = run_program("", dir.path, {}, {"-q", "-j", "1", "-g", "-f", "preview", "-o", "one", "a"});
     ASSERT_EQ(alone.status, 0) << alone.err;
     Program batch = run_program("", dir.path, {}, {"-q", "-j", "3", "-f", "preview", "-o", "all", "a", "b", "c"});
@@ -504,7 +496,7 @@ TEST(Preview, OutputThatFailsFailsThePicture)
 TEST(Preview, ZFactorAndAnUnplacedTransfer)
 {
     TempDir dir;
-    write_transfer(dir.path / "a", "0001", hills(12, 10), 500015, 4000015);
+    write_placed(dir.path / "a", "0001", hills(12, 10), 500015, 4000015);
     fs::create_directories(dir.path / "bare");
     write_file((dir.path / "bare/0009ldef.ddf").string(), sdts::layer_definition(12, 10));
     write_file((dir.path / "bare/0009cel0.ddf").string(), sdts::cell_values(hills(12, 10), sdts::Layout::leader_once));
@@ -542,10 +534,10 @@ TEST(Preview, AMosaicsPictureHasNoSeam)
     const int n = 30, m = 21;
     const sdts::Rows whole = hills(2 * n - 1, m);
     TempDir dir;
-    write_transfer(dir.path / "whole", "0001", whole, 500015, 4000015);
+    write_placed(dir.path / "whole", "0001", whole, 500015, 4000015);
     for (int t = 0; t < 2; ++t) {
         sdts::Rows tile(whole.begin() + t * (n - 1), whole.begin() + t * (n - 1) + n);
-        write_transfer(dir.path / ("tile" + std::to_string(t)), "000" + std::to_string(t + 2), tile, 500015,
+        write_placed(dir.path / ("tile" + std::to_string(t)), "000" + std::to_string(t + 2), tile, 500015,
                        4000015 - 30.0 * t * (n - 1));
     }
     Program one = run_program("", dir.path, {}, {"-q", "-f", "preview", "-o", "whole.png", "whole"});

@@ -481,6 +481,38 @@ std::string read_file(const std::string& path)
     return all.str();
 }
 
+void write_placed(const fs::path& folder, const std::string& prefix, const sdts::Rows& rows, double x, double y,
+                  const std::string& zone, double cell, const std::string& datum)
+{
+    fs::create_directories(folder);
+    for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, zone, cell, datum))
+        write_file((folder / name).string(), bytes);
+}
+
+std::vector<std::string> left_by_the_program(const fs::path& dir)
+{
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().find(".quorvel") != std::string::npos)
+            left.push_back(e.path().string());
+    return left;
+}
+
+std::vector<std::string> write_block(const fs::path& dir, int first, int rows, int columns, int down, int across,
+                                     const std::function<int(int, int)>& height, const std::string& datum)
+{
+    std::vector<std::string> names;
+    for (int tr = 0; tr < down; ++tr)
+        for (int tc = 0; tc < across; ++tc) {
+            const int r0 = tr * (rows - 1), c0 = tc * (columns - 1);
+            const std::string name = std::to_string(first + tr * across + tc);
+            write_placed(dir / name, name, sdts::make_rows(rows, columns, [&](int i, int j) { return height(r0 + i, c0 + j); }),
+                         500015 + 30.0 * c0, 4000015 - 30.0 * r0, "16", 30, datum);
+            names.push_back(name);
+        }
+    return names;
+}
+
 std::vector<std::vector<int32_t>> widen(const std::vector<std::vector<int16_t>>& rows)
 {
     std::vector<std::vector<int32_t>> cells;

@@ -5,6 +5,7 @@
 
 #include "dialogue/quorvel.h"
 #include "platform/file_names.h"
+#include "sdts_builder.h"
 
 #if !defined(_WIN32)
 #include <sys/types.h>
@@ -139,6 +140,28 @@ std::string traced_program(const std::string& calls, const std::string& log, con
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+
+// A transfer of these rows in `folder` (made if missing), its modules named
+// after `prefix`, placed in UTM `zone` of `datum` (NAS: NAD27, NAX: NAD83)
+// with square cells of `cell` metres, its north-west cell's centre at (x, y).
+void write_placed(const std::filesystem::path& folder, const std::string& prefix, const sdts::Rows& rows, double x,
+                  double y, const std::string& zone = "16", double cell = 30, const std::string& datum = "NAS");
+
+// The files in `dir` and below it whose names hold ".quorvel": what the
+// program makes beside its outputs while it writes them (an unfinished
+// image, a spool, a scratch file), none of which a run that has ended
+// leaves, whether it finished or failed.
+std::vector<std::string> left_by_the_program(const std::filesystem::path& dir);
+
+// A block of `down` by `across` transfers of `rows` by `columns` posts on one
+// 30 m lattice of UTM zone 16 in `datum`, neighbours sharing their edge
+// posts, the block's north-west post at (500015, 4000015): the transfers
+// counted row by row from the north-west, the k-th named `first` + k, in
+// the folder of that name in `dir`; the post at the block's row r and column
+// c is height(r, c). Their names, in that order.
+std::vector<std::string> write_block(const std::filesystem::path& dir, int first, int rows, int columns, int down,
+                                     int across, const std::function<int(int, int)>& height,
+                                     const std::string& datum = "NAS");
 
 // The real USGS module named (in lower case; found in any case), or "" when
 // the fixtures are not there, or hold only part of the transfer (a

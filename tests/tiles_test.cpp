@@ -282,13 +282,20 @@ TEST(TerrainTiles, CommandLineRefusals)
 
 namespace {
 
-// Why cs2cs cannot carry the tiles' pixels; "" when it can.
-std::string cs2cs_lacks()
+// Why the real transfer's tiles cannot be held to its posts as cs2cs
+// carries them with the NADCON grid (QUORVEL_NADCON/conus); "" when they can.
+std::string real_transfer_in_cs2cs_lacks()
 {
+    if (real_module("1107ldef.ddf").empty())
+        return std::string("the real USGS modules are not in ") + QUORVEL_FIXTURES;
 #if defined(_WIN32)
     return "the Windows build is held to cs2cs on Linux (this build runs no PROJ)";
 #else
-    return std::system("cs2cs </dev/null >/dev/null 2>&1") == 0 ? "" : "PROJ's cs2cs is not installed (proj-bin)";
+    if (std::system("cs2cs </dev/null >/dev/null 2>&1") != 0)
+        return "PROJ's cs2cs is not installed (proj-bin)";
+    if (!fs::exists(fs::path(QUORVEL_NADCON) / "conus"))
+        return std::string("the NADCON grids are not in ") + QUORVEL_NADCON;
+    return "";
 #endif
 }
 
@@ -335,14 +342,9 @@ std::vector<DecodedTile> decoded_tiles(const std::string& file, int min_zoom, in
 // valid pixel; the same bytes at any -j.
 TEST(TerrainTiles, RealTransferAtTheMosaicsHeights)
 {
-    const std::string ldef = real_module("1107ldef.ddf");
-    if (ldef.empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
-    if (const std::string lacks = cs2cs_lacks(); !lacks.empty())
+    if (const std::string lacks = real_transfer_in_cs2cs_lacks(); !lacks.empty())
         GTEST_SKIP() << lacks;
     const fs::path conus = fs::path(QUORVEL_NADCON) / "conus";
-    if (!fs::exists(conus))
-        GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
     TempDir dir;
     const std::string fixtures = QUORVEL_FIXTURES;
     Program p = run_program("", dir.path, {}, {"-v", "-f", "terrarium", "-m", "v.pmtiles", fixtures});
@@ -577,13 +579,9 @@ TEST(TerrainPage, HeightsOfTheTransferInARealBrowser)
 {
     if (const std::string lacks = browser_lacks(); !lacks.empty())
         GTEST_SKIP() << lacks;
-    if (real_module("1107ldef.ddf").empty())
-        GTEST_SKIP() << "the real USGS modules are not in " << QUORVEL_FIXTURES;
-    if (const std::string lacks = cs2cs_lacks(); !lacks.empty())
+    if (const std::string lacks = real_transfer_in_cs2cs_lacks(); !lacks.empty())
         GTEST_SKIP() << lacks;
     const fs::path conus = fs::path(QUORVEL_NADCON) / "conus";
-    if (!fs::exists(conus))
-        GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
     TempDir dir;
     ASSERT_EQ(run_program("", dir.path, {}, {"-q", "-m", "m.tif", QUORVEL_FIXTURES}).status, 0);
     const reference::TiffImage image = reference::read_tiff(read_file(dir / "m.tif"));
@@ -674,9 +672,7 @@ TEST(TerrainTiles, NoSliverBetweenNeighbours)
                 rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
                     static_cast<int16_t>(std::lround(plane(x + 30.0 * j, y - 30.0 * i)));
         const std::string prefix = std::to_string(5001 + k);
-        fs::create_directories(dir.path / prefix);
-        for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, "16", 30, "NAX"))
-            write_file((dir.path / prefix / name).string(), bytes);
+        write_placed(dir.path / prefix, prefix, rows, x, y, "16", 30, "NAX");
         args.push_back(prefix);
     }
     Program p = run_program("", dir.path, {}, args);
@@ -730,21 +726,10 @@ TEST(TerrainTiles, BandsMakeTheWholeRegionsTiles)
 #else
     TempDir dir;
     const int n = 601, m = 481, down = 24, across = 1; // a transfer's rows and columns (a row one record)
-    std::vector<std::string> names;
-    auto place = [&](const std::string& prefix, const sdts::Rows& rows, double x, double y) {
-        fs::create_directories(dir.path / prefix);
-        for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, "16", 30, "NAX"))
-            write_file((dir.path / prefix / name).string(), bytes);
-    };
-    for (int tr = 0; tr < down; ++tr)
-        for (int tc = 0; tc < across; ++tc) {
-            const int r0 = tr * (n - 1), c0 = tc * (m - 1);
-            const std::string prefix = std::to_string(5001 + tr * across + tc);
-            place(prefix, sdts::make_rows(n, m, [&](int i, int j) { return 300 + ((r0 + i) * 7 + (c0 + j) * 3) % 1500; }),
-                  500015 + 30.0 * c0, 4000015 - 30.0 * r0);
-            names.push_back(prefix);
-        }
-    place("small", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }), 500015, 4000015);
+    const std::vector<std::string> names = write_block(
+        dir.path, 5001, n, m, down, across, [](int r, int c) { return 300 + (r * 7 + c * 3) % 1500; }, "NAX");
+    write_placed(dir.path / "small", "small", sdts::make_rows(20, 20, [](int i, int j) { return 300 + i + j; }), 500015,
+                 4000015, "16", 30, "NAX");
     auto run = [&](const std::vector<std::string>& given, const std::string& file, const std::string& memory) {
         std::vector<std::string> args = given;
         args.insert(args.end(), {"-v", "-f", "terrarium", "-m", file});
@@ -795,8 +780,7 @@ TEST(TerrainTiles, BandsMakeTheWholeRegionsTiles)
                 << "banded " << banded.max_rss_kib << " KiB, one small transfer " << small.max_rss_kib << " KiB";
             EXPECT_GE(whole.max_rss_kib, banded.max_rss_kib + 2 * budget) << "the region was not several times the budget";
         }
-        for (const auto& e : fs::recursive_directory_iterator(dir.path))
-            EXPECT_EQ(e.path().filename().string().find(".quorvel"), std::string::npos) << e.path().string();
+        EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
     }
     if (under_address_sanitizer)
         GTEST_SKIP() << sanitizer_peak;

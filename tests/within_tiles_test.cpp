@@ -24,9 +24,7 @@ namespace {
 // cells, its north-west cell's centre at (x, y).
 void write_transfer(const fs::path& folder, const std::string& prefix, const sdts::Rows& rows, double x, double y)
 {
-    fs::create_directories(folder);
-    for (const auto& [name, bytes] : sdts::placed_transfer(prefix, rows, x, y, "16", 30, "NAX"))
-        write_file((folder / name).string(), bytes);
+    write_placed(folder, prefix, rows, x, y, "16", 30, "NAX");
 }
 
 // The same rows as a USGS ASCII DEM in NAD83 / UTM zone 16, its north-west

@@ -67,17 +67,16 @@ std::string EngineTiles::write_tile_row(const TileRows& rows_of)
         tile.grid.rows = tile.grid.columns = side;
         tile.grid.floats = floats;
         tile.grid.feet = feet;
+        const std::string name = engine_tile_name(options.mosaic, options.engine, i, tile_row, down);
         const std::vector<const unsigned char*> starts = rows_of(i);
         if (starts.size() != side)
-            return "the rows of " + name_of(path_of(engine_tile_name(options.mosaic, options.engine, i, tile_row, down))) +
-                   " could not be read back from beside it";
+            return "the rows of " + name_of(path_of(name)) + " could not be read back from beside it";
         tile.grid.row_starts.assign(starts.begin(), starts.end());
         Georeference at = place;
         at.west += static_cast<double>(i * step) * place.cell_width;
         at.north -= static_cast<double>(tile_row * step) * place.cell_height;
         tile.place = Placement{at, ""};
         as_the_engine_reads(options.engine, tile);
-        const std::string name = engine_tile_name(options.mosaic, options.engine, i, tile_row, down);
         Converted c = guarded([&] { return write_placed(tile, name, 0, options, &range, threads, when); });
         if (c.failure.empty() && !c.skipped)
             c.failure = commit_set(c);

@@ -101,9 +101,6 @@ struct InputFormat {
     // The grid of the parts read into `m` (read_modules()), its rows in
     // `m`, with its place where `placing`. Throws Failure saying why not.
     GeoreferencedGrid (*read_grid)(const Transfer& t, TransferModules& m, bool placing);
-    // The grid's size, form and unit and its place without its heights,
-    // where the kind can tell its form without them; else with them.
-    GeoreferencedGrid (*read_shape)(const Transfer& t, TransferModules& m);
     // The place alone, with the grid's size, reading no more than places
     // it (an SDTS transfer's spatial modules and its layer definition; a
     // .dem's A record): the form is as far as that tells.

@@ -43,7 +43,9 @@ std::string write_set(const std::vector<OutputFile>& outputs, int slot, OnDisk w
         buffers.emplace_back(new char[size]);
         c.files.push_back(std::make_unique<ImageFile>(slot + static_cast<int>(k)));
         std::string why;
-        if (!c.files[k]->open(outputs[k].name, buffers[k].get(), size, why)) {
+        // The image through a link at its name, as it always was; a
+        // sidecar in place of one.
+        if (!c.files[k]->open(outputs[k].name, buffers[k].get(), size, why, k == 0)) {
             c.files.clear();
             return "cannot open " + outputs[k].name + " as the output file: " + why;
         }
@@ -208,11 +210,6 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
     if (t.format->unplaced_said && !placing && !placed.place.where && c.failure.empty() && !c.skipped)
         c.warnings.push_back("the image is not placed: " + placed.place.why_not);
     return c;
-}
-
-GeoreferencedGrid read_place(const Transfer& t, TransferModules& m)
-{
-    return t.format->read_shape(t, m);
 }
 
 GeoreferencedGrid read_placement_only(const Transfer& t, TransferModules& m)

@@ -58,9 +58,6 @@ Converted convert_transfer(const Transfer& t, const std::string& image, int slot
 // The transfer's grid and its place (needed: the files that place it are
 // read), its files in `m`, which the grid's rows point into.
 GeoreferencedGrid read_placed(const Transfer& t, TransferModules& m);
-// The same without the grid's heights where its kind can tell its form
-// without them: its size, form and unit, and its place.
-GeoreferencedGrid read_place(const Transfer& t, TransferModules& m);
 // Its place alone, with the grid's size, reading no more than places it (as
 // its row says, InputFormat::read_placement): its form is as far as that
 // tells.

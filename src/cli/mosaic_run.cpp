@@ -430,11 +430,11 @@ private:
         // A GeoTIFF's bands go to its tiles and map tiles' rows to the
         // tiler as they are made; the other formats' are spooled, and filled
         // and resampled there.
-        if ((options.format == ImageFormat::tif || tiles) && options.fill) {
+        if (tiles && options.fill) {
             report.not_written(options.mosaic, "--fill fills the voids of the whole at once, and" + need);
             return 1;
         }
-        if ((options.format == ImageFormat::tif || tiles) && options.size_columns) {
+        if (tiles && options.size_columns) {
             report.not_written(options.mosaic, "--size resamples the whole at once, and" + need);
             return 1;
         }
@@ -562,7 +562,7 @@ private:
         const fs::path target = path_of(options.mosaic);
         const std::string spool = name_of(target.parent_path() / ("." + name_of(target.filename()) + ".quorvel-spool"));
         const Georeference place = Mosaic(Lattice{lattice.place, 0, 0}, feet).place_of(extent);
-        if (options.format != ImageFormat::tif)
+        if (options.format != ImageFormat::tif || options.fill || options.size_columns)
             return rows_spooled(spool, place);
         std::optional<GeoTiffStream> stream;
         std::size_t slivers = 0;
@@ -681,8 +681,9 @@ private:
     {
         std::ofstream rows;
         struct Spooled { // removed however the run ends
-            ~Spooled() { remove_working_file(); }
-        } spooled;
+            const std::string& name;
+            ~Spooled() { remove_working_file(name); }
+        } spooled{spool};
         if (!create_working_file(spool, [&] {
                 rows.open(path_of(spool), std::ios::binary | std::ios::trunc);
                 return rows.is_open();
@@ -731,6 +732,8 @@ private:
             report.not_written(options.mosaic, "its rows could not be read back from beside it");
             return 1;
         }
+        if (options.format == ImageFormat::tif)
+            return geotiff_of_the_spool(mapped, part);
         whole = {HeightGrid{part.rows, part.columns, true, feet, {}}, Placement{part.place, ""}};
         whole.grid.row_starts.resize(part.rows);
         const float* first = static_cast<const float*>(mapped.data()) + part.at / sizeof(float);
@@ -773,6 +776,60 @@ private:
         std::size_t rows, columns;
         Georeference place;
     };
+
+    // A GeoTIFF of the spooled rows, filled or resampled there, its tile
+    // rows given to the stream as the whole mosaic's grid would be: every
+    // tile reached (none is sparse in a filled or resampled grid); Int16
+    // where the transfers were copied and every height stays whole, else
+    // Float32. The rows two tile rows back given back as the stream goes.
+    int geotiff_of_the_spool(const MappedFile& mapped, const SpooledPart& part)
+    {
+        const fs::path target = path_of(options.mosaic);
+        const std::string tiles_spool =
+            name_of(target.parent_path() / ("." + name_of(target.filename()) + ".quorvel-tiles"));
+        const bool copied_16_bit = options.size_columns == 0 && std::none_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) {
+                                       return m.floats || m.from_mosaic;
+                                   });
+        const float* first = static_cast<const float*>(mapped.data()) + part.at / sizeof(float);
+        const std::size_t columns = part.columns, row_bytes = columns * sizeof(float);
+        const std::vector<std::vector<char>> all_reached(1, std::vector<char>((columns + geotiff_tile - 1) / geotiff_tile, 1));
+        std::optional<GeoTiffStream> stream;
+        for (bool floats : {!copied_16_bit, true}) {
+            stream.emplace(part.rows, columns, floats, feet, &part.place, tile_threads, tiles_spool);
+            bool taken = true;
+            for (std::size_t r = 0; taken && r < part.rows; r += geotiff_tile) {
+                const GeoTiffStream::BandTileAt tile_at = [first, columns, r](std::size_t, std::size_t x, std::size_t& stride) {
+                    stride = columns;
+                    return first + r * columns + x * geotiff_tile;
+                };
+                taken = stream->take_band(tile_at, all_reached); // the tile row before made by now
+                if (r >= 2 * geotiff_tile)
+                    mapped.release(part.at + (r - 2 * geotiff_tile) * row_bytes, geotiff_tile * row_bytes);
+            }
+            if (taken && stream->settle())
+                break;
+            if (floats || !stream->needs_floats()) {
+                report.not_written(options.mosaic, "its tiles could not be kept beside it");
+                return 1;
+            }
+        }
+        map_and_report_seams();
+        ImageFile file(0);
+        std::vector<char> buffer(1 << 20);
+        std::string why;
+        if (!file.open(options.mosaic, buffer.data(), buffer.size(), why)) {
+            report.warn(options.mosaic, why);
+            return 1;
+        }
+        if (!stream->finish(*file.bytes()) || !file.finish(options.no_sync ? OnDisk::whenever : OnDisk::now) ||
+            !file.commit()) {
+            report.warn(options.mosaic, write_failure(options.mosaic, file, errno));
+            return 1;
+        }
+        if (!options.quiet)
+            std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
+        return report.failed_count() > 0 ? 1 : 0;
+    }
 
     // A spool's rows read north first through its mapping, each window of
     // rows given back once passed, so that the pages read no longer count

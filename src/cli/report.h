@@ -200,7 +200,12 @@ private:
     void say(const std::string& transfer, const std::string& what)
     {
         clear_progress();
-        std::cerr << printable("quorvel: " + transfer + ": " + what) << '\n';
+        // A mosaic's failure to write its one file begins with that file's
+        // name already (as a batch's names the image after the transfer):
+        // said once.
+        const bool named = what.size() > transfer.size() + 1 && what.compare(0, transfer.size(), transfer) == 0 &&
+                           what.compare(transfer.size(), 2, ": ") == 0;
+        std::cerr << printable("quorvel: " + (named ? what : transfer + ": " + what)) << '\n';
         redraw();
     }
 

@@ -150,9 +150,6 @@ private:
 // conversions outrun the disk this many, they wait for the flush under way.
 constexpr int sets_waiting_at_most = 64;
 
-
-} // namespace
-
 // The folder the images go into, made if missing, or the folder of the
 // image file -o names; said once, before anything is converted, when it
 // cannot be made or written. False then. The folders made for it go into
@@ -179,6 +176,8 @@ bool output_folder_ready(const fs::path& folder, const std::string& shown, std::
     }
     return true;
 }
+
+} // namespace
 
 int run_batch(const Options& given)
 {

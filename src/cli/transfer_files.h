@@ -54,6 +54,19 @@ std::vector<std::string> ending_in(const Listing& files, const std::string& tail
 void choose_modules(const Listing& files, const std::string* catalogue_bytes, const std::string& catalogue_name,
                     Transfer& t);
 
+// A control character (below space, or DEL), which no image's name holds.
+inline bool is_control(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+// Whether a stem names no file of its own ("", ".", ".."), so that an image
+// needs another name.
+inline bool names_no_file(const std::string& stem)
+{
+    return stem.empty() || stem == "." || stem == "..";
+}
+
 // The input's own name up to its first dot, its control characters turned
 // into _ (no image is named with one): an image's name where its files'
 // names give none.

@@ -38,7 +38,6 @@ bool is_desktop_clutter(const std::string& member)
 // into _ (no image is named with one).
 std::string own_stem(const std::string& source)
 {
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
     std::string own = name_of(path_of(source).lexically_normal().filename());
     if (own.empty())
         own = name_of(fs::absolute(path_of(source)).lexically_normal().parent_path().filename());

@@ -1073,7 +1073,7 @@ GeoTiffStream::~GeoTiffStream()
     state->pending.reset();
     state->idle.clear();
     state->spool.close();
-    remove_working_file();
+    remove_working_file(state->spool_name);
 }
 
 bool GeoTiffStream::take_band(const BandTileAt& tile_at, const std::vector<std::vector<char>>& reached)

@@ -21,7 +21,7 @@ unsigned char paeth(unsigned char a, unsigned char b, unsigned char c)
 // One filter type's bytes of a row, from the row above it (unfiltered). A
 // loop of its own for each type, so that the compiler can do many bytes at
 // once; the first pixel has no left neighbour, a pixel's bytes back (two for
-// 16-bit grey, three for 8-bit RGB).
+// 16-bit grey, three for 8-bit RGB, four for a map tile's RGBA).
 template <std::size_t pixel_bytes>
 void filter_with(unsigned type, const unsigned char* row, const unsigned char* above, std::size_t n,
                  unsigned char* into)
@@ -187,6 +187,8 @@ void filter_with(std::size_t pixel_bytes, unsigned type, const unsigned char* ro
 {
     if (pixel_bytes == 3)
         filter_with<3>(type, row, above, n, into);
+    else if (pixel_bytes == 4)
+        filter_with<4>(type, row, above, n, into);
     else
         filter_with<2>(type, row, above, n, into);
 }
@@ -217,9 +219,6 @@ void filter_row(PngFilter filter, const unsigned char* row, const unsigned char*
     }
 }
 
-// The rows of a piece filtered into `into`, each with `filter` against the
-// row above it in the piece; its first row against none, as if it were the
-// image's first: the piece needs nothing of the rows before it.
 void filter_piece(PngFilter filter, const unsigned char* rows, std::size_t count, std::size_t row_bytes,
                   std::size_t pixel_bytes, unsigned char* into)
 {

@@ -22,9 +22,16 @@ enum class PngPixels { grey16, rgb8 };
 
 // A row of `bytes` bytes filtered into `into`: the type byte, then the
 // filtered bytes; `above` is the row above, unfiltered; a pixel is
-// `pixel_bytes` bytes (2 or 3), the distance to a byte's left neighbour.
+// `pixel_bytes` bytes (2, 3 or 4), the distance to a byte's left neighbour.
 void filter_row(PngFilter filter, const unsigned char* row, const unsigned char* above, std::size_t bytes,
                 unsigned char* into, std::vector<unsigned char>& trial, std::size_t pixel_bytes = 2);
+
+// `count` rows of `row_bytes` bytes each filtered into `into` (a type byte
+// and the row's bytes), each with `filter` against the row above it; the
+// first against none, as if it were the image's first, so that a piece of
+// an image's rows needs nothing of the rows before it.
+void filter_piece(PngFilter filter, const unsigned char* rows, std::size_t count, std::size_t row_bytes,
+                  std::size_t pixel_bytes, unsigned char* into);
 
 class PngWriter {
 public:

@@ -36,7 +36,11 @@ struct Slot {
 };
 Slot first_slot;
 Slot* slots = &first_slot;
-Slot working_slot; // a working file beside an image, one at a time
+// Working files beside an image (a mosaic's spooled rows, and a GeoTIFF's
+// tiles made of them), made and removed last in, first out.
+constexpr int most_working_files = 2;
+Slot working_slots[most_working_files];
+int working_files = 0; // of working_slots, those in use: by the run's own thread alone
 int slot_count = 1;
 std::atomic<bool> ending{false};
 // Counted before the set's slots are freed, so a handler that has waited for
@@ -93,39 +97,47 @@ void remove_unfinished_files()
         if (state == armed && slots[i].state.compare_exchange_strong(expected, claimed))
             remove_file_now(slots[i].name.c_str());
     }
-    while (working_slot.state.load() == busy) {
+    for (Slot& working : working_slots) {
+        while (working.state.load() == busy) {
+        }
+        int expected = armed;
+        if (working.state.compare_exchange_strong(expected, claimed))
+            remove_file_now(working.name.c_str());
     }
-    int expected = armed;
-    if (working_slot.state.compare_exchange_strong(expected, claimed))
-        remove_file_now(working_slot.name.c_str());
 }
 
 bool create_working_file(const std::string& name, const std::function<bool()>& create)
 {
+    if (working_files == most_working_files)
+        return false;
     clean_up_on_ending_signal(remove_unfinished_files);
+    Slot& working = working_slots[working_files];
     // Busy while it is created, armed once it exists, as an image's
     // temporary file is.
     hold_ending_signals();
-    working_slot.name = name;
-    working_slot.state = busy;
+    working.name = name;
+    working.state = busy;
     if (ending) {
-        working_slot.state = free_slot;
+        working.state = free_slot;
         release_ending_signals();
         wait_for_the_end();
     }
     const bool made = create();
-    working_slot.state = made ? armed : free_slot;
+    working.state = made ? armed : free_slot;
     release_ending_signals();
+    if (made)
+        ++working_files;
     return made;
 }
 
-void remove_working_file()
+void remove_working_file(const std::string& name)
 {
-    if (working_slot.state.load() == free_slot)
-        return;
-    remove_file_now(working_slot.name.c_str());
+    if (working_files == 0 || working_slots[working_files - 1].name != name)
+        return; // never made
+    Slot& working = working_slots[--working_files];
+    remove_file_now(working.name.c_str());
     int expected = armed;
-    if (!working_slot.state.compare_exchange_strong(expected, free_slot))
+    if (!working.state.compare_exchange_strong(expected, free_slot))
         wait_for_the_end(); // claimed: a signal is ending the program
 }
 
@@ -266,7 +278,7 @@ ImageFile::~ImageFile()
     abandon();
 }
 
-bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, std::string& why)
+bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, std::string& why, bool through_links)
 {
     abandon();
     // A slot past those reserved would be another file's, or no memory of
@@ -275,11 +287,13 @@ bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, st
         why = "more files written at once than were reserved";
         return false;
     }
-    target_name = link_target(name);
+    std::error_code no_link;
+    const bool replaces_a_link = !through_links && fs::is_symlink(path_of(name), no_link);
+    target_name = through_links ? link_target(name) : name;
     std::string like; // an existing image's permission bits are kept
     FileIdentity identity;
     bool regular = false;
-    if (identify_file(target_name, identity, regular)) {
+    if (!replaces_a_link && identify_file(target_name, identity, regular)) {
         if (!may_write(target_name)) {
             why = std::strerror(EACCES);
             return false;
@@ -290,6 +304,18 @@ bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, st
     const fs::path target = path_of(target_name);
     std::string hidden = "."; // appended: g++ 12 warns wrongly about a literal + a temporary string
     hidden += name_of(target.filename());
+    // Within the 255 bytes a name may have (UTF-16 units on Windows, never
+    // more than its UTF-8 bytes): a name near that length keeps only its
+    // start, cut between characters, so that the image can be written under
+    // any name the system takes.
+    constexpr std::size_t longest_name = 255, added = std::char_traits<char>::length(".quorvel-") + 6;
+    if (hidden.size() + added > longest_name) {
+        hidden.resize(longest_name - added);
+        while (!hidden.empty() && (static_cast<unsigned char>(hidden.back()) & 0xC0) == 0x80)
+            hidden.pop_back(); // a character's continuation bytes
+        if (!hidden.empty() && static_cast<unsigned char>(hidden.back()) >= 0xC0)
+            hidden.pop_back(); // and the byte that began it
+    }
     hidden += ".quorvel-";
     // The platform's signal handlers remove what is unfinished: registered
     // before the first file exists.
@@ -406,8 +432,6 @@ bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& fa
             wait_for_the_end();
         }
     }
-    for (const std::string& name : stale)
-        remove_file_now(name.c_str());
     // The sidecars first, the image last.
     int cause = 0;
     std::size_t renamed = count;
@@ -419,8 +443,14 @@ bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& fa
         else
             cause = errno ? errno : EIO;
     }
-    if (cause == 0)
+    // An old image's sidecars go once the new image is in place: a rename
+    // that fails leaves the old image with its own, and a kill between
+    // leaves beside the new image an old sidecar, which a resumed run sees.
+    if (cause == 0) {
+        for (const std::string& name : stale)
+            remove_file_now(name.c_str());
         ++sets_placed;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         if (i < renamed)
             remove_file_now(files[i]->temporary_name.c_str());
@@ -445,7 +475,7 @@ std::string write_failure(const std::string& name, const ImageFile& file, int ca
     if (file.target().empty())
         return message; // written in place (a FIFO, a device): nothing to remove
     std::error_code no_link;
-    if (fs::is_symlink(path_of(name), no_link))
+    if (file.target() != name && fs::is_symlink(path_of(name), no_link))
         return message + "; the incomplete file " + name_of(fs::weakly_canonical(fs::absolute(path_of(file.target())), no_link)) +
                " it links to was removed, the link kept";
     return message + "; the incomplete file was removed";

@@ -34,8 +34,11 @@ public:
 
     // Creates the temporary file for the image `name`; the bytes go out
     // through `buffer` (`size` bytes, kept by the caller until the file is
-    // committed or abandoned). False with the reason in `why`.
-    bool open(const std::string& name, char* buffer, std::size_t size, std::string& why);
+    // committed or abandoned). False with the reason in `why`. With
+    // `through_links` false a symbolic link at the name is replaced, not
+    // followed: a sidecar's name, which a folder of downloads may hold as a
+    // link to any file, is never a way to write over that file.
+    bool open(const std::string& name, char* buffer, std::size_t size, std::string& why, bool through_links = true);
     bool is_open() const;
     // Where the image's bytes go.
     std::streambuf* bytes();
@@ -83,7 +86,8 @@ private:
 // failed in `failed`, every temporary file removed and nothing renamed
 // (unless a rename itself failed, which only a change to the folder
 // during the run makes happen). The files named in `stale` (an old image's
-// sidecars that this set does not replace) are removed before the renames.
+// sidecars that this set does not replace) are removed once every file is
+// in place, and kept where a rename failed.
 bool commit_together(ImageFile* const* files, std::size_t count, std::size_t& failed,
                      const std::vector<std::string>& stale = {});
 
@@ -105,9 +109,11 @@ void remove_unfinished_files();
 // A working file beside an image (the spool of a GeoTIFF made in bands):
 // `create` makes it (true when it did) while no signal can come between its
 // making and its listing; from then until remove_working_file() removes it,
-// the signals that remove unfinished images remove it too. One at a time.
+// the signals that remove unfinished images remove it too. Two at most (a
+// mosaic's spooled rows and the GeoTIFF's tiles made of them), removed last
+// made first; removing one that was never made does nothing.
 bool create_working_file(const std::string& name, const std::function<bool()>& create);
-void remove_working_file();
+void remove_working_file(const std::string& name);
 
 // Whether remove_unfinished_files() has run: a signal is ending the program,
 // and nothing more is to be said to have been written.

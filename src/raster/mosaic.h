@@ -85,11 +85,11 @@ public:
 
     // Adds the k-th transfer's valid posts at `at` (inside the lattice's
     // columns; its rows past the lattice's are left out, as a band takes
-    // its rows of a transfer): each copied where the mosaic has none, else the mean of all the
-    // whole heights given there, or where none is whole the mean of the
-    // partial ones by their weights; the posts it holds whole with an
-    // earlier transfer counted in the seam of (earlier, k), the difference
-    // taken to that transfer's height there.
+    // its rows of a transfer): each copied where the mosaic has none, else
+    // the mean of all the whole heights given there, or where none is whole
+    // the mean of the partial ones by their weights; the posts it holds
+    // whole with an earlier transfer counted in the seam of (earlier, k),
+    // the difference taken to that transfer's height there.
     void add(std::size_t k, const HeightGrid& grid, const Footprint& at);
 
     // A transfer's heights made ready for add(), on any thread: decoded
@@ -218,7 +218,8 @@ private:
 // `part` (in the grid's posts, void past them) to rows x columns posts, the
 // same floats, each row given to `take` north first. `source_row(i)` is
 // called for ever later rows i, each once, its pointer read until the next
-// call; held are the rows' pass of the few rows an output row reads.
+// call; held are only the few rows the next output rows read, each already
+// resampled across (the rows' pass).
 void resampled_by_rows(std::size_t source_rows, std::size_t source_columns, const Footprint& part, std::size_t rows,
                        std::size_t columns, const std::function<const float*(std::size_t)>& source_row,
                        const std::function<void(const float*)>& take);

@@ -1,7 +1,8 @@
 // Positions carried from one georeference's coordinate system into
 // another's: UTM (by Krüger's series on the datum's ellipsoid), geographic
-// or Web Mercator (on the sphere, from WGS 84's degrees), across datums by NADCON's grids for NAD27 and NAD83 (NAD83 and
-// WGS 84 taken as one, as PROJ takes them without a grid of their own).
+// or Web Mercator (on the sphere, from WGS 84's degrees), across datums by
+// NADCON's grids for NAD27 and NAD83 (NAD83 and WGS 84 taken as one, as
+// PROJ takes them without a grid of their own).
 #ifndef QUORVEL_SYSTEM_MAP_H
 #define QUORVEL_SYSTEM_MAP_H
 

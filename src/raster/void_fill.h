@@ -27,8 +27,6 @@ std::size_t fill_slivers(float* heights, std::size_t rows, std::size_t columns, 
 // a height.
 std::size_t fill_voids(float* heights, std::size_t rows, std::size_t columns, std::size_t stride);
 
-#endif
-
 // fill_voids() of a grid too large to hold, given a row at a time, north
 // first (`row(i)` called once for each i in order; its pointer read only
 // until the next call): the same sweeps over the voids in the same order,
@@ -38,3 +36,5 @@ std::size_t fill_voids(float* heights, std::size_t rows, std::size_t columns, st
 // nothing filled, when these would need more than `budget` bytes.
 bool fill_voids_by_rows(std::size_t rows, std::size_t columns, const std::function<const float*(std::size_t)>& row,
                         std::uint64_t budget, std::vector<std::pair<std::size_t, float>>& filled);
+
+#endif

@@ -37,8 +37,7 @@ std::string image_stem(const std::string& ldef, const std::string& cel0, const s
                                                 std::tolower(static_cast<unsigned char>(b[n])))
         ++n;
     const std::string stem = b.substr(0, n);
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-    if (stem.empty() || stem == "." || stem == ".." || std::any_of(stem.begin(), stem.end(), is_control))
+    if (names_no_file(stem) || std::any_of(stem.begin(), stem.end(), is_control))
         return own_stem(source);
     return stem;
 }
@@ -209,7 +208,8 @@ GeoreferencedGrid read_grid(const Transfer&, TransferModules& m, bool placing)
     return {std::move(grid), placing ? placement_of(m) : Placement{}};
 }
 
-// The cell values never read: LDEF and DDSH give the grid's size and form.
+// Its place alone: the cell values never read, LDEF and DDSH giving the
+// grid's size and form besides.
 GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
 {
     read_modules(t, true, m, false);
@@ -234,7 +234,6 @@ const InputFormat sdts_input{
     in_archive,
     nullptr,
     read_grid,
-    read_shape,
-    read_shape, // its shape is read from the small modules that place it
+    read_shape, // its place, and its shape, from the small modules that place it
     false,
 };

@@ -19,33 +19,49 @@ namespace {
 const char not_a_usgs_dem[] = "not a USGS DEM (no A record where the file begins)";
 
 // The bytes a gzip file holds, up to `limit` of them; with `whole`, a file
-// holding more is refused, else the first `limit` are enough. Throws
-// Failure saying why the gzip cannot be read.
+// holding more is refused, else the first `limit` are enough. Members that
+// follow one another (`cat a.gz b.gz`, bgzip's blocks) are one file, as
+// gunzip reads them; bytes after the last that start no member are left, as
+// gunzip leaves them. Never more than `limit` bytes are held, whatever the
+// gzip claims or inflates to. Throws Failure saying why the gzip cannot be
+// read.
 std::string gunzipped(std::string_view gzip, std::size_t limit, bool whole)
 {
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
         throw failure("not enough memory to read the gzip");
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
     std::string out;
     char block[1 << 16];
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
     z.avail_in = static_cast<uInt>(std::min<std::size_t>(gzip.size(), UINT32_MAX));
     int status = Z_OK;
-    while (status == Z_OK) {
+    for (;;) {
         z.next_out = reinterpret_cast<Bytef*>(block);
         z.avail_out = sizeof block;
         status = inflate(&z, Z_NO_FLUSH);
-        out.append(block, sizeof block - z.avail_out);
-        if (out.size() > limit) {
-            inflateEnd(&z);
+        const std::size_t made = sizeof block - z.avail_out;
+        if (made > limit - out.size()) {
             if (!whole)
-                return out.substr(0, limit);
+                return out.append(block, limit - out.size());
             throw failure("the gzip holds more than any USGS DEM (" + std::to_string(limit) + " bytes at most)");
         }
-        if (status == Z_BUF_ERROR && z.avail_in == 0 && !whole)
-            break; // the start of a file read for its first bytes
+        // Grown by doubling, but never past the limit.
+        if (out.size() + made > out.capacity())
+            out.reserve(std::min(limit, std::max(out.capacity() * 2, out.size() + made)));
+        out.append(block, made);
+        if (status == Z_STREAM_END && z.avail_in >= 2 && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b) {
+            if (inflateReset(&z) != Z_OK)
+                break;
+            status = Z_OK;
+            continue;
+        }
+        if (status != Z_OK)
+            break;
     }
-    inflateEnd(&z);
     if (status != Z_STREAM_END && (whole || status != Z_BUF_ERROR))
         throw failure(std::string("the gzip is damaged: ") + (z.msg ? z.msg : "it ends early"));
     return out;
@@ -74,9 +90,8 @@ std::string dem_stem(const std::string& name)
     for (const char* tail : {".gz", ".dem"})
         if (stem.size() > std::strlen(tail) && ends_with_nocase(stem, tail))
             stem.resize(stem.size() - std::strlen(tail));
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
     std::replace_if(stem.begin(), stem.end(), is_control, '_');
-    return stem.empty() || stem == "." || stem == ".." ? "dem" : stem;
+    return names_no_file(stem) ? "dem" : stem;
 }
 
 // Known by its A record, whatever its name; a gzip by the A record its
@@ -148,13 +163,6 @@ GeoreferencedGrid read_grid(const Transfer& t, TransferModules& m, bool)
     return usgsdem::placed_grid(dem);
 }
 
-// Its form is known only from its heights.
-GeoreferencedGrid read_shape(const Transfer& t, TransferModules& m)
-{
-    read_modules(t, true, m);
-    return read_grid(t, m, true);
-}
-
 // The A record and the first profile's start alone: of a file its first
 // bytes (the first few kilobytes of a gzip, inflated; all of it where they
 // do not hold them, as a gzip that inflates little may not); of an
@@ -201,7 +209,6 @@ const InputFormat usgs_dem_input{
     in_archive,
     as_read,
     read_grid,
-    read_shape,
     read_placement,
     true,
 };

@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 std::uint64_t pmtiles_tile_id(int z, std::uint32_t x, std::uint32_t y)
 {
@@ -168,34 +170,40 @@ void json_string(std::string& out, const std::string& s)
     out += '"';
 }
 
+// The metadata's keys, in one order: texts, numbers, then arrays of numbers.
 std::string metadata(const TileSetInfo& info)
 {
-    std::string j = "{\"name\":";
-    json_string(j, info.name);
-    j += ",\"description\":";
-    json_string(j, info.description);
-    j += ",\"format\":\"png\",\"encoding\":";
-    json_string(j, info.encoding);
-    j += ",\"tilesize\":";
-    json_number(j, info.tile_size);
-    j += ",\"minzoom\":";
-    json_number(j, info.min_zoom);
-    j += ",\"maxzoom\":";
-    json_number(j, info.max_zoom);
-    j += ",\"bounds\":[";
-    for (double v : {info.west, info.south, info.east, info.north}) {
-        json_number(j, v);
-        j += ',';
+    std::string j;
+    auto key = [&j](const char* name) {
+        j += j.empty() ? "{\"" : ",\"";
+        j += name;
+        j += "\":";
+    };
+    const std::pair<const char*, std::string> texts[] = {
+        {"name", info.name}, {"description", info.description}, {"format", "png"}, {"encoding", info.encoding}};
+    for (const auto& [name, text] : texts) {
+        key(name);
+        json_string(j, text);
     }
-    j.back() = ']';
-    j += ",\"center\":[";
-    json_number(j, info.center_longitude);
-    j += ',';
-    json_number(j, info.center_latitude);
-    j += ',';
-    json_number(j, info.center_zoom);
-    j += "]}";
-    return j;
+    const std::pair<const char*, double> numbers[] = {
+        {"tilesize", info.tile_size}, {"minzoom", info.min_zoom}, {"maxzoom", info.max_zoom}};
+    for (const auto& [name, number] : numbers) {
+        key(name);
+        json_number(j, number);
+    }
+    const std::pair<const char*, std::vector<double>> arrays[] = {
+        {"bounds", {info.west, info.south, info.east, info.north}},
+        {"center", {info.center_longitude, info.center_latitude, static_cast<double>(info.center_zoom)}}};
+    for (const auto& [name, array] : arrays) {
+        key(name);
+        j += '[';
+        for (double v : array) {
+            json_number(j, v);
+            j += ',';
+        }
+        j.back() = ']';
+    }
+    return j + '}';
 }
 
 void put(std::string& out, std::uint64_t v, int bytes)
@@ -278,27 +286,19 @@ public:
                             leaves_at = meta_at + meta.size(), data_at = leaves_at + leaves.size();
         std::string h = "PMTiles";
         h += static_cast<char>(3);
-        put(h, root_at, 8);
-        put(h, root.size(), 8);
-        put(h, meta_at, 8);
-        put(h, meta.size(), 8);
-        put(h, leaves_at, 8);
-        put(h, leaves.size(), 8);
-        put(h, data_at, 8);
-        put(h, data_length, 8);
-        put(h, tiles.size(), 8);         // addressed tiles
-        put(h, entries.size(), 8);       // tile entries
-        put(h, content_offset.size(), 8); // tile contents
-        put(h, 1, 1);                     // clustered
-        put(h, 2, 1);                     // internal compression: gzip
-        put(h, 1, 1);                     // tile compression: none (PNG is compressed)
-        put(h, 2, 1);                     // tile type: PNG
-        put(h, static_cast<std::uint64_t>(info.min_zoom), 1);
-        put(h, static_cast<std::uint64_t>(info.max_zoom), 1);
-        put(h, e7(info.west), 4);
-        put(h, e7(info.south), 4);
-        put(h, e7(info.east), 4);
-        put(h, e7(info.north), 4);
+        // The sections' offsets and lengths; the counts of addressed tiles,
+        // of tile entries and of tile contents.
+        for (std::uint64_t v : std::initializer_list<std::uint64_t>{
+                 root_at, root.size(), meta_at, meta.size(), leaves_at, leaves.size(), data_at, data_length,
+                 tiles.size(), entries.size(), content_offset.size()})
+            put(h, v, 8);
+        // Clustered; internal compression gzip; tile compression none (PNG
+        // is compressed); tile type PNG; the zooms.
+        for (std::uint64_t v : std::initializer_list<std::uint64_t>{
+                 1, 2, 1, 2, static_cast<std::uint64_t>(info.min_zoom), static_cast<std::uint64_t>(info.max_zoom)})
+            put(h, v, 1);
+        for (double degrees : {info.west, info.south, info.east, info.north})
+            put(h, e7(degrees), 4);
         put(h, static_cast<std::uint64_t>(info.center_zoom), 1);
         put(h, e7(info.center_longitude), 4);
         put(h, e7(info.center_latitude), 4);

@@ -9,11 +9,6 @@ const TileFormat* const formats[] = {&terrarium_format, &terrain_rgb_format};
 
 } // namespace
 
-std::span<const TileFormat* const> all_tile_formats()
-{
-    return formats;
-}
-
 const TileFormat* tile_format_named(std::string_view name)
 {
     for (const TileFormat* f : formats)

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,8 +22,6 @@ struct TileFormat {
 
 extern const TileFormat terrarium_format, terrain_rgb_format;
 
-// Every tile format, in the order -f lists them.
-std::span<const TileFormat* const> all_tile_formats();
 // The tile format -f names, or null.
 const TileFormat* tile_format_named(std::string_view name);
 // The names as a list ends them: "terrarium or terrain-rgb".

@@ -1,11 +1,10 @@
 // The tile's PNG over zlib.
 #include "output/tiles/tile_png.h"
+#include "output/png_writer.h"
 
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -24,12 +23,6 @@ void chunk(std::vector<unsigned char>& out, const char type[4], const unsigned c
     put_u32(out, static_cast<std::uint32_t>(crc32(0, out.data() + at, static_cast<uInt>(size + 4))));
 }
 
-unsigned char paeth(int a, int b, int c)
-{
-    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
 // zlib's level 3: a region's tiles 4 % larger than at the default 6, in
 // half its time, which deflate's searching otherwise takes most of.
 constexpr int level = 3;
@@ -42,16 +35,7 @@ bool tile_png(const unsigned char* rgba, std::size_t side, std::vector<unsigned 
     // Paeth against the row above (none above the first), which follows a
     // smooth slope in every channel.
     std::vector<unsigned char> filtered(side * (row_bytes + 1));
-    for (std::size_t r = 0; r < side; ++r) {
-        const unsigned char* row = rgba + r * row_bytes;
-        const unsigned char* above = r > 0 ? row - row_bytes : nullptr;
-        unsigned char* into = filtered.data() + r * (row_bytes + 1);
-        into[0] = 4;
-        for (std::size_t i = 0; i < row_bytes; ++i) {
-            const int a = i >= 4 ? row[i - 4] : 0, b = above ? above[i] : 0, c = above && i >= 4 ? above[i - 4] : 0;
-            into[1 + i] = static_cast<unsigned char>(row[i] - paeth(a, b, c));
-        }
-    }
+    filter_piece(PngFilter::paeth, rgba, side, row_bytes, 4, filtered.data());
     uLongf size = compressBound(static_cast<uLong>(filtered.size()));
     std::vector<unsigned char> deflated(size);
     if (compress2(deflated.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()), level) != Z_OK)

@@ -23,14 +23,14 @@ struct Datum {
     int utm_north_epsg_base; // zone n north is this + n
 };
 
-// A grid's place: its datum and system, the corner of its first
-// (north-west) cell and the size of its cells, in the system's units
-// (metres for UTM, degrees for geographic coordinates).
 // The zone that stands for Web Mercator (EPSG:3857: WGS 84's degrees on the
 // sphere of its semi-major axis, in metres), which only the web map's
 // lattice is in; no reader places a grid in it.
 constexpr int web_mercator_zone = -3857;
 
+// A grid's place: its datum and system, the corner of its first
+// (north-west) cell and the size of its cells, in the system's units
+// (metres for UTM and Web Mercator, degrees for geographic coordinates).
 struct Georeference {
     const Datum* datum = nullptr;
     int utm_zone = 0;             // a UTM zone (northern); 0 for geographic coordinates; web_mercator_zone

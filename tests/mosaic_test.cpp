@@ -1919,6 +1919,36 @@ TEST(Mosaic, BandsCutWithinsBoxAsTheWholeDoes)
         }
 }
 
+#if !defined(_WIN32)
+// A mosaic in bands under a name of nearly the 255 bytes a name may have:
+// its working files beside it (the spooled rows, the GeoTIFF's tiles) keep
+// only the start of its name, so that it is written, and none is left.
+TEST(Mosaic, BandsUnderTheLongestNamesAreWritten)
+{
+    TempDir dir;
+    const std::vector<std::string> names =
+        write_block(dir.path, 5001, 601, 481, 3, 2, [](int r, int c) { return 300 + (r * 7 + c * 3) % 1500; });
+    for (const char* extension : {".tif", ".png"})
+        for (const std::vector<std::string>& more : {std::vector<std::string>{}, {"--fill"}, {"--size=300"}}) {
+            const std::string name = std::string(255 - 4, 'a') + extension;
+            SCOPED_TRACE(extension + (more.empty() ? std::string() : " " + more.front()));
+            auto run = [&](const std::string& image, const std::string& memory) {
+                std::vector<std::string> args = {"-v", "-m", image, "--memory=" + memory};
+                args.insert(args.end(), more.begin(), more.end());
+                args.insert(args.end(), names.begin(), names.end());
+                return run_program("", dir.path, {}, args);
+            };
+            const Program banded = run(name, "10M"), whole = run(std::string("whole") + extension, "1G");
+            ASSERT_EQ(banded.status, 0) << banded.err;
+            ASSERT_EQ(whole.status, 0) << whole.err;
+            EXPECT_NE(banded.err.find(": made in "), std::string::npos) << banded.err;
+            EXPECT_TRUE(read_file(dir / name) == read_file(dir / (std::string("whole") + extension)));
+            EXPECT_EQ(left_by_the_program(dir.path), std::vector<std::string>{});
+            fs::remove(dir.path / name);
+        }
+}
+#endif
+
 // 16-bit transfers joined by copying are written Int16 while every height
 // stays whole; where two meet with heights a metre apart their mean is
 // half a metre, and the whole mosaic is Float32. In bands the Int16 tiles

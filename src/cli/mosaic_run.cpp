@@ -559,8 +559,7 @@ private:
         const bool copied_16_bit = std::none_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) {
             return m.floats || m.from_mosaic;
         });
-        const fs::path target = path_of(options.mosaic);
-        const std::string spool = name_of(target.parent_path() / ("." + name_of(target.filename()) + ".quorvel-spool"));
+        const std::string spool = working_name_beside(options.mosaic, ".quorvel-spool");
         const Georeference place = Mosaic(Lattice{lattice.place, 0, 0}, feet).place_of(extent);
         if (options.format != ImageFormat::tif || options.fill || options.size_columns)
             return rows_spooled(spool, place);
@@ -784,9 +783,7 @@ private:
     // Float32. The rows two tile rows back given back as the stream goes.
     int geotiff_of_the_spool(const MappedFile& mapped, const SpooledPart& part)
     {
-        const fs::path target = path_of(options.mosaic);
-        const std::string tiles_spool =
-            name_of(target.parent_path() / ("." + name_of(target.filename()) + ".quorvel-tiles"));
+        const std::string tiles_spool = working_name_beside(options.mosaic, ".quorvel-tiles");
         const bool copied_16_bit = options.size_columns == 0 && std::none_of(on_lattice.begin(), on_lattice.end(), [](const Member& m) {
                                        return m.floats || m.from_mosaic;
                                    });

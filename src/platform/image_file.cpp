@@ -278,6 +278,32 @@ ImageFile::~ImageFile()
     abandon();
 }
 
+std::string hidden_name_of(const std::string& name, const std::string& suffix, std::size_t more)
+{
+    std::string hidden = "."; // appended: g++ 12 warns wrongly about a literal + a temporary string
+    hidden += name;
+    // Within the 255 bytes a name may have (UTF-16 units on Windows, never
+    // more than its UTF-8 bytes): a name near that length keeps only its
+    // start, cut between characters, so that the image can be written under
+    // any name the system takes.
+    constexpr std::size_t longest_name = 255;
+    const std::size_t added = suffix.size() + more;
+    if (hidden.size() + added > longest_name) {
+        hidden.resize(longest_name - std::min(added, longest_name - 1));
+        while (hidden.size() > 1 && (static_cast<unsigned char>(hidden.back()) & 0xC0) == 0x80)
+            hidden.pop_back(); // a character's continuation bytes
+        if (hidden.size() > 1 && static_cast<unsigned char>(hidden.back()) >= 0xC0)
+            hidden.pop_back(); // and the byte that began it
+    }
+    return hidden + suffix;
+}
+
+std::string working_name_beside(const std::string& image, const std::string& suffix)
+{
+    const fs::path target = path_of(image);
+    return name_of(target.parent_path() / path_of(hidden_name_of(name_of(target.filename()), suffix, 0)));
+}
+
 bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, std::string& why, bool through_links)
 {
     abandon();
@@ -302,21 +328,7 @@ bool ImageFile::open(const std::string& name, char* buffer, std::size_t size, st
             like = target_name;
     }
     const fs::path target = path_of(target_name);
-    std::string hidden = "."; // appended: g++ 12 warns wrongly about a literal + a temporary string
-    hidden += name_of(target.filename());
-    // Within the 255 bytes a name may have (UTF-16 units on Windows, never
-    // more than its UTF-8 bytes): a name near that length keeps only its
-    // start, cut between characters, so that the image can be written under
-    // any name the system takes.
-    constexpr std::size_t longest_name = 255, added = std::char_traits<char>::length(".quorvel-") + 6;
-    if (hidden.size() + added > longest_name) {
-        hidden.resize(longest_name - added);
-        while (!hidden.empty() && (static_cast<unsigned char>(hidden.back()) & 0xC0) == 0x80)
-            hidden.pop_back(); // a character's continuation bytes
-        if (!hidden.empty() && static_cast<unsigned char>(hidden.back()) >= 0xC0)
-            hidden.pop_back(); // and the byte that began it
-    }
-    hidden += ".quorvel-";
+    const std::string hidden = hidden_name_of(name_of(target.filename()), ".quorvel-", 6);
     // The platform's signal handlers remove what is unfinished: registered
     // before the first file exists.
     clean_up_on_ending_signal(remove_unfinished_files);

@@ -113,6 +113,10 @@ void remove_unfinished_files();
 // mosaic's spooled rows and the GeoTIFF's tiles made of them), removed last
 // made first; removing one that was never made does nothing.
 bool create_working_file(const std::string& name, const std::function<bool()>& create);
+// The name of a working file beside `image`: a dot, the image's name (its
+// start alone where the whole would pass the 255 bytes a name may have,
+// cut between characters) and `suffix`, in the image's folder.
+std::string working_name_beside(const std::string& image, const std::string& suffix);
 void remove_working_file(const std::string& name);
 
 // Whether remove_unfinished_files() has run: a signal is ending the program,

@@ -425,16 +425,20 @@ TEST(GeoTiff, SameBytesOnAnyThreadsAndBigTiffPastTheLimit)
     if (const std::string missing = gdal_missing(); !missing.empty())
         GTEST_SKIP() << "the BigTIFF was not read back: " << missing;
     write_file(dir / "want.bin", expected_samples(rows, true));
-    EXPECT_EQ(python(dir, R"(from osgeo import gdal
-import numpy
+    // Both laid out as a cloud-optimised GeoTIFF, by GDAL's validator.
+    EXPECT_EQ(python(dir, std::string(R"(from osgeo import gdal
+import numpy, subprocess
 gdal.UseExceptions()
 want = numpy.fromfile('want.bin', dtype='<f4').view(numpy.uint32)
 for name in ('big.tif', 'classic.tif'):
     t = gdal.Open(name)
     b = t.GetRasterBand(1)
-    print(name, b.GetOverviewCount(), bool((b.ReadAsArray().flatten().view(numpy.uint32) == want).all()))
+    check = subprocess.run(['/usr/bin/python3', ')") + validator + R"(', '--full-check=yes', name],
+                           capture_output=True, text=True)
+    print(name, b.GetOverviewCount(), bool((b.ReadAsArray().flatten().view(numpy.uint32) == want).all()),
+          check.returncode, 'is a valid cloud optimized GeoTIFF' in check.stdout)
 )"),
-              "big.tif 3 True\nclassic.tif 3 True\n");
+              "big.tif 3 True 0 True\nclassic.tif 3 True 0 True\n");
 }
 
 // A mosaic's GeoTIFF: Int16 where 16-bit posts were joined by copying and

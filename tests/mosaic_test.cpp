@@ -1018,6 +1018,58 @@ print(s.GetAuthorityCode(None))
 // Transfers in geographic coordinates join on their lattice of degrees as
 // UTM ones do on metres: two neighbours of 0.001° posts, copied, the
 // mosaic placed in degrees.
+// The real NAD27 transfer carried onto NAD83, in degrees and in its UTM
+// zone, against GDAL's warp of its own GeoTIFF through PROJ with the same
+// NADCON grid, bilinear and with the transform computed at every post (no
+// approximation): at every post both give, the same height to a millimetre
+// (a post misplaced by a hundredth of a post would be centimetres off on
+// these hills); GDAL gives none the mosaic does not, and the mosaic's own
+// (partial heights past the outline, the notches filled in it) lie within
+// one post of GDAL's.
+TEST(Mosaic, RealTransferOntoNad83AsGdalWarpsIt)
+{
+    const std::string catalogue = real_module("1107catd.ddf");
+    if (catalogue.empty())
+        GTEST_SKIP() << "the real USGS transfer is not in " << QUORVEL_FIXTURES;
+    const fs::path grid = fs::path(QUORVEL_NADCON) / "conus";
+    if (!fs::exists(grid))
+        GTEST_SKIP() << "the NADCON grids are not in " << QUORVEL_NADCON;
+    if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty())
+        GTEST_SKIP() << missing;
+    TempDir dir;
+    const std::string transfer = fs::path(catalogue).parent_path().string();
+    Program one = run_program("", dir.path, {}, {"-q", "-f", "tif", "-o", "one.tif", transfer});
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const auto& [crs, proj] : std::vector<std::pair<std::string, std::string>>{
+             {"EPSG:4269", "+proj=longlat +datum=NAD83 +no_defs"},
+             {"EPSG:26916", "+proj=utm +zone=16 +datum=NAD83 +units=m +no_defs"}}) {
+        SCOPED_TRACE(crs);
+        Program m = run_program("", dir.path, {}, {"-q", "--crs=" + crs, "-m", "m.tif", transfer});
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(python(dir, R"(from osgeo import gdal
+import numpy
+gdal.UseExceptions()
+m = gdal.Open('m.tif'); g = m.GetGeoTransform()
+ref = gdal.Warp('', 'one.tif', format='MEM', resampleAlg='bilinear', errorThreshold=0,
+                srcSRS='+proj=utm +zone=16 +datum=NAD27 +nadgrids=)" + grid.string() + R"( +units=m +no_defs',
+                dstSRS=')" + proj + R"(', outputBounds=(g[0], g[3] + m.RasterYSize * g[5], g[0] + m.RasterXSize * g[1], g[3]),
+                width=m.RasterXSize, height=m.RasterYSize, srcNodata=-32767, dstNodata=-32767,
+                outputType=gdal.GDT_Float32)
+a = m.GetRasterBand(1).ReadAsArray().astype('float64')
+b = ref.GetRasterBand(1).ReadAsArray().astype('float64')
+ours, theirs = a != -32767, b != -32767
+both = ours & theirs
+padded, near = numpy.pad(theirs, 1), numpy.zeros_like(theirs)
+for dy in (0, 1, 2):
+    for dx in (0, 1, 2):
+        near |= padded[dy:dy + theirs.shape[0], dx:dx + theirs.shape[1]]
+print(int(both.sum()) > 100000, float(numpy.abs(a - b)[both].max()) < 0.001, int((theirs & ~ours).sum()),
+      int((ours & ~near).sum()))
+)"),
+                  "True True 0 0\n");
+    }
+}
+
 // A UTM transfer resampled into a mosaic in degrees (--crs=EPSG:4269, on the
 // lattice of a geographic transfer beside it, which gives the spacing):
 // the UTM transfer holds a plane of longitude and latitude sampled at its
@@ -1623,6 +1675,93 @@ TEST(Mosaic, BandsWithinTheMemoryMakeTheOneBandMosaic)
     }
 }
 
+// The same bytes on a machine of any number of processors (the run's
+// helpers, its bands of rows, tiles and pieces all count them), the count
+// given to the program by a stand-in for the C library's (Linux): a 2 x 5
+// block resampled across zones and datums, made whole and in bands, filled,
+// as png16, picture, GeoTIFF, terrain tiles and an engine's tiles, on 1
+// and 7 processors and on this machine's own.
+TEST(Mosaic, TheSameBytesOnAnyNumberOfProcessors)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the count of processors is given to the program on Linux only";
+#else
+    const std::string shim = QUORVEL_PROCESSORS_SHIM;
+    if (shim.empty())
+        GTEST_SKIP() << "the count of processors is given to the program on Linux only";
+    const std::string folder = QUORVEL_NADCON;
+    if (!fs::exists(fs::path(folder) / "conus"))
+        GTEST_SKIP() << "the NADCON grids are not in " << folder;
+    std::string why;
+    const std::vector<ShiftGrid>& grids = nad27_grids(folder, why);
+    ASSERT_EQ(why, "");
+    TempDir dir;
+    std::vector<std::string> folders;
+    for (const Outline& o : std::vector<Outline>{
+             {"a", 39.5, -102.125, true, 13, 30}, {"b", 39.5, -102.0, false, 14, 30},
+             {"c", 39.375, -102.125, false, 13, 30}, {"d", 39.375, -102.0, true, 14, 30},
+             {"e", 39.25, -102.125, true, 13, 30}, {"f", 39.25, -102.0, false, 14, 30},
+             {"g", 39.125, -102.125, false, 13, 30}, {"h", 39.125, -102.0, true, 14, 30},
+             {"i", 39.0, -102.125, true, 13, 30}, {"j", 39.0, -102.0, false, 14, 30}}) {
+        forge(o, dir.path, grids);
+        folders.push_back(o.folder);
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {"-m", "m.png"},
+        {"--fill", "-m", "m.tif"},
+        {"--memory=6M", "-m", "b.tif"},
+        {"-m", "m.preview.png"},
+        {"-f", "terrarium", "-m", "m.pmtiles"},
+        {"--engine=unreal", "--tile=253", "-m", "t.png"},
+    };
+    // Every file each run writes, by name, made on `processors` (0: this
+    // machine's own count).
+    auto made_on = [&](int processors) {
+        const fs::path out = dir.path / ("on" + std::to_string(processors));
+        fs::create_directories(out);
+        const std::string asked = (out / "asked").string();
+        if (processors > 0) {
+            setenv("LD_PRELOAD", shim.c_str(), 1);
+            setenv("QUORVEL_TEST_PROCESSORS", std::to_string(processors).c_str(), 1);
+            setenv("QUORVEL_TEST_PROCESSORS_ASKED", asked.c_str(), 1);
+        }
+        std::map<std::string, std::string> files;
+        for (const auto& run : runs) {
+            std::vector<std::string> args = {"-q"};
+            args.insert(args.end(), run.begin(), run.end());
+            for (const std::string& f : folders)
+                args.push_back((dir.path / f).string());
+            const Program p = run_program("", out, {}, args);
+            EXPECT_EQ(p.status, 0) << run.back() << ": " << p.err;
+        }
+        unsetenv("LD_PRELOAD");
+        unsetenv("QUORVEL_TEST_PROCESSORS");
+        unsetenv("QUORVEL_TEST_PROCESSORS_ASKED");
+        const bool stood_in = fs::exists(asked);
+        fs::remove(asked);
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file())
+                files[fs::relative(e.path(), out).string()] = read_file(e.path().string());
+        return std::make_pair(stood_in, files);
+    };
+    const auto own = made_on(0);
+    EXPECT_GE(own.second.size(), 6u); // the images and the engine's tiles
+    for (int processors : {1, 7}) {
+        SCOPED_TRACE(std::to_string(processors) + " processors");
+        const auto given = made_on(processors);
+        if (!given.first)
+            GTEST_SKIP() << "the program did not take the count of processors given (LD_PRELOAD refused, as "
+                            "under a sanitizer's run-time)";
+        EXPECT_EQ(given.second.size(), own.second.size());
+        for (const auto& [name, bytes] : own.second) {
+            const auto it = given.second.find(name);
+            ASSERT_NE(it, given.second.end()) << name;
+            EXPECT_TRUE(it->second == bytes) << name << " differs from the one made on this machine's processors";
+        }
+    }
+#endif
+}
+
 // Tiles no transfer reaches are sparse (offset and count 0), NoData to
 // GDAL; what needs more than the budget (a fill of more voids than it
 // holds, map tiles' fill of the whole) is refused in one line naming it and
@@ -1683,15 +1822,20 @@ TEST(Mosaic, BandsLeaveUnreachedTilesEmptyAndRefuseWholeWork)
     if (const std::string missing = python_lacks("osgeo", "GDAL", "python3-gdal"); !missing.empty()) {
         GTEST_SKIP() << missing;
     } else {
+        // Its sparse tiles and overviews laid out as a cloud-optimised
+        // GeoTIFF, by GDAL's validator, as the README says.
         EXPECT_EQ(python(dir, R"(from osgeo import gdal
-import numpy
+import numpy, subprocess
 gdal.UseExceptions()
 ours, whole = gdal.Open('m.tif'), gdal.Open('one.tif') # held: a band outlives no dataset
 a, b = ours.GetRasterBand(1), whole.GetRasterBand(1)
 x, y = a.ReadAsArray(), b.ReadAsArray()
-print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()))
+print(a.GetNoDataValue(), int((x == -32767).sum()) > 0, bool((x == y).all()), a.GetOverviewCount() > 0)
+check = subprocess.run(['/usr/bin/python3', '/usr/lib/python3/dist-packages/osgeo_utils/samples/'
+                        'validate_cloud_optimized_geotiff.py', '--full-check=yes', 'm.tif'], capture_output=True, text=True)
+print(check.returncode, check.stdout.splitlines()[:1])
 )"),
-                  "-32767.0 True True\n");
+                  "-32767.0 True True True\n0 ['m.tif is a valid cloud optimized GeoTIFF']\n");
     }
 }
 

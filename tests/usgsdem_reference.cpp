@@ -231,6 +231,8 @@ Reading read(const std::string& bytes)
         if (!a.empty() && a.back() == '\r')
             a.pop_back();
         rest = bytes.substr(line_end + 1);
+        if (a.size() > 858 && a.size() < 864) // an old record trimmed inside its count of profiles
+            a.resize(864, ' ');
     } else {
         std::size_t start = std::min<std::size_t>(1024, bytes.size());
         for (std::size_t p = 864; p < 1024 && p + 144 <= bytes.size(); ++p) {

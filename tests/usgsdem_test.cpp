@@ -295,6 +295,20 @@ TEST(UsgsDem, RealFilesAsGdalReadsThem)
         EXPECT_EQ(lowest, c.lowest);
         EXPECT_EQ(highest, c.highest);
         expect_as_reference(bytes, g);
+        // Each real file in every layout of line ends is the same grid: an
+        // old A record trimmed of its trailing blanks ends before its 864
+        // bytes, inside its count of profiles' field.
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(layout.name);
+            const std::string relaid = forge::relaid(bytes, layout.line_end, layout.trim, layout.cut);
+            EXPECT_TRUE(usgsdem::looks_like_usgs_dem(relaid));
+            EXPECT_EQ(refusal(relaid), "");
+            if (refusal(relaid).empty()) {
+                const usgsdem::Dem again = usgsdem::read_usgs_dem(relaid);
+                expect_same_grid(again, g);
+                expect_as_reference(relaid, again);
+            }
+        }
         if (with_gdal) {
             TempDir dir;
             write_file(dir / "x.dem", bytes);

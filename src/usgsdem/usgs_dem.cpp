@@ -126,9 +126,18 @@ struct Header {
     int datum = nad27, vertical_datum = 0;
 };
 
-// Reads `header`'s fields from the A record `a`; false with the reason.
-bool read_header(std::string_view a, Header& h, std::string& why)
+// Reads `header`'s fields from the A record `a`; false with the reason. A
+// record that was a line (`line`) may have lost its trailing blanks: an old
+// one then ends inside its last field, the count of profiles (bytes
+// 859-864), whose blanks are put back, as for the records after it.
+bool read_header(std::string_view a, bool line, Header& h, std::string& why)
 {
+    std::string padded;
+    if (line && a.size() > old_header_size - 6 && a.size() < old_header_size) {
+        padded.assign(a);
+        padded.resize(old_header_size, ' ');
+        a = padded;
+    }
     if (a.size() < old_header_size) {
         why = "the header ends after " + std::to_string(a.size()) + " bytes, before its " +
               std::to_string(old_header_size);
@@ -266,6 +275,7 @@ bool looks_like_profile_start(std::string_view b)
 struct Split {
     std::string_view header;
     std::size_t rest = 0;
+    bool line = false; // the header is the file's first line
 };
 
 Split split_header(std::string_view bytes)
@@ -277,6 +287,7 @@ Split split_header(std::string_view bytes)
         if (!s.header.empty() && s.header.back() == '\r')
             s.header.remove_suffix(1);
         s.rest = line_end + 1;
+        s.line = true;
         return s;
     }
     for (std::size_t p = old_header_size; p < block_size && p + profile_header_size <= bytes.size(); ++p)
@@ -452,7 +463,8 @@ bool looks_like_usgs_dem(std::string_view bytes)
 {
     Header h;
     std::string why;
-    return read_header(split_header(bytes).header, h, why);
+    const Split split = split_header(bytes);
+    return read_header(split.header, split.line, h, why);
 }
 
 namespace {
@@ -515,7 +527,7 @@ Header header_of(const Split& split)
 {
     Header h;
     std::string why;
-    if (!read_header(split.header, h, why))
+    if (!read_header(split.header, split.line, h, why))
         refuse(why);
     return h;
 }

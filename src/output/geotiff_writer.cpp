@@ -761,8 +761,10 @@ struct GeoTiffStream::State {
             for (std::size_t x = 0; x < std::min(n, reached[y].size()); ++x)
                 if (reached[y][x])
                     pending->reached.emplace_back(y, x);
-        // As many makers as the stream's threads, each taking the next
-        // tile until none is left, with room of its own.
+        // Makers each taking the next tile until none is left, with room of
+        // its own: three quarters of the stream's threads, the rest left to
+        // the caller, who makes the next band meanwhile (its transfers read
+        // on them: about 6 % faster on 15 processors than all of them).
         auto make = [this, width, n, first, feeds, band = pending.get()] {
             Lent<T> lent(*this);
             Space<T>& space = *lent;
@@ -803,7 +805,8 @@ struct GeoTiffStream::State {
                     samples_at[0][k] = append(tile.data(), tile.size() * sizeof(T));
             }
         };
-        for (std::size_t k = 0; k < std::min<std::size_t>(threads, pending->reached.size()); ++k) {
+        const std::size_t makers = std::max(1u, threads - threads / 4);
+        for (std::size_t k = 0; k < std::min<std::size_t>(makers, pending->reached.size()); ++k) {
             pending->makers.emplace_back(make);
             pending->makers.back().start(threads);
         }

@@ -595,7 +595,14 @@ private:
             return 1;
         banded = true;
         map_and_report_seams();
-        // The file laid out from the spool, beside its name, renamed into place.
+        return geotiff_laid_out(stream);
+    }
+
+    // The GeoTIFF laid out from its stream's spool beside its name, put on
+    // the disk and renamed into place, its name said; the spool removed
+    // meanwhile on a helper (the kernel takes a while to free its pages).
+    int geotiff_laid_out(std::optional<GeoTiffStream>& stream)
+    {
         ImageFile file(0);
         std::vector<char> buffer(1 << 20);
         std::string why;
@@ -603,9 +610,17 @@ private:
             report.warn(options.mosaic, why);
             return 1;
         }
-        if (!stream->finish(*file.bytes()) || !file.finish(options.no_sync ? OnDisk::whenever : OnDisk::now) ||
-            !file.commit()) {
+        if (!stream->finish(*file.bytes())) {
             report.warn(options.mosaic, write_failure(options.mosaic, file, errno));
+            return 1;
+        }
+        PoolTask removal([&stream] { stream.reset(); });
+        removal.start(1);
+        const bool placed = file.finish(options.no_sync ? OnDisk::whenever : OnDisk::now) && file.commit();
+        const int cause = errno;
+        removal.finish();
+        if (!placed) {
+            report.warn(options.mosaic, write_failure(options.mosaic, file, cause));
             return 1;
         }
         if (!options.quiet)
@@ -829,21 +844,7 @@ private:
             }
         }
         map_and_report_seams();
-        ImageFile file(0);
-        std::vector<char> buffer(1 << 20);
-        std::string why;
-        if (!file.open(options.mosaic, buffer.data(), buffer.size(), why)) {
-            report.warn(options.mosaic, why);
-            return 1;
-        }
-        if (!stream->finish(*file.bytes()) || !file.finish(options.no_sync ? OnDisk::whenever : OnDisk::now) ||
-            !file.commit()) {
-            report.warn(options.mosaic, write_failure(options.mosaic, file, errno));
-            return 1;
-        }
-        if (!options.quiet)
-            std::cout << (options.null ? options.mosaic + '\0' : printable(options.mosaic) + '\n') << std::flush;
-        return report.failed_count() > 0 ? 1 : 0;
+        return geotiff_laid_out(stream);
     }
 
     // A spool's rows read north first through its mapping, each window of

@@ -1075,6 +1075,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "--inputs") == 0) { // the cases' transfers, to look at by hand
         const fs::path to = argv[2];
         write_float_inputs(to / "float");
+        write_ramp_inputs(to / "ramp");
         fs::create_directories(to / "largest");
         write_inputs(to / "largest" / "0001ldef.ddf", to / "largest" / "0001cel0.ddf", 32767, 499);
         fs::create_directories(to / "real-size");

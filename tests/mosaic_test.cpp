@@ -1689,6 +1689,8 @@ TEST(Mosaic, TheSameBytesOnAnyNumberOfProcessors)
     const std::string shim = QUORVEL_PROCESSORS_SHIM;
     if (shim.empty())
         GTEST_SKIP() << "the count of processors is given to the program on Linux only";
+    if (under_address_sanitizer) // its run-time must come first, and refuses to start after the stand-in
+        GTEST_SKIP() << "the count of processors is not given to a program under AddressSanitizer";
     const std::string folder = QUORVEL_NADCON;
     if (!fs::exists(fs::path(folder) / "conus"))
         GTEST_SKIP() << "the NADCON grids are not in " << folder;

@@ -35,7 +35,7 @@ public:
 private:
     void* bytes = nullptr;
     std::size_t length = 0;
-    void* handle = nullptr; // Windows: the mapping
+    [[maybe_unused]] void* handle = nullptr; // Windows: the mapping (unused elsewhere)
 };
 
 #endif

@@ -582,13 +582,13 @@ TEST(CommandLine, HostileBatchesLoseNothing)
              (void)d;
 #endif
          }, {"-m", "out/m.tga", "A", "B"}, 1,
-         "quorvel: " + in_out("m.tga") + " was not written: the image " + in_out("m.tga") + " is not a regular file\n",
+         "quorvel: out/m.tga was not written: the image out/m.tga is not a regular file\n",
          {}, "", true},
         {"a mosaic over one of its inputs", [](const TempDir& d) {
              fs::create_directories(d.path / "out");
              fs::create_hard_link(d.path / "A" / "1111ldef.ddf", d.path / "out" / "m.tga");
          }, {"-m", "out/m.tga", "A", "B"}, 1,
-         "quorvel: " + in_out("m.tga") + " was not written: the image " + in_out("m.tga") + over_an_input, {}, ""},
+         "quorvel: out/m.tga was not written: the image out/m.tga" + over_an_input, {}, ""}, // the name as given
         {"standard output as the image", {}, {"-o", "/dev/stdout", "A"}, 1,
          "quorvel: A: the image /dev/stdout would be written over this run's standard output\n", {}, "", true},
         {"names that differ only in case", [&](const TempDir& d) {

@@ -886,11 +886,18 @@ TEST(CommandLine, SignalsDuringABatchLoseNothing)
         for (const Moment& m : moments) {
             SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(m.listed) + " images and " +
                          std::to_string(m.delay_us) + " us");
-            fs::remove_all(dir.path / "out");
-            fs::create_directories(dir.path / "out");
-            for (int k = 0; k < 6; ++k)
-                write_file(dir / ("out/" + std::to_string(5000 + k) + ".tga"), previous);
-            Program p = signalled(dir, args, sig, std::chrono::microseconds(m.delay_us), m.listed);
+            // On a loaded machine the last images may be written before the
+            // signal is sent: then the moment is tried again, twice at most.
+            Program p;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                fs::remove_all(dir.path / "out");
+                fs::create_directories(dir.path / "out");
+                for (int k = 0; k < 6; ++k)
+                    write_file(dir / ("out/" + std::to_string(5000 + k) + ".tga"), previous);
+                p = signalled(dir, args, sig, std::chrono::microseconds(m.delay_us), m.listed);
+                if (lines_of(p.out).size() < 6u)
+                    break;
+            }
             expect_nothing_lost(dir.path / "out", p.out, full, previous);
             // Sent at once, a signal the launcher ignores (SIGPIPE here)
             // may come before the program has set its handler, and is lost

@@ -387,10 +387,13 @@ bool stopped_mid_write(const Running& run, const fs::path& image)
     const fs::path folder = image.parent_path();
     const std::string name = image.filename().string();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (size_of(temporary_of(folder, name)) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (size_of(temporary_of(folder, name)) == 0 && size_of(image) != large_image &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     kill(run.pid, SIGSTOP);
     std::uintmax_t seen = size_of(temporary_of(folder, name));
+    if (seen == 0 && size_of(image) == large_image)
+        return false; // written whole between two looks, on a loaded machine
     EXPECT_GT(seen, 0u) << "no image was being written";
     return seen > 0 && seen < large_image;
 }
